@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what tavrin needs and builds it.
+#   ./setup.sh              everything: system packages, pinned tools, build
+#   ./setup.sh --only NAME  one component (packages, build)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+ROOT=$PWD
+BUILD_DIR=${TAVRIN_BUILD_DIR:-$ROOT/build}
+PREFIX=${TAVRIN_TOOLS_PREFIX:-$HOME/.local/share/tavrin-tools}
+
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only=${2:?--only needs a component name}; shift 2 ;;
+    --only=*) only=${1#--only=}; shift ;;
+    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    *) echo "setup.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+say() { printf '==> %s\n' "$*"; }
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git sqlite3 universal-ctags
+  libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
+  libicu-dev libssl-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev nodejs npm
+)
+
+install_packages() {
+  local missing=()
+  for p in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  # node/npm often come from elsewhere on developer machines; accept any working install.
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    local kept=()
+    for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || kept+=("$p"); done
+    missing=("${kept[@]}")
+  fi
+  if [ ${#missing[@]} -eq 0 ]; then say "system packages present"; return; fi
+  say "installing system packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  say "configuring and building in $BUILD_DIR"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${TAVRIN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# Further components (grammars, zoekt, scip, ...) add themselves in setup.d/, one file each,
+# defining a function named after the file that `--only <name>` selects.
+want packages && install_packages
+for part in "$ROOT"/setup.d/*.sh; do
+  [ -e "$part" ] || continue
+  name=$(basename "$part" .sh); name=${name#[0-9][0-9]-}
+  # shellcheck source=/dev/null
+  source "$part"
+  want "$name" && "setup_${name//-/_}"
+done
+want build && build
+say "tools prefix: $PREFIX/bin (put it on PATH)"

@@ -1,0 +1,108 @@
+#pragma once
+// Child processes from argument vectors (never a shell). Descriptors in the parent are O_CLOEXEC,
+// children close every descriptor above 2, standard input is /dev/null unless input is piped on
+// purpose, the program is looked up on the child's own PATH, and time-outs kill the process group.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::process {
+
+// A program or working directory that does not exist:
+// "[Errno 2] No such file or directory: '<program or cwd>'".
+TAVRIN_ERROR_KIND(ProgramNotFoundError, OSError);
+
+// "Command '<argv as list>' timed out after N seconds".
+class TimeoutExpired : public Error {
+ public:
+  TimeoutExpired(std::vector<std::string> argv, double seconds, std::string partial_stdout,
+                 std::string partial_stderr);
+  const char* type_name() const noexcept override { return "TimeoutExpired"; }
+  const std::vector<std::string> argv;
+  const double seconds;
+  const std::string partial_stdout;
+  const std::string partial_stderr;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// The current process's environment as a map.
+Environment current_environment();
+
+enum class Output { Capture, DevNull, Inherit };
+
+struct RunOptions {
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment; absent means the parent's.
+  std::optional<Environment> env;
+  // Bytes piped to standard input; absent means /dev/null.
+  std::optional<std::string> input;
+  // Absent means no limit. On expiry the process group is killed and TimeoutExpired thrown.
+  std::optional<std::chrono::milliseconds> timeout;
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  // When set, standard error is appended to this file (stderr_mode is ignored).
+  std::optional<std::filesystem::path> stderr_append;
+  // Run the child in a process group of its own (always true when a timeout is given).
+  bool new_process_group = true;
+};
+
+struct RunResult {
+  // Exit status, or minus the signal number when a signal ended the child.
+  int returncode = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // Output decoded with replacement.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Looks a program up on a PATH value (the child's); absent when not found or not executable.
+// A name holding '/' is taken as a path.
+std::optional<std::filesystem::path> which(const std::string& program,
+                                           const std::optional<std::string>& path_value = std::nullopt);
+
+struct SpawnOptions {
+  std::optional<std::filesystem::path> cwd;
+  std::optional<Environment> env;
+  // New session (setsid): detached from the terminal and the parent's process group.
+  bool new_session = false;
+  // Standard output and error: /dev/null unless a file to append to is given.
+  std::optional<std::filesystem::path> stdout_append;
+  std::optional<std::filesystem::path> stderr_append;
+};
+
+// A running child that the caller tracks. Destroying it neither kills nor waits for the child.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid() const noexcept { return pid_; }
+  // Non-blocking: the exit status once the child has ended (negative for a signal), else absent.
+  std::optional<int> poll();
+  int wait();
+  // Waits up to the given time; absent when still running.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  void send_signal(int sig);
+  void terminate();  // SIGTERM
+  void kill();       // SIGKILL
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Starts a child with standard input from /dev/null; throws ProgramNotFoundError when the program
+// or cwd is missing (reported before returning, through a close-on-exec status pipe).
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+}  // namespace tavrin::process

@@ -1,0 +1,50 @@
+#pragma once
+// Text helpers shared by every module. All text is UTF-8 in std::string; "characters" are code points.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::text {
+
+// The quoted form of a value in messages: single quotes (double quotes when the text holds a single
+// quote and no double quote), escapes for backslash, the quote, \t \n \r, \xNN / \uNNNN / \UNNNNNNNN
+// for non-printable characters (categories Cc Cf Cs Co Cn Zl Zp Zs except the space).
+std::string quote_literal(std::string_view utf8);
+
+// Tuple rendering of integers: "()", "(7,)", "(1, 2)".
+std::string render_tuple(const std::vector<int64_t>& values);
+
+// Strict UTF-8 decoding: returns the input unchanged when valid, else throws UnicodeDecodeError
+// with CPython's text, e.g. "'utf-8' codec can't decode byte 0xff in position 16: invalid start byte".
+std::string decode_utf8_strict(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Decoding with replacement: each maximal invalid subpart becomes U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// Python str.splitlines: splits on \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// Python str.strip()/lstrip()/rstrip() with no argument: Unicode white space.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// Full Unicode lower-casing (root locale), like Python str.lower().
+std::string lower(std::string_view s);
+
+// Code-point helpers (input must be valid UTF-8).
+std::u32string to_u32(std::string_view utf8);
+std::string from_u32(std::u32string_view cps);
+std::string from_codepoint(char32_t cp);
+size_t codepoint_length(std::string_view utf8);
+// Python-style s[start:end] in code points; negative indices count from the end.
+std::string codepoint_slice(std::string_view utf8, int64_t start, int64_t end);
+
+// POSIX shell quoting for recovery commands shown to users: unchanged when every character is in
+// A-Za-z0-9_@%+=:,./- (and the text is non-empty), else single-quoted with ' as '"'"'.
+std::string shell_quote(std::string_view s);
+
+// Python-style join/startswith conveniences.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> split(std::string_view s, char sep);
+
+}  // namespace tavrin::text
