@@ -3,10 +3,21 @@
 // snapshot's global symbol table.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/json.h"
+#include "tavrin/models.h"
+
+namespace tavrin::sqlite {
+class Connection;
+}
 
 namespace tavrin::symbols {
 
@@ -76,6 +87,113 @@ struct ParsedSymbol {
 // Never throws.
 std::optional<ParsedSymbol> parse_symbol(std::string_view symbol);
 
+// ---------------------------------------------------------------------------------------------
+// Name resolution
+
+// How many candidates an ambiguity error carries.
+inline constexpr size_t CANDIDATE_LIMIT = 10;
+
+// One result of name resolution.
+struct Candidate {
+  std::string symbol;       // SCIP symbol string, or syntax identifier for syntax declarations
+  std::string dotted_path;  // the path the dotted-suffix rule tests
+  DescriptorKind kind;
+  std::string source = "scip";  // "scip" or "tree-sitter"
+  std::optional<models::Location> location = std::nullopt;
+
+  bool operator==(const Candidate&) const = default;
+  // {"symbol", "dotted_path", "kind" (text), "source", "location" (object or null)}.
+  json::Json to_json() const;
+};
+
+// Leaf name -> candidates, keys in order of first insertion, each sequence in insertion order.
+// The maps handed out by name_map() are shared and immutable.
+class NameMap {
+ public:
+  using Bucket = std::vector<Candidate>;
+  using Entry = std::pair<std::string, Bucket>;
+
+  // Appends a candidate under `leaf`, creating the key at the end on its first use.
+  void add(std::string_view leaf, Candidate candidate);
+  // The candidates under `leaf`, or nullptr when the key is missing.
+  const Bucket* find(std::string_view leaf) const;
+  // Entries in key order.
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+  bool operator==(const NameMap& other) const { return entries_ == other.entries_; }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+};
+
+using NameMapPtr = std::shared_ptr<const NameMap>;
+
+// No symbol of the index matches the query.
+class SymbolNotFoundError : public Error {
+ public:
+  using Error::Error;
+  const char* type_name() const noexcept override { return "SymbolNotFoundError"; }
+};
+
+// Several symbols match; the caller must qualify further. Message: "'greet' is ambiguous (12 matches)".
+class AmbiguousSymbolError : public Error {
+ public:
+  AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total);
+  const char* type_name() const noexcept override { return "AmbiguousSymbolError"; }
+  const std::string& query() const noexcept { return query_; }
+  const std::vector<Candidate>& candidates() const noexcept { return candidates_; }
+  int64_t total() const noexcept { return total_; }
+
+ private:
+  std::string query_;
+  std::vector<Candidate> candidates_;
+  int64_t total_;
+};
+
+struct MatchOptions {
+  bool case_sensitive = true;
+};
+
+// The one SCIP symbol string of the database's global_symbols table that `query` names: the
+// query itself when it is a stored symbol, else the single dotted-suffix match. Throws
+// SymbolNotFoundError or AmbiguousSymbolError; database errors pass through.
+std::string resolve(sqlite::Connection& conn, std::string_view query);
+
+// The leaf-name map of the database of `conn`, from the process-wide cache where possible (64
+// database files, least recently used evicted; in-memory databases are never cached). The
+// returned map is the cached one, shared and read-only.
+NameMapPtr name_map(sqlite::Connection& conn);
+
+// Candidates whose dotted path equals `query` or ends with "." + query, probing the bucket of the
+// query's leaf first and scanning the whole map only when that finds nothing. With
+// case_sensitive false the dotted paths are lower-cased (the query never is).
+std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query, MatchOptions options = {});
+
+namespace detail {
+// File of the main database; empty for in-memory and temporary databases.
+std::string db_path(sqlite::Connection& conn);
+NameMapPtr build_name_map(sqlite::Connection& conn);
+NameMapPtr name_map(sqlite::Connection& conn);
+std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options = {});
+std::string not_found_message(sqlite::Connection& conn, std::string_view query);
+// Whether a kind can be the target of resolution by name (all but PARAMETER and TYPE_PARAMETER).
+constexpr bool is_resolvable_kind(DescriptorKind k) noexcept {
+  return k != DescriptorKind::PARAMETER && k != DescriptorKind::TYPE_PARAMETER;
+}
+inline constexpr size_t NAME_MAP_CACHE_MAX_SIZE = 64;
+// Cached database paths, least recently used first (for inspection in tests).
+std::vector<std::string> name_map_cache_paths();
+// Empties the cache (tests only: keeps test cases independent of each other).
+void clear_name_map_cache();
+}  // namespace detail
+
 namespace detail {
 // Descriptors of a chain, in order; absent when malformed or empty.
 std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail);
@@ -88,4 +206,9 @@ std::optional<std::pair<std::string, size_t>> read_name(std::string_view text, s
 template <>
 struct std::hash<tavrin::symbols::ParsedSymbol> {
   size_t operator()(const tavrin::symbols::ParsedSymbol& s) const noexcept;
+};
+
+template <>
+struct std::hash<tavrin::symbols::Candidate> {
+  size_t operator()(const tavrin::symbols::Candidate& c) const noexcept;
 };

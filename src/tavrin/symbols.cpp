@@ -1,0 +1,353 @@
+#include "tavrin/symbols.h"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+
+namespace tavrin::symbols {
+
+// ---------------------------------------------------------------------------------------------
+// Symbol-string grammar
+
+namespace {
+
+constexpr char BACKTICK = '`';
+
+bool is_identifier_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+         c == '-' || c == '$';
+}
+
+std::optional<DescriptorKind> suffix_kind(char c) noexcept {
+  switch (c) {
+    case '/': return DescriptorKind::NAMESPACE;
+    case '#': return DescriptorKind::TYPE;
+    case '.': return DescriptorKind::TERM;
+    case ':': return DescriptorKind::META;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+DescriptorKind descriptor_kind_from_text(std::string_view text) {
+  if (auto k = try_descriptor_kind(text)) return *k;
+  throw ValueError(text::quote_literal(text) + " is not a valid DescriptorKind");
+}
+
+std::string ParsedSymbol::dotted_path() const {
+  std::string out = package;
+  for (const auto& p : parents) {
+    out += '.';
+    out += p;
+  }
+  out += '.';
+  out += name;
+  return out;
+}
+
+namespace detail {
+
+std::optional<std::pair<std::string, size_t>> read_name(std::string_view text, size_t pos) {
+  if (pos < text.size() && text[pos] == BACKTICK) {
+    std::string name;
+    size_t i = pos + 1;
+    while (i < text.size()) {
+      if (text[i] == BACKTICK) {
+        if (i + 1 < text.size() && text[i + 1] == BACKTICK) {
+          name += BACKTICK;
+          i += 2;
+          continue;
+        }
+        return std::pair{std::move(name), i + 1};
+      }
+      name += text[i];
+      ++i;
+    }
+    return std::nullopt;  // unterminated escaped name
+  }
+  size_t end = pos;
+  while (end < text.size() && is_identifier_char(text[end])) ++end;
+  if (end == pos) return std::nullopt;
+  return std::pair{std::string(text.substr(pos, end - pos)), end};
+}
+
+std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail) {
+  std::vector<std::pair<std::string, DescriptorKind>> out;
+  size_t pos = 0;
+  while (pos < tail.size()) {
+    const char c = tail[pos];
+    if (c == '(' || c == '[') {
+      auto read = read_name(tail, pos + 1);
+      if (!read) return std::nullopt;
+      const char closer = c == '(' ? ')' : ']';
+      if (read->second >= tail.size() || tail[read->second] != closer) return std::nullopt;
+      out.emplace_back(std::move(read->first), c == '(' ? DescriptorKind::PARAMETER : DescriptorKind::TYPE_PARAMETER);
+      pos = read->second + 1;
+      continue;
+    }
+    auto read = read_name(tail, pos);
+    if (!read) return std::nullopt;
+    pos = read->second;
+    if (pos >= tail.size()) return std::nullopt;  // a name needs its suffix
+    if (tail[pos] == '(') {
+      const size_t close = tail.find(')', pos);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (close + 1 >= tail.size() || tail[close + 1] != '.') return std::nullopt;
+      out.emplace_back(std::move(read->first), DescriptorKind::METHOD);
+      pos = close + 2;
+      continue;
+    }
+    auto kind = suffix_kind(tail[pos]);
+    if (!kind) return std::nullopt;
+    out.emplace_back(std::move(read->first), *kind);
+    ++pos;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace detail
+
+std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) {
+  // scheme, manager, package, version: split at single spaces; the rest is the descriptor chain.
+  std::string_view fields[4];
+  size_t start = 0;
+  for (auto& field : fields) {
+    const size_t space = symbol.find(' ', start);
+    if (space == std::string_view::npos) return std::nullopt;  // also every local symbol
+    field = symbol.substr(start, space - start);
+    start = space + 1;
+  }
+  auto descriptors = detail::parse_descriptors(symbol.substr(start));
+  if (!descriptors) return std::nullopt;
+  ParsedSymbol parsed{
+      .package = std::string(fields[2]),
+      .name = std::move(descriptors->back().first),
+      .kind = descriptors->back().second,
+      .parents = {},
+  };
+  parsed.parents.reserve(descriptors->size() - 1);
+  for (size_t i = 0; i + 1 < descriptors->size(); ++i) parsed.parents.push_back(std::move((*descriptors)[i].first));
+  return parsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name resolution
+
+json::Json Candidate::to_json() const {
+  json::Json j = json::Json::object();
+  j["symbol"] = symbol;
+  j["dotted_path"] = dotted_path;
+  j["kind"] = std::string(to_string(kind));
+  j["source"] = source;
+  j["location"] = location ? location->to_json() : json::Json(nullptr);
+  return j;
+}
+
+void NameMap::add(std::string_view leaf, Candidate candidate) {
+  auto it = index_.find(leaf);
+  if (it == index_.end()) {
+    it = index_.emplace(std::string(leaf), entries_.size()).first;
+    entries_.emplace_back(std::string(leaf), Bucket{});
+  }
+  entries_[it->second].second.push_back(std::move(candidate));
+}
+
+const NameMap::Bucket* NameMap::find(std::string_view leaf) const {
+  auto it = index_.find(leaf);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+AmbiguousSymbolError::AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total)
+    : Error(text::quote_literal(query) + " is ambiguous (" + std::to_string(total) + " matches)"),
+      query_(std::move(query)),
+      candidates_(std::move(candidates)),
+      total_(total) {}
+
+namespace detail {
+
+namespace {
+
+// Process-wide LRU of name maps keyed by database file; one mutex guards every look-up,
+// promotion, insertion and eviction. Maps are built with the mutex released.
+class NameMapCache {
+ public:
+  NameMapPtr get(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(path);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);  // most recent last
+    return it->second->second;
+  }
+
+  void put(const std::string& path, NameMapPtr map) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(path);
+    if (it != index_.end()) {
+      it->second->second = std::move(map);
+      order_.splice(order_.end(), order_, it->second);
+    } else {
+      order_.emplace_back(path, std::move(map));
+      index_.emplace(path, std::prev(order_.end()));
+    }
+    while (order_.size() > NAME_MAP_CACHE_MAX_SIZE) {
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+  }
+
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [path, map] : order_) out.push_back(path);
+    return out;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, NameMapPtr>> order_;  // least recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, NameMapPtr>>::iterator> index_;
+};
+
+NameMapCache& cache() {
+  static NameMapCache instance;
+  return instance;
+}
+
+bool path_hits(std::string_view dotted_path, std::string_view query) {
+  if (dotted_path == query) return true;
+  return dotted_path.size() > query.size() && dotted_path.ends_with(query) &&
+         dotted_path[dotted_path.size() - query.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::string db_path(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA database_list");
+  if (!stmt.step()) return "";
+  return stmt.is_null(2) ? std::string() : stmt.column_text(2);
+}
+
+NameMapPtr build_name_map(sqlite::Connection& conn) {
+  auto map = std::make_shared<NameMap>();
+  auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
+  while (stmt.step()) {
+    if (stmt.is_null(0)) continue;
+    std::string symbol = stmt.column_text(0);
+    auto parsed = parse_symbol(symbol);
+    if (!parsed || !is_resolvable_kind(parsed->kind)) continue;
+    map->add(parsed->name, Candidate{.symbol = std::move(symbol),
+                                     .dotted_path = parsed->dotted_path(),
+                                     .kind = parsed->kind,
+                                     .source = "scip",
+                                     .location = std::nullopt});
+  }
+  return map;
+}
+
+NameMapPtr name_map(sqlite::Connection& conn) {
+  const std::string path = db_path(conn);
+  if (path.empty()) return build_name_map(conn);  // distinct in-memory databases would share the key
+  if (auto cached = cache().get(path)) return cached;
+  NameMapPtr built = build_name_map(conn);
+  cache().put(path, built);
+  return built;
+}
+
+std::vector<std::string> name_map_cache_paths() { return cache().paths(); }
+void clear_name_map_cache() { cache().clear(); }
+
+std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options) {
+  auto hit = [&](const Candidate& c) {
+    if (options.case_sensitive) return path_hits(c.dotted_path, query);
+    return path_hits(text::lower(c.dotted_path), query);
+  };
+  const size_t dot = query.rfind('.');
+  const std::string_view leaf = dot == std::string_view::npos ? query : query.substr(dot + 1);
+
+  std::vector<Candidate> out;
+  if (const auto* bucket = map.find(leaf)) {
+    for (const auto& c : *bucket) {
+      if (hit(c)) out.push_back(c);
+    }
+    if (!out.empty()) return out;
+  }
+  for (const auto& [key, bucket] : map.entries()) {
+    for (const auto& c : bucket) {
+      if (hit(c)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string not_found_message(sqlite::Connection& conn, std::string_view query) {
+  const std::string quoted = text::quote_literal(query);
+  if (auto as_symbol = parse_symbol(query)) {
+    return quoted +
+           " looks like a full SCIP symbol string but does not match anything in this index. SCIP symbols embed "
+           "the package version, so this is likely stale or from a different package version -- retry with the "
+           "bare name " +
+           text::quote_literal(as_symbol->name) + " instead.";
+  }
+  auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
+  while (stmt.step()) {
+    if (stmt.is_null(0)) continue;
+    auto parsed = parse_symbol(stmt.column_text(0));
+    if (!parsed || is_resolvable_kind(parsed->kind)) continue;
+    if (path_hits(parsed->dotted_path(), query)) {
+      return quoted +
+             " matches only parameters or type parameters, which are not resolution targets; pass the full SCIP "
+             "symbol string to navigate to one";
+    }
+  }
+  return "no symbol named " + quoted + " in this index";
+}
+
+}  // namespace detail
+
+NameMapPtr name_map(sqlite::Connection& conn) { return detail::name_map(conn); }
+
+std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query, MatchOptions options) {
+  return detail::matches(map, query, options);
+}
+
+std::string resolve(sqlite::Connection& conn, std::string_view query) {
+  {
+    auto stmt = conn.prepare("SELECT symbol FROM global_symbols WHERE symbol = ?");
+    stmt.bind(1, query);
+    if (stmt.step()) return stmt.column_text(0);
+  }
+  const NameMapPtr map = detail::name_map(conn);
+  std::vector<Candidate> found = detail::matches(*map, query);
+  if (found.size() == 1) return found.front().symbol;
+  if (found.empty()) throw SymbolNotFoundError(detail::not_found_message(conn, query));
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.dotted_path < b.dotted_path; });
+  const auto total = static_cast<int64_t>(found.size());
+  found.resize(std::min(found.size(), CANDIDATE_LIMIT));
+  throw AmbiguousSymbolError(std::string(query), std::move(found), total);
+}
+
+}  // namespace tavrin::symbols
+
+using tavrin::models::detail::hash_fields;
+
+size_t std::hash<tavrin::symbols::ParsedSymbol>::operator()(const tavrin::symbols::ParsedSymbol& s) const noexcept {
+  size_t seed = hash_fields(s.package, s.name, s.kind);
+  for (const auto& p : s.parents) tavrin::models::detail::hash_combine(seed, p);
+  return seed;
+}
+
+size_t std::hash<tavrin::symbols::Candidate>::operator()(const tavrin::symbols::Candidate& c) const noexcept {
+  return hash_fields(c.symbol, c.dotted_path, c.kind, c.source, c.location);
+}
