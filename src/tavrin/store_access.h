@@ -1,0 +1,127 @@
+#pragma once
+// Readers' access to published snapshots: the index directory layout, the pointer file `current`
+// that names the live snapshot database, the metadata file beside each database, and a bounded,
+// thread-safe cache of shared read-only connections keyed by the pointer's content (a new
+// publication is noticed by the next request without any invalidation step).
+//
+// Index directory: <filestore_root>/scip/<project>/<repo>/<branch>, holding
+//   current                          the bare file name of the live database
+//   index-<commit>-<generation>.db   snapshot databases (never modified once published)
+//   index-<commit>-<generation>.metadata.json
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/sqlite.h"
+
+namespace tavrin::store_access {
+
+inline const std::string POINTER_FILENAME = "current";
+inline const std::string DEFAULT_BRANCH_MARKER = "default";
+inline const std::string DB_SUFFIX = ".db";
+inline const std::string METADATA_SUFFIX = ".metadata.json";
+
+// Nothing usable is published for a repository. Its three messages:
+//   "no published index for {project}/{repo}@{branch}"
+//   "empty pointer file for {project}/{repo}@{branch}"
+//   "pointer for {project}/{repo}@{branch} references missing file {db_path}"
+class IndexNotFoundError : public Error {
+ public:
+  using Error::Error;
+  const char* type_name() const noexcept override { return "IndexNotFoundError"; }
+};
+
+// The parsed metadata of one published snapshot. A member present in the file is taken as it is,
+// null included (a string value as its text, any other JSON value as its JSON text); a missing
+// "project", "repo" or "branch" takes the value asked for, any other missing member is absent.
+struct IndexMetadata {
+  std::optional<std::string> project;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+  std::optional<std::string> commit_sha;
+  std::optional<std::string> published_at;
+  std::optional<std::string> generation;
+  std::optional<std::string> source_hash;
+  bool operator==(const IndexMetadata&) const = default;
+};
+
+using ConnectionAndMetadata = std::pair<sqlite::ConnectionPtr, std::optional<IndexMetadata>>;
+
+namespace detail {
+// <filestore_root>/scip/<project>/<repo>/<branch>; touches no file.
+std::filesystem::path index_dir(std::string_view filestore_root, std::string_view project,
+                                std::string_view repo, std::string_view branch);
+}  // namespace detail
+
+// Whether a pointer's (stripped) content is a bare file name that may be joined to the index
+// directory: valid UTF-8, non-empty, no '/', no NUL, not "." or "..".
+bool is_bare_file_name(std::string_view name);
+
+// The metadata file name of a database file name: one trailing ".db" removed, ".metadata.json"
+// appended.
+std::string metadata_filename(std::string_view db_filename);
+
+// The pointer's content with surrounding white space removed. IndexNotFoundError when nothing is
+// published (no pointer file, a repo that is not one path component, or content that is not a bare
+// file name) or the pointer holds only white space; other read failures propagate (OSError).
+std::string read_pointer(std::string_view filestore_root, std::string_view project,
+                         std::string_view repo, std::string_view branch);
+
+// The metadata of the database `pointer_content` names, or absent when its metadata file is
+// missing, unreadable, not UTF-8, not JSON or not a JSON object. Never fails on the file.
+std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std::string_view project,
+                                           std::string_view repo, std::string_view branch,
+                                           std::string_view pointer_content);
+
+// The cache of read-only connections to published snapshots. Connections are shared: callers keep
+// what they receive for as long as they like and never close it; the cache only drops its own
+// reference at eviction and in close_all, and a connection is closed when its last holder releases
+// it. When a repository's pointer moves on to a new snapshot, the cache drops its entries for that
+// repository's older snapshots, so retired files do not keep disk space alive for the life of a
+// server. The lock guards only the map; it is never held while a pointer or metadata file is read
+// or a database opened.
+class IndexConnectionCache {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_SIZE = 64;
+  // (project, repo, branch, pointer content)
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+
+  explicit IndexConnectionCache(std::string filestore_root, std::size_t max_size = DEFAULT_MAX_SIZE);
+  IndexConnectionCache(const IndexConnectionCache&) = delete;
+  IndexConnectionCache& operator=(const IndexConnectionCache&) = delete;
+
+  // The live snapshot's connection (opened read-only and immutable) and its metadata (read anew on
+  // every call). IndexNotFoundError when nothing is published, the pointer is empty, or it names a
+  // database file that does not exist; an error from opening the database propagates.
+  ConnectionAndMetadata get_connection(std::string_view project, std::string_view repo,
+                                       std::string_view branch);
+  // Drops every cached connection and empties the cache; it stays usable.
+  void close_all();
+
+  const std::string& filestore_root() const noexcept { return filestore_root_; }
+  std::size_t max_size() const noexcept { return max_size_; }
+  // The cached keys from least to most recently used (for status and tests).
+  std::vector<Key> keys() const;
+  std::size_t size() const;
+
+ private:
+  using Entry = std::pair<Key, sqlite::ConnectionPtr>;
+
+  std::string filestore_root_;
+  std::size_t max_size_;
+  mutable std::mutex lock_;
+  // Least recently used first; index_ maps each key to its entry.
+  std::list<Entry> order_;
+  std::map<Key, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace tavrin::store_access
