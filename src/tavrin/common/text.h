@@ -10,6 +10,7 @@ namespace tavrin::text {
 // The quoted form of a value in messages: single quotes (double quotes when the text holds a single
 // quote and no double quote), escapes for backslash, the quote, \t \n \r, \xNN / \uNNNN / \UNNNNNNNN
 // for non-printable characters (categories Cc Cf Cs Co Cn Zl Zp Zs except the space).
+// Bytes that are not UTF-8 are shown as Python shows surrogate-escaped text: \udcNN per byte.
 std::string quote_literal(std::string_view utf8);
 
 // Tuple rendering of integers: "()", "(7,)", "(1, 2)".
@@ -28,16 +29,20 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
-// Full Unicode lower-casing (root locale), like Python str.lower().
+// Full Unicode lower-casing (ICU root locale, final sigma included), like Python str.lower().
+// Bytes that are not UTF-8 are kept unchanged.
 std::string lower(std::string_view s);
 
-// Code-point helpers (input must be valid UTF-8).
+// Code-point helpers. Input should be valid UTF-8; each maximal invalid subpart counts as one
+// U+FFFD (as decode_utf8_replace would give).
 std::u32string to_u32(std::string_view utf8);
 std::string from_u32(std::u32string_view cps);
 std::string from_codepoint(char32_t cp);
 size_t codepoint_length(std::string_view utf8);
 // Python-style s[start:end] in code points; negative indices count from the end.
 std::string codepoint_slice(std::string_view utf8, int64_t start, int64_t end);
+// Python-style s[start:].
+std::string codepoint_slice(std::string_view utf8, int64_t start);
 
 // POSIX shell quoting for recovery commands shown to users: unchanged when every character is in
 // A-Za-z0-9_@%+=:,./- (and the text is non-empty), else single-quoted with ' as '"'"'.
@@ -45,6 +50,9 @@ std::string shell_quote(std::string_view s);
 
 // Python-style join/startswith conveniences.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Python s.split(sep) with a one-character separator: "" gives {""}, empty fields are kept.
 std::vector<std::string> split(std::string_view s, char sep);
+bool startswith(std::string_view s, std::string_view prefix);
+bool endswith(std::string_view s, std::string_view suffix);
 
 }  // namespace tavrin::text

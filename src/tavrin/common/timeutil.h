@@ -17,6 +17,15 @@ std::string utc_now_iso();
 // Accepts "+00:00", other "+HH:MM"/"-HH:MM" offsets, "Z", and no offset (taken as UTC); fractions
 // of 1 to 6 digits; a space in place of 'T'. Absent on malformed text.
 std::optional<TimePoint> parse_iso(std::string_view text);
+// Also accepted: a date alone (midnight), the basic forms YYYYMMDD and HHMMSS, an hour alone or
+// hours and minutes, a ',' as the fraction point, more than 6 fraction digits (truncated), offsets
+// "+HH", "+HHMM", "+HH:MM:SS[.ffffff]". Hours 0-23 only.
+struct ParsedTime {
+  TimePoint utc;            // the instant (a text without offset is read as UTC)
+  bool has_offset = false;  // false for a zone-less text
+  int offset_seconds = 0;   // the written offset (east of UTC positive)
+};
+std::optional<ParsedTime> parse_iso_full(std::string_view text);
 // Seconds between two points, as a double.
 double seconds_between(TimePoint earlier, TimePoint later);
 

@@ -1,0 +1,115 @@
+#include "tavrin/common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::json {
+namespace {
+
+// Expected texts produced by CPython 3.11 json.dumps.
+TEST(Dumps, PythonBytes) {
+  Json v = Json::object();
+  v["a"] = "\xc3\xa9";
+  v["b"] = "\xf0\x9f\x98\x80";
+  v["c"] = Json::array({1, 2.0, 1e-05, 0.1, 1e16, 123456789.0, -0.0, 1.5e300, 2.5e-7, 1e15, 0.0001});
+  v["d"] = nullptr;
+  v["e"] = true;
+  v["f"] = false;
+  v["g"] = "\x7f\x01\"\\\n\t\b\f\r/";
+  v["h"] = Json::object();
+  v["i"] = Json::array();
+  v["j"] = 12345678901234567890ull;
+  EXPECT_EQ(dumps(v),
+            R"({"a": "\u00e9", "b": "\ud83d\ude00", "c": [1, 2.0, 1e-05, 0.1, 1e+16, 123456789.0, -0.0, )"
+            R"(1.5e+300, 2.5e-07, 1000000000000000.0, 0.0001], "d": null, "e": true, "f": false, )"
+            R"("g": "\u007f\u0001\"\\\n\t\b\f\r/", "h": {}, "i": [], "j": 12345678901234567890})");
+}
+
+TEST(Dumps, KeysKeepInsertionOrder) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = 2;
+  v["parsed"] = 12;
+  EXPECT_EQ(dumps(v), R"({"zeta": 1, "alpha": 2, "parsed": 12})");
+  EXPECT_EQ(dumps(parse(R"({"b":1,"a":[true,null]})")), R"({"b": 1, "a": [true, null]})");
+}
+
+TEST(Dumps, Scalars) {
+  EXPECT_EQ(dumps(Json(std::numeric_limits<double>::quiet_NaN())), "NaN");
+  EXPECT_EQ(dumps(Json(std::numeric_limits<double>::infinity())), "Infinity");
+  EXPECT_EQ(dumps(Json(-std::numeric_limits<double>::infinity())), "-Infinity");
+  EXPECT_EQ(dumps(Json(-9223372036854775807LL - 1)), "-9223372036854775808");
+  EXPECT_EQ(dumps(Json("")), "\"\"");
+  EXPECT_EQ(dumps(Json("\xe2\x80\xa8")), "\"\\u2028\"");
+  EXPECT_EQ(dumps(Json("\xf4\x8f\xbf\xbf")), "\"\\udbff\\udfff\"");
+}
+
+TEST(Dumps, WithoutEnsureAscii) {
+  Json v = Json::object();
+  v["k"] = "\xc3\xa9\x7f\x01\"";
+  EXPECT_EQ(dumps(v, false), "{\"k\": \"\xc3\xa9\x7f\\u0001\\\"\"}");
+  EXPECT_EQ(dumps(v, true), "{\"k\": \"\\u00e9\\u007f\\u0001\\\"\"}");
+}
+
+TEST(Dumps, InvalidUtf8IsReplaced) {
+  EXPECT_EQ(dumps(Json(std::string("a\xff", 2))), "\"a\\ufffd\"");
+}
+
+TEST(DumpsIndent, PythonLayout) {
+  Json v = Json::object();
+  v["a"] = Json::array({1, Json::object({{"b", "x"}})});
+  v["c"] = Json::object();
+  v["d"] = Json::array();
+  EXPECT_EQ(dumps_indent(v, 2),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+  Json w = Json::object();
+  w["a"] = Json::array({1, 2});
+  EXPECT_EQ(dumps_indent(w, 0), "{\n\"a\": [\n1,\n2\n]\n}");
+  Json u = Json::object();
+  u["k"] = "\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(dumps_indent(u, 2, false), "{\n  \"k\": \"\xc3\xa9\xf0\x9f\x98\x80\"\n}");
+  EXPECT_EQ(dumps_indent(u, 2), "{\n  \"k\": \"\\u00e9\\ud83d\\ude00\"\n}");
+  EXPECT_EQ(dumps_indent(Json(5), 4), "5");
+}
+
+TEST(PythonFloatRepr, MatchesCPython) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {1e-05, "1e-05"},
+      {0.1, "0.1"},
+      {1e16, "1e+16"},
+      {123456789.0, "123456789.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.25, "-1.25"},
+      {1e22, "1e+22"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {100.0, "100.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(python_float_repr(d), text);
+  EXPECT_EQ(python_float_repr(std::nan("")), "nan");
+  EXPECT_EQ(python_float_repr(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(Parse, MalformedThrowsValueError) {
+  EXPECT_THROW(parse("{"), ValueError);
+  EXPECT_THROW(parse(""), ValueError);
+  EXPECT_THROW(parse("[1,]"), ValueError);
+  EXPECT_FALSE(try_parse("nope").has_value());
+  ASSERT_TRUE(try_parse("[1]").has_value());
+  EXPECT_EQ(parse("{\"x\": \"\\u00e9\"}")["x"], "\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace tavrin::json
