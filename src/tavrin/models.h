@@ -48,7 +48,7 @@ struct Location {
   std::string path;  // relative to the repository root, as the snapshot stores it
   Range range;
   std::string source = "scip";                  // "scip" or "tree-sitter"
-  std::optional<std::string> positionEncoding;  // absent for SCIP positions, "utf-8" for syntax
+  std::optional<std::string> positionEncoding = std::nullopt;  // absent for SCIP, "utf-8" for syntax
   bool operator==(const Location&) const = default;
   Json to_json() const;
 };
