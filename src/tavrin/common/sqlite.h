@@ -97,13 +97,17 @@ class Connection {
 
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
+  // One statement; text after it other than white space and comments is refused.
   Statement prepare(std::string_view sql);
   // Prepares, binds and runs one statement, ignoring rows.
   void execute(std::string_view sql, const std::vector<Value>& params = {});
   // Prepares, binds and collects every row.
   std::vector<std::vector<Value>> query(std::string_view sql, const std::vector<Value>& params = {});
+  // The first column of the first row; absent when there is no row.
+  std::optional<Value> scalar(std::string_view sql, const std::vector<Value>& params = {});
 
-  // BEGIN (or BEGIN IMMEDIATE) ... COMMIT; on any exception ROLLBACK, then rethrow.
+  // BEGIN (or BEGIN IMMEDIATE) ... COMMIT; on any exception ROLLBACK, then rethrow. A failing
+  // COMMIT is rolled back too before its error propagates.
   void transaction(const std::function<void()>& body, bool immediate = false);
 
   int64_t last_insert_rowid() const;

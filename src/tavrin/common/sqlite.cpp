@@ -1,0 +1,356 @@
+#include "tavrin/common/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::sqlite {
+
+namespace {
+
+// Holds the connection's own mutex (recursive in serialized mode) so that the error message read
+// after a failing call is the one that call left, even when other threads share the connection.
+class DbLock {
+ public:
+  explicit DbLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+    if (mutex_) sqlite3_mutex_enter(mutex_);
+  }
+  ~DbLock() {
+    if (mutex_) sqlite3_mutex_leave(mutex_);
+  }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+[[noreturn]] void throw_db(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+bool only_space(std::string_view s) {
+  for (char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';')) return false;
+  return true;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::check(int rc) const {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) throw_db(db_);
+}
+
+Statement& Statement::bind(int index, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Statement& {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>)
+          return bind(index, std::string_view(x));
+        else
+          return bind(index, x);
+      },
+      v);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  DbLock lock(db_);
+  check(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t v) {
+  DbLock lock(db_);
+  check(sqlite3_bind_int64(stmt_, index, v));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double v) {
+  DbLock lock(db_);
+  check(sqlite3_bind_double(stmt_, index, v));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  DbLock lock(db_);
+  check(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, const Blob& blob) {
+  DbLock lock(db_);
+  if (blob.bytes.empty())
+    check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  else
+    check(sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_all(const std::vector<Value>& params) {
+  if (stmt_ && static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                        std::to_string(sqlite3_bind_parameter_count(stmt_)) + ", and there are " +
+                        std::to_string(params.size()) + " supplied.");
+  }
+  for (size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i + 1), params[i]);
+  return *this;
+}
+
+bool Statement::step() {
+  if (!stmt_) return false;  // empty SQL
+  DbLock lock(db_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const std::string message = sqlite3_errmsg(db_);
+  sqlite3_reset(stmt_);
+  throw DatabaseError(message);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? name : "";
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::optional<int64_t> Statement::column_optional_int(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_int(col);
+}
+
+Blob Statement::column_blob(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return Blob{p ? std::string(p, static_cast<size_t>(n)) : std::string()};
+}
+
+Value Statement::column(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return column_int(col);
+    case SQLITE_FLOAT: return column_double(col);
+    case SQLITE_TEXT: return column_text(col);
+    case SQLITE_BLOB: return column_blob(col);
+    default: return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+std::shared_ptr<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (options.read_only)
+    flags |= SQLITE_OPEN_READONLY;
+  else
+    flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DatabaseError(message);
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return std::shared_ptr<Connection>(new Connection(db));
+}
+
+std::string Connection::immutable_uri(const std::filesystem::path& path) {
+  std::string p = path.string();
+  // "file://x" would name a host: keep a single leading slash for absolute paths.
+  while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.erase(0, 1);
+  std::string out = "file:";
+  for (char c : p) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  out += "?mode=ro&immutable=1";
+  return out;
+}
+
+std::shared_ptr<Connection> Connection::open_immutable(const std::filesystem::path& path) {
+  return open(immutable_uri(path), OpenOptions{.read_only = true, .create = false, .uri = true});
+}
+
+std::shared_ptr<Connection> Connection::open_memory() { return open(":memory:"); }
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* err = nullptr;
+  DbLock lock(db_);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    const std::string message = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DatabaseError(message);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  DbLock lock(db_);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw_db(db_);
+  }
+  Statement result(db_, stmt);
+  const std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+  if (!only_space(rest)) {
+    // Anything but comments after the first statement is a second statement.
+    sqlite3_stmt* extra = nullptr;
+    const int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    const bool has_more = rc2 != SQLITE_OK || extra != nullptr;
+    sqlite3_finalize(extra);
+    if (has_more) throw DatabaseError("You can only execute one statement at a time.");
+  }
+  return result;
+}
+
+void Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  Statement stmt = prepare(sql);
+  stmt.bind_all(params);
+  stmt.run();
+}
+
+std::vector<std::vector<Value>> Connection::query(std::string_view sql, const std::vector<Value>& params) {
+  Statement stmt = prepare(sql);
+  stmt.bind_all(params);
+  std::vector<std::vector<Value>> rows;
+  while (stmt.step()) {
+    std::vector<Value> row;
+    const int n = stmt.column_count();
+    row.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(stmt.column(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<Value> Connection::scalar(std::string_view sql, const std::vector<Value>& params) {
+  Statement stmt = prepare(sql);
+  stmt.bind_all(params);
+  if (!stmt.step() || stmt.column_count() == 0) return std::nullopt;
+  return stmt.column(0);
+}
+
+void Connection::transaction(const std::function<void()>& body, bool immediate) {
+  exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  const auto rollback_quietly = [this] {
+    if (!in_transaction()) return;
+    char* err = nullptr;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &err);
+    sqlite3_free(err);
+  };
+  try {
+    body();
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+  try {
+    exec("COMMIT");
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string Connection::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? name : "";
+}
+
+bool table_exists(Connection& db, std::string_view table, std::string_view schema) {
+  const std::string sql =
+      "SELECT 1 FROM " + quote_identifier(schema) + ".sqlite_master WHERE type = 'table' AND name = ?";
+  return !db.query(sql, {std::string(table)}).empty();
+}
+
+std::vector<std::string> table_columns(Connection& db, std::string_view table, std::string_view schema) {
+  Statement stmt = db.prepare("SELECT name FROM pragma_table_info(?1, ?2) ORDER BY cid");
+  stmt.bind(1, table).bind(2, schema);
+  std::vector<std::string> names;
+  while (stmt.step()) names.push_back(stmt.column_text(0));
+  return names;
+}
+
+}  // namespace tavrin::sqlite

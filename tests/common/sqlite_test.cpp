@@ -1,0 +1,237 @@
+#include "tavrin/common/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavrin-sqlite-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int64_t count_rows(Connection& db, const std::string& table) {
+  return std::get<int64_t>(*db.scalar("SELECT count(*) FROM " + table));
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const DatabaseError& e) {
+    return e.what();
+  }
+  return "<no DatabaseError>";
+}
+
+TEST(Sqlite, BusyTimeoutOnEveryConnection) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.db";
+  auto db = Connection::open(file);
+  EXPECT_EQ(std::get<int64_t>(*db->scalar("PRAGMA busy_timeout")), 5000);
+  db->exec("CREATE TABLE t (x)");
+  auto mem = Connection::open_memory();
+  EXPECT_EQ(std::get<int64_t>(*mem->scalar("PRAGMA busy_timeout")), 5000);
+  auto ro = Connection::open(file, {.read_only = true});
+  EXPECT_EQ(std::get<int64_t>(*ro->scalar("PRAGMA busy_timeout")), 5000);
+  auto imm = Connection::open_immutable(file);
+  EXPECT_EQ(std::get<int64_t>(*imm->scalar("PRAGMA busy_timeout")), 5000);
+  EXPECT_EQ(db->filename(), fs::canonical(file).string());
+  EXPECT_EQ(mem->filename(), "");
+}
+
+TEST(Sqlite, ErrorsCarrySqliteErrmsg) {
+  auto db = Connection::open_memory();
+  EXPECT_EQ(message_of([&] { db->exec("SELEC 1"); }), "near \"SELEC\": syntax error");
+  EXPECT_EQ(message_of([&] { db->prepare("SELECT * FROM nope"); }), "no such table: nope");
+  EXPECT_EQ(message_of([&] { db->query("SELEC 1"); }), "near \"SELEC\": syntax error");
+  db->exec("CREATE TABLE u (k TEXT PRIMARY KEY)");
+  db->execute("INSERT INTO u VALUES (?)", {std::string("a")});
+  EXPECT_EQ(message_of([&] { db->execute("INSERT INTO u VALUES (?)", {std::string("a")}); }),
+            "UNIQUE constraint failed: u.k");
+  EXPECT_EQ(message_of([&] { Connection::open("/nonexistent-dir-tavrin/x.db"); }),
+            "unable to open database file");
+  EXPECT_THROW(db->execute("SELECT 1; SELECT 2"), DatabaseError);
+  db->execute("SELECT 1; -- trailing comment");
+}
+
+TEST(Sqlite, TransactionCommits) {
+  auto db = Connection::open_memory();
+  db->exec("CREATE TABLE t (x INTEGER)");
+  db->transaction([&] {
+    EXPECT_TRUE(db->in_transaction());
+    db->execute("INSERT INTO t VALUES (?)", {int64_t{1}});
+  });
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count_rows(*db, "t"), 1);
+  db->transaction([&] { db->execute("INSERT INTO t VALUES (2)"); }, /*immediate=*/true);
+  EXPECT_EQ(count_rows(*db, "t"), 2);
+}
+
+TEST(Sqlite, TransactionRollsBackBeforeRethrowing) {
+  auto db = Connection::open_memory();
+  db->exec("CREATE TABLE t (x INTEGER)");
+  bool caught = false;
+  try {
+    db->transaction([&] {
+      db->execute("INSERT INTO t VALUES (1)");
+      throw ValueError("boom");
+    });
+  } catch (const ValueError& e) {
+    caught = true;
+    EXPECT_STREQ(e.what(), "boom");
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(count_rows(*db, "t"), 0);
+  }
+  EXPECT_TRUE(caught);
+  // Non-std exceptions (Ctrl-C) roll back as well.
+  EXPECT_THROW(db->transaction([&] {
+    db->execute("INSERT INTO t VALUES (1)");
+    throw Interrupted{};
+  }),
+               Interrupted);
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count_rows(*db, "t"), 0);
+}
+
+TEST(Sqlite, FailedCommitIsRolledBack) {
+  auto db = Connection::open_memory();
+  db->exec("PRAGMA foreign_keys = ON");
+  db->exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  EXPECT_EQ(message_of([&] { db->transaction([&] { db->execute("INSERT INTO c VALUES (42)"); }); }),
+            "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count_rows(*db, "c"), 0);
+}
+
+TEST(Sqlite, ValuesRoundTrip) {
+  auto db = Connection::open_memory();
+  db->exec("CREATE TABLE v (a, b, c, d, e, f)");
+  const Blob blob{std::string("\0\x01\xff z", 5)};
+  db->execute("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)",
+              {nullptr, int64_t{INT64_MIN}, 1.5, std::string("t\xc3\xa9xt"), blob, Blob{}});
+  EXPECT_EQ(db->last_insert_rowid(), 1);
+  EXPECT_EQ(db->changes(), 1);
+  const auto rows = db->query("SELECT a, b, c, d, e, f, typeof(f) FROM v");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0]));
+  EXPECT_EQ(std::get<int64_t>(r[1]), INT64_MIN);
+  EXPECT_EQ(std::get<double>(r[2]), 1.5);
+  EXPECT_EQ(std::get<std::string>(r[3]), "t\xc3\xa9xt");
+  EXPECT_EQ(std::get<Blob>(r[4]), blob);
+  EXPECT_EQ(std::get<Blob>(r[5]), Blob{});
+  EXPECT_EQ(std::get<std::string>(r[6]), "blob");
+
+  Statement st = db->prepare("SELECT a, b, d, e FROM v WHERE b = ?");
+  st.bind(1, int64_t{INT64_MIN});
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_count(), 4);
+  EXPECT_EQ(st.column_name(2), "d");
+  EXPECT_TRUE(st.is_null(0));
+  EXPECT_EQ(st.column_optional_text(0), std::nullopt);
+  EXPECT_EQ(st.column_optional_int(1), INT64_MIN);
+  EXPECT_EQ(st.column_text(2), "t\xc3\xa9xt");
+  EXPECT_EQ(st.column_blob(3), blob);
+  EXPECT_FALSE(st.step());
+  st.reset();
+  st.bind(1, std::optional<int64_t>{});
+  EXPECT_FALSE(st.step());
+  EXPECT_THROW(db->execute("SELECT ?", {}), DatabaseError);
+}
+
+TEST(Sqlite, ImmutableOpenOfAnAwkwardPathRefusesWrites) {
+  TempDir dir;
+  const fs::path file = dir.path() / "we%ird ?name#1.db";
+  {
+    auto db = Connection::open(file);
+    db->exec("CREATE TABLE t (x); INSERT INTO t VALUES (7)");
+  }
+  EXPECT_EQ(Connection::immutable_uri("/a/b%c?d#e f.db"), "file:/a/b%25c%3Fd%23e f.db?mode=ro&immutable=1");
+  EXPECT_EQ(Connection::immutable_uri("//a/b.db"), "file:/a/b.db?mode=ro&immutable=1");
+  auto imm = Connection::open_immutable(file);
+  EXPECT_EQ(std::get<int64_t>(*imm->scalar("SELECT x FROM t")), 7);
+  EXPECT_EQ(message_of([&] { imm->execute("INSERT INTO t VALUES (8)"); }), "attempt to write a readonly database");
+  EXPECT_EQ(imm->filename(), fs::canonical(file).string());
+  // Only the named file was touched: no stray files from a misread URI.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_THROW(Connection::open_immutable(dir.path() / "missing%.db"), DatabaseError);
+}
+
+TEST(Sqlite, SchemaHelpers) {
+  auto db = Connection::open_memory();
+  db->exec("CREATE TABLE \"we\"\"ird\" (a INTEGER, b TEXT, c BLOB)");
+  EXPECT_TRUE(table_exists(*db, "we\"ird"));
+  EXPECT_FALSE(table_exists(*db, "nope"));
+  EXPECT_EQ(table_columns(*db, "we\"ird"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(table_columns(*db, "nope").empty());
+  db->exec("ATTACH ':memory:' AS other; CREATE TABLE other.x (q)");
+  EXPECT_TRUE(table_exists(*db, "x", "other"));
+  EXPECT_FALSE(table_exists(*db, "x"));
+  EXPECT_EQ(table_columns(*db, "x", "other"), std::vector<std::string>{"q"});
+}
+
+TEST(Sqlite, SharedConnectionAcrossThreads) {
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "mt.db");
+  db->exec("CREATE TABLE t (x INTEGER)");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        try {
+          db->execute("INSERT INTO t VALUES (?)", {int64_t{t * 100 + i}});
+          db->query("SELECT count(*) FROM t");
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count_rows(*db, "t"), 200);
+}
+
+TEST(Sqlite, BusyWriterWaitsInsteadOfFailing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "busy.db";
+  auto a = Connection::open(file);
+  auto b = Connection::open(file);
+  a->exec("CREATE TABLE t (x)");
+  a->exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a->exec("COMMIT");
+  });
+  b->execute("INSERT INTO t VALUES (1)");  // waits for the lock rather than failing at once
+  release.join();
+  EXPECT_EQ(count_rows(*b, "t"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin::sqlite
