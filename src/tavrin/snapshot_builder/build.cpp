@@ -1,0 +1,287 @@
+// The syntax baseline of an index run: a fresh syntax-only database built from the source
+// manifest, reusing the rows of the previous snapshot for files whose content hash and grammar
+// identity are unchanged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace tavrin::snapshot_builder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view INSERT_FILE =
+    "INSERT INTO syntax_files (file_path, language, file_hash, parser_identity, in_scope, state, reason, "
+    "scip_outline, scip_definition) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0)";
+
+std::string insert_symbol_sql() {
+  std::string sql = "INSERT INTO syntax_symbols (";
+  sql += detail::SYNTAX_SYMBOL_COLUMNS;
+  sql += ") VALUES (";
+  for (int i = 0; i < 18; ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  return sql;
+}
+
+std::string select_previous_symbols_sql() {
+  std::string sql = "SELECT ";
+  sql += detail::SYNTAX_SYMBOL_COLUMNS;
+  sql += " FROM syntax_symbols WHERE file_path = ?";
+  return sql;
+}
+
+// The whole content of a scratch copy. Throws OSError.
+std::string read_copy(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, path.string());
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Removes a file if it is there; a missing file is no error.
+void remove_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path.string());
+}
+
+void count_state(CoverageCounts& counts, std::string_view state) {
+  if (state == "parsed") {
+    ++counts.parsed;
+  } else if (state == "partial") {
+    ++counts.partial;
+  } else if (state == "failed") {
+    ++counts.failed;
+  } else if (state == "skipped") {
+    ++counts.skipped;
+  } else if (state == "unsupported") {
+    ++counts.unsupported;
+  }
+}
+
+void bind_span(sqlite::Statement& stmt, int first, const syntax::Span& span) {
+  stmt.bind(first, span.start_byte);
+  stmt.bind(first + 1, span.end_byte);
+  stmt.bind(first + 2, span.start_line);
+  stmt.bind(first + 3, span.start_character);
+  stmt.bind(first + 4, span.end_line);
+  stmt.bind(first + 5, span.end_character);
+}
+
+// The statements of one build, prepared once.
+struct Writer {
+  sqlite::Statement insert_file;
+  sqlite::Statement insert_symbol;
+
+  void manifest_only(const CapturedFile& captured, std::string_view state) {
+    insert_file.bind(1, captured.file_path);
+    insert_file.bind(2, captured.language);
+    insert_file.bind(3, captured.file_hash);
+    insert_file.bind(4, nullptr);
+    insert_file.bind(5, int64_t{captured.in_scope ? 1 : 0});
+    insert_file.bind(6, state);
+    insert_file.bind(7, captured.reason);
+    insert_file.run();
+    insert_file.reset();
+  }
+
+  void parsed(const syntax::ParsedSyntax& parsed) {
+    insert_file.bind(1, parsed.file_path);
+    insert_file.bind(2, parsed.language);
+    insert_file.bind(3, parsed.file_hash);
+    insert_file.bind(4, parsed.parser_identity);
+    insert_file.bind(5, int64_t{1});
+    insert_file.bind(6, parsed.state);
+    insert_file.bind(7, parsed.reason);
+    insert_file.run();
+    insert_file.reset();
+    for (const syntax::SyntaxSymbol& sym : parsed.symbols) {
+      insert_symbol.bind(1, sym.symbol);
+      insert_symbol.bind(2, parsed.file_path);
+      insert_symbol.bind(3, sym.name);
+      insert_symbol.bind(4, sym.qualified_name);
+      insert_symbol.bind(5, symbols::to_string(sym.kind));
+      insert_symbol.bind(6, sym.parent_symbol);
+      bind_span(insert_symbol, 7, sym.declaration);
+      bind_span(insert_symbol, 13, sym.selection);
+      insert_symbol.run();
+      insert_symbol.reset();
+    }
+  }
+
+  void previous_row(const detail::PreviousRow& row) {
+    insert_file.bind(1, row.file_path);
+    insert_file.bind(2, row.language);
+    insert_file.bind(3, row.file_hash);
+    insert_file.bind(4, row.parser_identity);
+    insert_file.bind(5, row.in_scope);
+    insert_file.bind(6, row.state);
+    insert_file.bind(7, row.reason);
+    insert_file.run();
+    insert_file.reset();
+  }
+};
+
+// Reads of the previous snapshot, prepared once.
+struct PreviousReader {
+  sqlite::Statement file_row;
+  sqlite::Statement symbols;
+};
+
+std::optional<detail::PreviousRow> read_previous_row(sqlite::Statement& stmt, std::string_view file_path) {
+  stmt.bind(1, file_path);
+  std::optional<detail::PreviousRow> row;
+  if (stmt.step()) {
+    row = detail::PreviousRow{
+        .file_path = stmt.column_text(0),
+        .language = stmt.column_optional_text(1),
+        .file_hash = stmt.column_optional_text(2),
+        .parser_identity = stmt.column_optional_text(3),
+        .in_scope = stmt.column_int(4),
+        .state = stmt.column_text(5),
+        .reason = stmt.column_optional_text(6),
+    };
+  }
+  stmt.reset();
+  return row;
+}
+
+constexpr std::string_view SELECT_PREVIOUS_ROW =
+    "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
+    "WHERE file_path = ?";
+
+// Copies a file's rows forward: its syntax_files row (coverage bits back at 0) and its declarations
+// with their values unchanged.
+void copy_previous_rows(PreviousReader& previous, Writer& writer, const detail::PreviousRow& row) {
+  writer.previous_row(row);
+  previous.symbols.bind(1, row.file_path);
+  while (previous.symbols.step()) {
+    for (int col = 0; col < 18; ++col) writer.insert_symbol.bind(col + 1, previous.symbols.column(col));
+    writer.insert_symbol.run();
+    writer.insert_symbol.reset();
+  }
+  previous.symbols.reset();
+}
+
+void rollback_quietly(sqlite::Connection& conn) noexcept {
+  try {
+    if (conn.in_transaction()) conn.exec("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<PreviousRow> previous_syntax_file_row(sqlite::Connection& conn, std::string_view file_path) {
+  sqlite::Statement stmt = conn.prepare(SELECT_PREVIOUS_ROW);
+  return read_previous_row(stmt, file_path);
+}
+
+}  // namespace detail
+
+SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceManifest& manifest,
+                                         const BuildOptions& options) {
+  if (db_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(db_path.parent_path(), ec);
+    if (ec) throw OSError(ec.value(), db_path.parent_path().string());
+  }
+  // A database left by an earlier attempt is replaced, with any journal it left beside it.
+  remove_if_present(db_path);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    remove_if_present(fs::path(db_path.string() + suffix));
+  }
+
+  sqlite::ConnectionPtr conn = sqlite::Connection::open(db_path);
+  conn->exec("PRAGMA busy_timeout = 5000");
+  conn->exec(detail::SYNTAX_SCHEMA);
+
+  const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
+  std::optional<PreviousReader> previous;
+  if (has_previous) {
+    previous.emplace(PreviousReader{options.previous->prepare(SELECT_PREVIOUS_ROW),
+                                    options.previous->prepare(select_previous_symbols_sql())});
+  }
+
+  CoverageCounts counts;
+  int64_t reused = 0;
+  conn->exec("BEGIN");
+  try {
+    Writer writer{conn->prepare(INSERT_FILE), conn->prepare(insert_symbol_sql())};
+    for (const CapturedFile& captured : manifest.files) {
+      if (!captured.in_scope) {
+        writer.manifest_only(captured, "skipped");
+        continue;
+      }
+      if (!captured.language) {
+        writer.manifest_only(captured, "unsupported");
+        ++counts.unsupported;
+        continue;
+      }
+      if (!captured.source_path) {
+        writer.manifest_only(captured, "skipped");
+        ++counts.skipped;
+        continue;
+      }
+      const std::string& language = *captured.language;
+      const std::string identity = syntax::grammar_identity(language, options.pool.registry());
+      std::optional<detail::PreviousRow> prev_row;
+      if (previous) prev_row = read_previous_row(previous->file_row, captured.file_path);
+      const bool can_reuse = prev_row && prev_row->file_hash && captured.file_hash &&
+                             *prev_row->file_hash == *captured.file_hash && prev_row->parser_identity &&
+                             *prev_row->parser_identity == identity;
+      const bool wants_tree = options.on_parsed && options.parse_for.contains(captured.file_path);
+
+      if (can_reuse) {
+        copy_previous_rows(*previous, writer, *prev_row);
+        ++reused;
+        count_state(counts, prev_row->state);
+        if (wants_tree) {
+          const std::string bytes = read_copy(*captured.source_path);
+          syntax::TreePtr tree = options.pool.parse(language, bytes);
+          options.on_parsed(captured, bytes, *tree);
+        }
+        continue;
+      }
+
+      const std::string bytes = read_copy(*captured.source_path);
+      syntax::ParsedSyntax parsed =
+          syntax::extract_file(captured.file_path, bytes, language, syntax::ExtractOptions{.pool = options.pool});
+      writer.parsed(parsed);
+      count_state(counts, parsed.state);
+      if (wants_tree) {
+        syntax::TreePtr tree = parsed.tree ? parsed.tree : options.pool.parse(language, bytes);
+        options.on_parsed(captured, bytes, *tree);
+      }
+    }
+    conn->exec("COMMIT");
+  } catch (...) {
+    rollback_quietly(*conn);
+    throw;
+  }
+  return SyntaxBuildReport{.counts = counts, .reused_files = reused};
+}
+
+}  // namespace tavrin::snapshot_builder

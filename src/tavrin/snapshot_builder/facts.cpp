@@ -1,0 +1,231 @@
+// Snapshot facts: the singleton snapshot row read back strictly, or, for a snapshot published
+// before that row existed, facts derived from the converter's tables and cached per file.
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "tavrin/common/json.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+#include "tavrin/common/timeutil.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace tavrin::snapshot_builder {
+
+namespace {
+
+constexpr std::string_view MALFORMED_COUNTS = "tavrin_snapshot.syntax_counts is malformed: ";
+
+// Python's name of a JSON value's type once loaded.
+const char* json_type_name(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::null: return "NoneType";
+    case json::Json::value_t::object: return "dict";
+    case json::Json::value_t::array: return "list";
+    case json::Json::value_t::string: return "str";
+    case json::Json::value_t::boolean: return "bool";
+    case json::Json::value_t::number_integer:
+    case json::Json::value_t::number_unsigned: return "int";
+    case json::Json::value_t::number_float: return "float";
+    default: return "object";
+  }
+}
+
+// int(value) of one counts member, as Python converts it.
+int64_t count_value(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case json::Json::value_t::number_integer: return v.get<int64_t>();
+    case json::Json::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) throw ValueError("integer out of range: " + std::to_string(u));
+      return static_cast<int64_t>(u);
+    }
+    case json::Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+      const double t = std::trunc(d);
+      if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) {
+        throw ValueError("integer out of range: " + json::python_float_repr(d));
+      }
+      return static_cast<int64_t>(t);
+    }
+    case json::Json::value_t::string: {
+      const std::string s = v.get<std::string>();
+      if (std::optional<int64_t> n = timeutil::parse_int(s)) return *n;
+      throw ValueError("invalid literal for int() with base 10: " + text::quote_literal(s));
+    }
+    default:
+      throw ValueError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                       json_type_name(v) + "'");
+  }
+}
+
+CoverageCounts parse_syntax_counts(const sqlite::Value& value) {
+  std::string text;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    text = *s;
+  } else if (const auto* b = std::get_if<sqlite::Blob>(&value)) {
+    text = b->bytes;
+  } else {
+    const char* type = std::holds_alternative<std::nullptr_t>(value) ? "NoneType"
+                       : std::holds_alternative<int64_t>(value)     ? "int"
+                                                                    : "float";
+    throw ValueError(std::string("the JSON object must be str, bytes or bytearray, not ") + type);
+  }
+  const json::Json parsed = json::parse(text);
+  if (!parsed.is_object()) {
+    switch (parsed.type()) {
+      case json::Json::value_t::array: throw ValueError("list indices must be integers or slices, not str");
+      case json::Json::value_t::string: throw ValueError("string indices must be integers, not 'str'");
+      default: throw ValueError(std::string("'") + json_type_name(parsed) + "' object is not subscriptable");
+    }
+  }
+  int64_t values[5];
+  for (size_t i = 0; i < detail::STATE_KEYS.size(); ++i) {
+    const std::string key(detail::STATE_KEYS[i]);
+    auto it = parsed.find(key);
+    if (it == parsed.end()) throw LookupError("'" + key + "'");
+    values[i] = count_value(*it);
+  }
+  return CoverageCounts{values[0], values[1], values[2], values[3], values[4]};
+}
+
+bool flag_value(const sqlite::Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i != 0;
+  if (const auto* d = std::get_if<double>(&v)) return *d != 0.0;
+  if (const auto* s = std::get_if<std::string>(&v)) return !s->empty();
+  if (const auto* b = std::get_if<sqlite::Blob>(&v)) return !b->bytes.empty();
+  return false;
+}
+
+// Least recently used first; the map points into the list.
+struct LegacyCache {
+  std::mutex mutex;
+  std::list<std::pair<std::string, SnapshotFacts>> order;
+  std::unordered_map<std::string, std::list<std::pair<std::string, SnapshotFacts>>::iterator> index;
+};
+
+LegacyCache& legacy_cache() {
+  static LegacyCache cache;
+  return cache;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool has_scip_conversion_tables(sqlite::Connection& conn) { return has_table(conn, "documents"); }
+
+std::string conn_db_path(sqlite::Connection& conn) {
+  sqlite::Statement stmt = conn.prepare("PRAGMA database_list");
+  if (!stmt.step()) return "";
+  if (stmt.is_null(2)) return "";
+  return stmt.column_text(2);
+}
+
+SnapshotFacts read_new_format_facts(sqlite::Connection& conn) {
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT generation, commit_sha, source_hash, scip_state, scip_outlines, scip_definitions, scip_references, "
+      "scip_calls, scip_types, syntax_counts FROM tavrin_snapshot WHERE singleton = 1");
+  if (!stmt.step()) throw SnapshotCorruptionError("tavrin_snapshot table exists but has no singleton row");
+  for (int col = 0; col < 4; ++col) {
+    if (stmt.is_null(col)) throw SnapshotCorruptionError("tavrin_snapshot row is missing required fields");
+  }
+  CoverageCounts counts;
+  try {
+    counts = parse_syntax_counts(stmt.column(9));
+  } catch (const std::exception& e) {
+    throw SnapshotCorruptionError(std::string(MALFORMED_COUNTS) + e.what(), std::current_exception());
+  }
+  return SnapshotFacts{
+      .generation = stmt.column_text(0),
+      .commit_sha = stmt.column_text(1),
+      .source_hash = stmt.column_text(2),
+      .scip_state = stmt.column_text(3),
+      .syntax_counts = counts,
+      .scip_outlines = flag_value(stmt.column(4)),
+      .scip_definitions = flag_value(stmt.column(5)),
+      .scip_references = flag_value(stmt.column(6)),
+      .scip_calls = flag_value(stmt.column(7)),
+      .scip_types = flag_value(stmt.column(8)),
+  };
+}
+
+SnapshotFacts legacy_snapshot_facts(sqlite::Connection& conn) {
+  const std::string path = conn_db_path(conn);
+  LegacyCache& cache = legacy_cache();
+  if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.index.find(path);
+    if (it != cache.index.end()) {
+      cache.order.splice(cache.order.end(), cache.order, it->second);
+      return it->second->second;
+    }
+  }
+  // Derived outside the lock: a slow derivation never holds up readers of other snapshots.
+  const ScipCapabilityFacts derived = scip_capability_facts(conn);
+  SnapshotFacts facts{
+      .generation = std::nullopt,
+      .commit_sha = std::nullopt,
+      .source_hash = std::nullopt,
+      .scip_state = "legacy",
+      .syntax_counts = std::nullopt,
+      .scip_outlines = !derived.outline_paths.empty(),
+      .scip_definitions = !derived.definition_paths.empty(),
+      .scip_references = derived.has_references,
+      .scip_calls = derived.has_calls,
+      .scip_types = derived.has_types,
+  };
+  if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.index.find(path);
+    if (it != cache.index.end()) {
+      it->second->second = facts;
+      cache.order.splice(cache.order.end(), cache.order, it->second);
+    } else {
+      cache.order.emplace_back(path, facts);
+      cache.index.emplace(path, std::prev(cache.order.end()));
+    }
+    while (cache.order.size() > LEGACY_FACTS_CACHE_MAX_SIZE) {
+      cache.index.erase(cache.order.front().first);
+      cache.order.pop_front();
+    }
+  }
+  return facts;
+}
+
+bool legacy_facts_cached(const std::string& path) {
+  LegacyCache& cache = legacy_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.index.contains(path);
+}
+
+size_t legacy_facts_cache_size() {
+  LegacyCache& cache = legacy_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.order.size();
+}
+
+void clear_legacy_facts_cache() {
+  LegacyCache& cache = legacy_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.index.clear();
+  cache.order.clear();
+}
+
+}  // namespace detail
+
+SnapshotFacts read_snapshot_facts(sqlite::Connection& conn) {
+  if (detail::has_table(conn, "tavrin_snapshot")) return detail::read_new_format_facts(conn);
+  return detail::legacy_snapshot_facts(conn);
+}
+
+bool has_syntax_tables(sqlite::Connection& conn) { return detail::has_table(conn, "syntax_files"); }
+
+bool has_scip_tables(sqlite::Connection& conn) { return detail::has_scip_conversion_tables(conn); }
+
+}  // namespace tavrin::snapshot_builder

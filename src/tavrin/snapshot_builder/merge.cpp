@@ -1,0 +1,188 @@
+// The publish step: the syntax tables merged into the converted SCIP database, the per-file SCIP
+// coverage bits and capability flags derived from the converter's data, and the snapshot row.
+#include <variant>
+
+#include "tavrin/blobwire.h"
+#include "tavrin/common/json.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/query/relationships.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace tavrin::snapshot_builder {
+
+namespace {
+
+// Rolls back a transaction left open by a failed statement, keeping the original error.
+void rollback_quietly(sqlite::Connection& conn) noexcept {
+  try {
+    if (conn.in_transaction()) conn.exec("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+// BEGIN, the body, COMMIT; on any failure (the commit's included) ROLLBACK before rethrowing.
+template <class Fn>
+void in_transaction(sqlite::Connection& conn, Fn&& body) {
+  conn.exec("BEGIN");
+  try {
+    body();
+    conn.exec("COMMIT");
+  } catch (...) {
+    rollback_quietly(conn);
+    throw;
+  }
+}
+
+const char* value_type_name(const sqlite::Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return "NoneType";
+  if (std::holds_alternative<int64_t>(v)) return "int";
+  if (std::holds_alternative<double>(v)) return "float";
+  if (std::holds_alternative<std::string>(v)) return "str";
+  return "bytes";
+}
+
+}  // namespace
+
+namespace detail {
+
+ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
+  ScipCapabilityFacts facts;
+  if (!has_scip_conversion_tables(conn)) return facts;
+
+  bool has_enclosing_ranges = false;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT DISTINCT d.relative_path FROM defn_enclosing_ranges r JOIN documents d ON d.id = r.document_id");
+    while (stmt.step()) {
+      has_enclosing_ranges = true;
+      facts.outline_paths.insert(stmt.column_text(0));
+    }
+  }
+  {
+    // One chunk at a time: the converted index can be large, and each blob is decoded once.
+    sqlite::Statement stmt =
+        conn.prepare("SELECT d.relative_path, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id");
+    while (stmt.step()) {
+      std::string rel_path = stmt.column_text(0);
+      sqlite::Value blob = stmt.column(1);
+      if (!std::holds_alternative<sqlite::Blob>(blob)) {
+        throw ValueError(std::string("a bytes-like object is required, not '") + value_type_name(blob) + "'");
+      }
+      bool defines = false;
+      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(std::get<sqlite::Blob>(blob).bytes)) {
+        if (occ.symbol.starts_with("local ")) continue;
+        facts.has_references = true;
+        if (occ.is_definition()) defines = true;
+      }
+      if (defines) {
+        facts.outline_paths.insert(rel_path);
+        facts.definition_paths.insert(std::move(rel_path));
+      }
+    }
+  }
+  facts.has_calls = facts.has_references && has_enclosing_ranges;
+  facts.has_types = query::relationship_data_present(conn);
+  return facts;
+}
+
+CoverageCounts coverage_counts_from_syntax_files(sqlite::Connection& conn) {
+  CoverageCounts counts;
+  sqlite::Statement stmt = conn.prepare("SELECT state, COUNT(*) FROM syntax_files WHERE in_scope = 1 GROUP BY state");
+  while (stmt.step()) {
+    const std::string state = stmt.column_text(0);
+    const int64_t n = stmt.column_int(1);
+    if (state == "parsed") {
+      counts.parsed = n;
+    } else if (state == "partial") {
+      counts.partial = n;
+    } else if (state == "failed") {
+      counts.failed = n;
+    } else if (state == "skipped") {
+      counts.skipped = n;
+    } else if (state == "unsupported") {
+      counts.unsupported = n;
+    }
+  }
+  return counts;
+}
+
+std::string syntax_counts_text(const CoverageCounts& counts) {
+  json::Json obj = json::Json::object();
+  obj["parsed"] = counts.parsed;
+  obj["partial"] = counts.partial;
+  obj["failed"] = counts.failed;
+  obj["skipped"] = counts.skipped;
+  obj["unsupported"] = counts.unsupported;
+  return json::dumps(obj);
+}
+
+}  // namespace detail
+
+void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connection& target) {
+  target.exec("PRAGMA busy_timeout = 5000");
+  if (!detail::has_table(target, "syntax_files")) target.exec(detail::SYNTAX_SCHEMA);
+  target.execute("ATTACH DATABASE ? AS syntax_scratch", {source_path.string()});
+  try {
+    target.exec("BEGIN");
+    target.exec("INSERT INTO syntax_files SELECT * FROM syntax_scratch.syntax_files");
+    target.exec("INSERT INTO syntax_symbols SELECT * FROM syntax_scratch.syntax_symbols");
+    target.exec("COMMIT");
+  } catch (...) {
+    // A failed copy or commit leaves no transaction open and the alias detached.
+    rollback_quietly(target);
+    try {
+      target.exec("DETACH DATABASE syntax_scratch");
+    } catch (...) {
+    }
+    throw;
+  }
+  target.exec("DETACH DATABASE syntax_scratch");
+}
+
+SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions& options) {
+  detail::ScipCapabilityFacts facts;
+  CoverageCounts counts;
+  in_transaction(conn, [&] {
+    conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
+    facts = detail::scip_capability_facts(conn);
+    if (!facts.outline_paths.empty()) {
+      sqlite::Statement stmt = conn.prepare("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?");
+      for (const std::string& path : facts.outline_paths) {
+        stmt.bind(1, path);
+        stmt.run();
+        stmt.reset();
+      }
+    }
+    if (!facts.definition_paths.empty()) {
+      sqlite::Statement stmt = conn.prepare("UPDATE syntax_files SET scip_definition = 1 WHERE file_path = ?");
+      for (const std::string& path : facts.definition_paths) {
+        stmt.bind(1, path);
+        stmt.run();
+        stmt.reset();
+      }
+    }
+    counts = detail::coverage_counts_from_syntax_files(conn);
+    conn.execute(
+        "INSERT OR REPLACE INTO tavrin_snapshot (singleton, format_version, generation, commit_sha, published_at, "
+        "source_hash, scip_state, scip_outlines, scip_definitions, scip_references, scip_calls, scip_types, "
+        "syntax_counts) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {int64_t{FORMAT_VERSION}, options.generation, options.commit_sha, options.published_at, options.source_hash,
+         options.scip_state, int64_t{facts.outline_paths.empty() ? 0 : 1},
+         int64_t{facts.definition_paths.empty() ? 0 : 1}, int64_t{facts.has_references ? 1 : 0},
+         int64_t{facts.has_calls ? 1 : 0}, int64_t{facts.has_types ? 1 : 0}, detail::syntax_counts_text(counts)});
+  });
+  return SnapshotFacts{
+      .generation = options.generation,
+      .commit_sha = options.commit_sha,
+      .source_hash = options.source_hash,
+      .scip_state = options.scip_state,
+      .syntax_counts = counts,
+      .scip_outlines = !facts.outline_paths.empty(),
+      .scip_definitions = !facts.definition_paths.empty(),
+      .scip_references = facts.has_references,
+      .scip_calls = facts.has_calls,
+      .scip_types = facts.has_types,
+  };
+}
+
+}  // namespace tavrin::snapshot_builder

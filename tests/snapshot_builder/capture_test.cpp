@@ -1,0 +1,374 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "tavrin/common/hash.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace sb = tavrin::snapshot_builder;
+namespace fs = std::filesystem;
+using tavrin::testing::GitRepo;
+using tavrin::testing::read_file;
+using tavrin::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string ZERO_SHA = "0123456789abcdef0123456789abcdef01234567";
+
+std::string sha(std::string_view bytes) { return tavrin::hash::sha256_hex(bytes); }
+
+// The digest a list of fact lines gives.
+std::string digest_of(const std::vector<std::string>& facts) {
+  std::string joined;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    if (i) joined += "\n";
+    joined += facts[i];
+  }
+  return sha(joined);
+}
+
+const sb::CapturedFile* find(const sb::SourceManifest& m, const std::string& path) {
+  for (const auto& f : m.files) {
+    if (f.file_path == path) return &f;
+  }
+  return nullptr;
+}
+
+template <class Fn>
+std::string error_message(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(CaptureSources, ManifestOfEveryKindOfEntry) {
+  GitRepo repo;
+  TempDir scratch;
+  const std::string big(sb::MAX_SOURCE_BYTES + 1, 'x');
+  repo.write("a.py", "def f():\n    pass\n");
+  repo.write("bad.py", "x = '\xff\xfe'\n");
+  repo.write("big.py", big);
+  repo.symlink("a.py", "link.py");
+  repo.write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  repo.write("notes.txt", "hello\n");
+  repo.write("src/main.go", "package main\n");
+  repo.add({"."});
+  repo.add_gitlink("vendor/sub", ZERO_SHA);
+  repo.commit();
+
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path() / "nested" / "run");
+  const fs::path copies = scratch.path() / "nested" / "run";
+  const std::vector<sb::CapturedFile> expected = {
+      {"a.py", "python", sha("def f():\n    pass\n"), copies / "00000001.src", true, std::nullopt},
+      {"bad.py", "python", sha("x = '\xff\xfe'\n"), copies / "00000002.src", true, std::nullopt},
+      {"big.py", "python", std::nullopt, std::nullopt, true, "file exceeds 1 MiB syntax limit"},
+      {"link.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"},
+      {"node_modules/pkg/index.js", std::nullopt, std::nullopt, std::nullopt, false, "ignored directory"},
+      {"notes.txt", std::nullopt, std::nullopt, std::nullopt, true, "unsupported extension"},
+      {"src/main.go", "go", sha("package main\n"), copies / "00000003.src", true, std::nullopt},
+      {"vendor/sub", std::nullopt, std::nullopt, std::nullopt, false, "submodule"},
+  };
+  EXPECT_EQ(m.files, expected);
+
+  // The copies hold exactly the hashed bytes, and nothing else is copied.
+  EXPECT_EQ(read_file(copies / "00000001.src"), "def f():\n    pass\n");
+  EXPECT_EQ(read_file(copies / "00000002.src"), "x = '\xff\xfe'\n");
+  EXPECT_EQ(read_file(copies / "00000003.src"), "package main\n");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(copies)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);
+
+  EXPECT_EQ(m.source_hash, digest_of({
+                               "a.py\t100644\t1\t" + sha("def f():\n    pass\n"),
+                               "bad.py\t100644\t1\t" + sha("x = '\xff\xfe'\n"),
+                               "big.py\t100644\t1\t",
+                               "link.py\t120000\t0\t",
+                               "node_modules/pkg/index.js\t100644\t0\t",
+                               "notes.txt\t100644\t1\t",
+                               "src/main.go\t100644\t1\t" + sha("package main\n"),
+                               "vendor/sub\t160000\t0\t",
+                           }));
+}
+
+TEST(CaptureSources, KnownDigests) {
+  {
+    GitRepo repo;
+    TempDir scratch;
+    repo.write("a.py", "def f():\n    pass\n");
+    repo.write("b.txt", "hello\n");
+    repo.add_all();
+    repo.commit();
+    EXPECT_EQ(sb::capture_sources(repo.path(), scratch.path()).source_hash,
+              "013f814674e57e151e58fba89b663c5f0d19c444310af172cf33f61b8900b30c");
+  }
+  {
+    GitRepo repo;
+    TempDir scratch;
+    const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+    EXPECT_TRUE(m.files.empty());
+    EXPECT_EQ(m.source_hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  }
+}
+
+TEST(CaptureSources, SizeLimitIsInclusive) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("exact.py", std::string(sb::MAX_SOURCE_BYTES, 'a'));
+  repo.write("over.py", std::string(sb::MAX_SOURCE_BYTES + 1, 'a'));
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[0].file_hash, sha(std::string(sb::MAX_SOURCE_BYTES, 'a')));
+  EXPECT_EQ(m.files[0].source_path, scratch.path() / "00000001.src");
+  EXPECT_EQ(m.files[1], (sb::CapturedFile{"over.py", "python", std::nullopt, std::nullopt, true,
+                                          "file exceeds 1 MiB syntax limit"}));
+}
+
+TEST(CaptureSources, PathsWithControlCharactersAndForeignBytesStayWhole) {
+  GitRepo repo;
+  TempDir scratch;
+  const std::string odd = "we\tird\nna\rme.py";
+  const std::string latin1 = "caf\xe9.py";  // not UTF-8: never fails a run
+  repo.write(odd, "x = 1\n");
+  repo.write(latin1, "y = 2\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(m.files.size(), 2u);
+  const sb::CapturedFile* a = find(m, odd);
+  const sb::CapturedFile* b = find(m, latin1);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->file_hash, sha("x = 1\n"));
+  EXPECT_EQ(b->file_hash, sha("y = 2\n"));
+  EXPECT_EQ(b->language, "python");
+  // git sorts by bytes: 0x63 'c' before 0x77 'w'.
+  EXPECT_EQ(m.source_hash, digest_of({latin1 + "\t100644\t1\t" + sha("y = 2\n"), odd + "\t100644\t1\t" + sha("x = 1\n")}));
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+}
+
+TEST(CaptureSources, IgnoredComponentWinsOverUnsupported) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("a/.venv/lib/readme.txt", "x");
+  repo.write(".cache", "own name ignored");
+  repo.write("venvy/ok.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  EXPECT_EQ(find(m, "a/.venv/lib/readme.txt")->reason, "ignored directory");
+  EXPECT_EQ(find(m, ".cache")->reason, "ignored directory");
+  EXPECT_FALSE(find(m, ".cache")->in_scope);
+  EXPECT_EQ(find(m, "venvy/ok.py")->reason, std::nullopt);
+}
+
+TEST(CaptureSources, UnmergedEntriesAreLeftOut) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("keep.py", "x = 1\n");
+  repo.add_all();
+  const std::string blob = repo.git({"hash-object", "-w", "keep.py"}).substr(0, 40);
+  // A conflicted path: stages 1, 2 and 3 only.
+  std::string info;
+  for (int stage = 1; stage <= 3; ++stage) {
+    info += "100644 " + blob + " " + std::to_string(stage) + "\tconflict.py\n";
+  }
+  repo.git({"update-index", "--index-info"}, info);
+  repo.write("conflict.py", "<<<<<<<\n");
+  ASSERT_THAT(repo.git({"ls-files", "--stage"}), HasSubstr(" 3\tconflict.py"));
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].file_path, "keep.py");
+  EXPECT_EQ(m.source_hash, digest_of({"keep.py\t100644\t1\t" + sha("x = 1\n")}));
+}
+
+TEST(ParseLsFiles, MalformedRecordsAndOtherStagesAreSkipped) {
+  const std::string out = std::string("100644 abc 0\tgood.py") + '\0' +  // kept
+                          "no tab here" + '\0' +                          // no tab
+                          "100644 abc\tshort.py" + '\0' +                 // two fields
+                          "100644  abc 0\tdouble-blank.py" + '\0' +       // four fields
+                          "100644 abc 1\tbase.py" + '\0' +                // stage 1
+                          "100644 abc 2\tours.py" + '\0' +                // stage 2
+                          "100644 abc 3\ttheirs.py" + '\0' +              // stage 3
+                          '\0' +                                          // empty record
+                          "120000 def 0\ttab\there.py" + '\0';            // second tab stays in the path
+  const auto entries = sb::detail::parse_ls_files_stage(out);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"100644", "good.py"},
+                                                                     {"120000", "tab\there.py"}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(CaptureSources, NotAGitRepository) {
+  TempDir dir;
+  TempDir scratch;
+  const std::string msg = error_message([&] { sb::capture_sources(dir.path(), scratch.path()); });
+  EXPECT_THAT(msg, StartsWith(dir.path().string() + " is not a git repository (git ls-files --stage: fatal: "));
+  EXPECT_THAT(msg, ::testing::EndsWith(")"));
+  EXPECT_THROW(sb::capture_sources(dir.path() / "missing", scratch.path()), sb::SourceCaptureError);
+  EXPECT_THROW(sb::validate_sources(dir.path(), sb::SourceManifest{{}, ""}), sb::SourceCaptureError);
+}
+
+TEST(CaptureSources, WorkingTreeSymlinkInPlaceOfTrackedFile) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("a.py", "x = 1\n");
+  repo.write("b.py", "y = 2\n");
+  repo.add_all();
+  repo.commit();
+  repo.remove("a.py");
+  repo.symlink("b.py", "a.py");
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  EXPECT_EQ(m.files[0], (sb::CapturedFile{"a.py", std::nullopt, std::nullopt, std::nullopt, false, "symlink"}));
+  EXPECT_EQ(m.files[1].source_path, scratch.path() / "00000001.src");
+  EXPECT_EQ(m.source_hash, digest_of({"a.py\t100644\t0\t", "b.py\t100644\t1\t" + sha("y = 2\n")}));
+}
+
+TEST(CaptureSources, DirectoryReplacedBySymbolicLink) {
+  TempDir outside;
+  tavrin::testing::write_file(outside.path() / "f.py", "secret = 1\n");
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("pkg/f.py", "x = 1\n");
+  repo.write("real/f.py", "inside = 1\n");
+  repo.add_all();
+  repo.commit();
+
+  // A link to a place inside the repository: the file is read through it.
+  repo.remove("pkg");
+  repo.symlink("real", "pkg");
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  EXPECT_EQ(find(m, "pkg/f.py")->file_hash, sha("inside = 1\n"));
+
+  // A link that leaves the repository: capture and validation refuse.
+  repo.remove("pkg");
+  repo.symlink(outside.path().string(), "pkg");
+  EXPECT_EQ(error_message([&] { sb::capture_sources(repo.path(), scratch.path()); }),
+            "tracked path escapes repository: 'pkg/f.py'");
+  EXPECT_EQ(error_message([&] { sb::validate_sources(repo.path(), m); }),
+            "tracked path escapes repository: 'pkg/f.py'");
+}
+
+TEST(CaptureSources, FifoIsAReadErrorNotAHang) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("pipe.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  repo.remove("pipe.py");
+  repo.mkfifo("pipe.py");
+  try {
+    sb::capture_sources(repo.path(), scratch.path());
+    FAIL() << "capture read a FIFO";
+  } catch (const sb::SourceCaptureError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to read tracked file: pipe.py");
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), tavrin::OSError);
+  }
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+}
+
+TEST(CaptureSources, DirectoryInPlaceOfTrackedFileIsAReadError) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("d.py", "x = 1\n");
+  repo.add_all();
+  repo.commit();
+  repo.remove("d.py");
+  fs::create_directories(repo.path() / "d.py");
+  EXPECT_EQ(error_message([&] { sb::capture_sources(repo.path(), scratch.path()); }),
+            "failed to read tracked file: d.py");
+}
+
+TEST(CaptureSources, MissingTrackedFile) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("gone.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  repo.remove("gone.py");
+  try {
+    sb::capture_sources(repo.path(), scratch.path());
+    FAIL() << "capture of a missing file succeeded";
+  } catch (const sb::SourceCaptureError& e) {
+    EXPECT_EQ(std::string(e.what()), "tracked file disappeared: gone.py");
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_EQ(error_message([&] { sb::validate_sources(repo.path(), m); }),
+            "tracked sources changed since capture in " + repo.path().string());
+}
+
+TEST(ValidateSources, DetectsChangesInScopeAndIgnoresTheRest) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("a.py", "x = 1\n");
+  repo.write("notes.txt", "hello\n");
+  repo.write("big.py", std::string(sb::MAX_SOURCE_BYTES + 10, 'b'));
+  repo.write("node_modules/m.js", "1\n");
+  repo.add_all();
+  repo.commit();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+  EXPECT_EQ(sb::capture_sources(repo.path(), scratch.path()).source_hash, m.source_hash);
+
+  // Out-of-scope edits: unsupported file bytes, an oversized file that stays oversized, an ignored
+  // file, untracked files.
+  repo.write("notes.txt", "changed\n");
+  repo.write("big.py", std::string(sb::MAX_SOURCE_BYTES + 20, 'c'));
+  repo.write("node_modules/m.js", "2\n");
+  repo.write("untracked.py", "new = 1\n");
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+
+  // An edit of a captured file.
+  repo.write("a.py", "x = 2\n");
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+  repo.write("a.py", "x = 1\n");
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+
+  // A tracked file turned into a link.
+  repo.remove("a.py");
+  repo.symlink("notes.txt", "a.py");
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+  repo.remove("a.py");
+  repo.write("a.py", "x = 1\n");
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+
+  // A mode change, and a new tracked entry (also an excluded one), change the digest.
+  ASSERT_EQ(::chmod((repo.path() / "a.py").c_str(), 0755), 0);
+  repo.add({"a.py"});
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+  ASSERT_EQ(::chmod((repo.path() / "a.py").c_str(), 0644), 0);
+  repo.add({"a.py"});
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+  repo.add({"untracked.py"});
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+  repo.git({"rm", "-q", "--cached", "untracked.py"});
+  repo.write("node_modules/other.js", "3\n");
+  repo.add({"node_modules/other.js"});
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+}
+
+TEST(CaptureSources, ScratchDirectoryMayExistAndCopiesAreReplaced) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("a.py", "x = 1\n");
+  repo.add_all();
+  tavrin::testing::write_file(scratch.path() / "00000001.src", "stale bytes that are longer\n");
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  EXPECT_EQ(read_file(scratch.path() / "00000001.src"), "x = 1\n");
+  EXPECT_EQ(m.files[0].source_path, scratch.path() / "00000001.src");
+}
