@@ -1,0 +1,162 @@
+#pragma once
+// The registry of indexed repositories: one SQLite file (registry.db in the data directory) with
+// one row per repository in the table `repos`. Constructing a Registry brings any earlier layout of
+// the file up to date. A Registry and its connection belong to the thread that opened it; every
+// writer runs one statement and commits it at once.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/timeutil.h"
+
+namespace tavrin::registry {
+
+using timeutil::TimePoint;
+
+// Run status vocabulary: "indexing", "indexed", "partial", "degraded", "failed".
+inline const std::string INDEXING_STATUS = "indexing";
+inline const std::string INDEXED_STATUS = "indexed";
+inline const std::string PARTIAL_STATUS = "partial";
+inline const std::string DEGRADED_STATUS = "degraded";
+inline const std::string FAILED_STATUS = "failed";
+
+// Origins of a status (status_origin). Only "failed_hard" is written today; the others occur in
+// rows kept from earlier registry versions.
+inline const std::string ORIGIN_FAILED_HARD = "failed_hard";
+inline const std::string ORIGIN_SIGNATURE = "signature";
+inline const std::string ORIGIN_MANUAL = "manual";
+inline const std::string ORIGIN_FALLBACK = "fallback";
+
+// SCIP stage states, in ascending order.
+inline constexpr std::array<std::string_view, 6> SCIP_STATES = {
+    "available", "disabled", "failed", "partial", "unavailable", "unsupported"};
+bool is_scip_state(std::string_view state);
+// What a read gives for a stored stage state outside SCIP_STATES; never stored.
+inline const std::string SCIP_UNKNOWN_STATE = "unknown";
+inline const std::string UNKNOWN_LANGUAGE = "unknown";
+
+namespace detail {
+extern const char* const SCHEMA;
+extern const char* const SELECT_COLUMNS;
+extern const char* const LEGACY_OPT_OUT_NOTE;
+}  // namespace detail
+
+// One row of `repos`, fields in column order.
+struct RegisteredRepo {
+  std::string slug;
+  std::string path;
+  std::string language;
+  std::optional<std::string> commit_sha;
+  TimePoint last_indexed{};
+  std::string status;
+  std::optional<std::string> scheme_override{};
+  std::optional<TimePoint> semantic_indexed_at{};
+  std::vector<std::string> semantic_include{};
+  std::optional<std::string> language_override{};
+  std::optional<int64_t> tracked_files{};
+  std::optional<std::string> status_origin{};
+  std::optional<std::string> status_reason{};
+  std::optional<std::string> status_stderr{};
+  bool scip_enabled = true;
+  // A member of SCIP_STATES, "unknown" for a stored value outside them, or absent.
+  std::optional<std::string> scip_state{};
+  std::optional<std::string> scip_failure_reason{};
+  std::optional<std::string> scip_failure_stderr{};
+  std::optional<std::string> scip_failed_at_sha{};
+  bool semantic_declined = false;
+
+  bool operator==(const RegisteredRepo&) const = default;
+};
+
+// The terminal SCIP stage decision of one run; upsert writes the four stage columns iff given one.
+struct ScipStageFields {
+  std::string state;
+  std::optional<std::string> failure_reason{};
+  std::optional<std::string> failure_stderr{};
+  std::optional<std::string> failed_at_sha{};
+
+  bool operator==(const ScipStageFields&) const = default;
+};
+
+namespace detail {
+// The record of one row selected with SELECT_COLUMNS (exactly twenty values).
+RegisteredRepo row_to_repo(const std::vector<sqlite::Value>& row);
+// Stored include prefixes to the sequence: split at line feeds, empty segments left out.
+std::vector<std::string> split_include(const std::optional<std::string>& raw);
+// The sequence to its stored form: joined by line feeds; absent when that text is empty.
+std::optional<std::string> join_include(const std::vector<std::string>& prefixes);
+// Absent stays absent; a member of SCIP_STATES is kept; anything else reads "unknown".
+std::optional<std::string> normalize_scip_state(const std::optional<std::string>& raw);
+// ISO-8601 date-time to an instant; ValueError "Invalid isoformat string: '<text>'".
+TimePoint parse_time(const std::string& text);
+
+void ensure_column(sqlite::Connection& conn, std::string_view name, std::string_view decl);
+std::vector<std::string> column_names(sqlite::Connection& conn);
+void migrate_legacy_choice_columns(sqlite::Connection& conn);
+}  // namespace detail
+
+struct UpsertOptions {
+  std::optional<std::string> scheme_override{};
+  std::vector<std::string> semantic_include{};
+  std::optional<std::string> language_override{};
+  std::optional<std::string> status_origin{};
+  std::optional<std::string> status_reason{};
+  std::optional<std::string> status_stderr{};
+  // Absent means enabled.
+  std::optional<bool> scip_enabled{};
+  std::optional<ScipStageFields> scip_stage{};
+};
+
+class Registry {
+ public:
+  // Creates the directory, the file and the table where missing and migrates earlier layouts.
+  // Throws OSError (directory) or DatabaseError.
+  explicit Registry(const std::filesystem::path& db_path);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  Registry(Registry&&) noexcept = default;
+  Registry& operator=(Registry&&) noexcept = default;
+  ~Registry() = default;
+
+  // Inserts or updates the row of `slug`. The run fields, the settings and scip_enabled are always
+  // written; the stage fields only with options.scip_stage (ValueError for a state outside
+  // SCIP_STATES, before anything is written). Returns the record built from the arguments.
+  RegisteredRepo upsert(const std::string& slug, const std::string& path, const std::string& language,
+                        const std::optional<std::string>& commit_sha, const std::string& status,
+                        const UpsertOptions& options = {});
+  // Records a failed run, creating the row if needed; keeps settings, stage fields and the fields
+  // with their own writers. Returns the stored row.
+  RegisteredRepo record_failure(const std::string& slug, const std::string& path,
+                                const std::string& language, const std::string& origin,
+                                const std::string& reason, const std::string& stderr_text);
+  void mark_status(const std::string& slug, const std::string& status);
+  void mark_semantic_indexed(const std::string& slug);
+  void mark_tracked_files(const std::string& slug, int64_t count);
+  void set_scip_enabled(const std::string& slug, bool value);
+  void set_semantic_declined(const std::string& slug, bool value);
+  // True when a row was deleted.
+  bool forget(const std::string& slug);
+  std::optional<RegisteredRepo> get(const std::string& slug);
+  // Every row in ascending slug order (byte order of the UTF-8 text, i.e. code-point order).
+  std::vector<RegisteredRepo> list();
+  // Closes the connection; any later operation fails with a DatabaseError.
+  void close();
+
+  sqlite::Connection& connection();
+
+ private:
+  sqlite::ConnectionPtr conn_;
+};
+
+// The stored origin of the row's last failure, unchanged.
+std::optional<std::string> origin_of(const RegisteredRepo& entry);
+// The command line a user should run next for a failed or degraded repository, or absent.
+// Paths and slugs with characters outside A-Za-z0-9_@%+=:,./- are shown in POSIX single quotes.
+std::optional<std::string> recovery_for(const RegisteredRepo& entry);
+
+}  // namespace tavrin::registry
