@@ -39,17 +39,17 @@ Environment current_environment();
 enum class Output { Capture, DevNull, Inherit };
 
 struct RunOptions {
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd = std::nullopt;
   // The child's whole environment; absent means the parent's.
-  std::optional<Environment> env;
+  std::optional<Environment> env = std::nullopt;
   // Bytes piped to standard input; absent means /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input = std::nullopt;
   // Absent means no limit. On expiry the process group is killed and TimeoutExpired thrown.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   // When set, standard error is appended to this file (stderr_mode is ignored).
-  std::optional<std::filesystem::path> stderr_append;
+  std::optional<std::filesystem::path> stderr_append = std::nullopt;
   // Run the child in a process group of its own (always true when a timeout is given).
   bool new_process_group = true;
 };
@@ -64,21 +64,28 @@ struct RunResult {
   std::string stderr_text() const;
 };
 
+// Throws ProgramNotFoundError for a missing program or cwd, OSError for other start failures
+// (e.g. "[Errno 13] Permission denied: 'prog'"), TimeoutExpired on time-out. Output is read until
+// both pipes reach end of file (as Python's communicate), then the child is reaped.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Looks a program up on a PATH value (the child's); absent when not found or not executable.
-// A name holding '/' is taken as a path.
+// A name holding '/' is taken as a path. Like shutil.which: absent PATH value means the parent's
+// PATH (else "/bin:/usr/bin"), an empty PATH finds nothing, an empty entry means the current directory.
 std::optional<std::filesystem::path> which(const std::string& program,
                                            const std::optional<std::string>& path_value = std::nullopt);
 
 struct SpawnOptions {
-  std::optional<std::filesystem::path> cwd;
-  std::optional<Environment> env;
+  std::optional<std::filesystem::path> cwd = std::nullopt;
+  std::optional<Environment> env = std::nullopt;
   // New session (setsid): detached from the terminal and the parent's process group.
   bool new_session = false;
+  // A process group of its own (implied by new_session), so that send_signal_group reaches
+  // the child's own children too.
+  bool new_process_group = false;
   // Standard output and error: /dev/null unless a file to append to is given.
-  std::optional<std::filesystem::path> stdout_append;
-  std::optional<std::filesystem::path> stderr_append;
+  std::optional<std::filesystem::path> stdout_append = std::nullopt;
+  std::optional<std::filesystem::path> stderr_append = std::nullopt;
 };
 
 // A running child that the caller tracks. Destroying it neither kills nor waits for the child.
@@ -92,13 +99,16 @@ class Child {
   int wait();
   // Waits up to the given time; absent when still running.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Signals are never sent to a child already reaped (its pid may have been reused).
   void send_signal(int sig);
+  // Signals the child's process group (the child must lead one: new_session or new_process_group).
+  void send_signal_group(int sig);
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
 
  private:
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<int> status_ = std::nullopt;
 };
 
 // Starts a child with standard input from /dev/null; throws ProgramNotFoundError when the program
