@@ -1,0 +1,275 @@
+#include "tavrin/jobs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
+#include "tavrin/config.h"
+
+namespace tavrin::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LOCK_RETRIES = 3;
+constexpr auto LOCK_RETRY_DELAY = std::chrono::milliseconds(10);
+
+void make_parent_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw OSError(ec.value(), path.parent_path().string());
+}
+
+// One non-blocking exclusive lock attempt; 0 on success, else the errno (EINTR retried).
+int try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool would_block(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
+
+void write_all(int fd, const std::string& data, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+// ---- build lock ---------------------------------------------------------------------------------
+
+BuildLock::BuildLock(std::string_view slug, const Options& options)
+    : path_(config::index_lockfile(slug, options.root)) {
+  make_parent_dirs(path_);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw OSError(errno, path_.string());
+
+  int err = try_lock(fd);
+  // A status probe holds the lock for an instant; do not report that as a running index.
+  for (int attempt = 0; attempt < LOCK_RETRIES && would_block(err); ++attempt) {
+    std::this_thread::sleep_for(LOCK_RETRY_DELAY);
+    err = try_lock(fd);
+  }
+  if (err != 0) {
+    ::close(fd);
+    if (would_block(err)) {
+      std::exception_ptr cause = std::make_exception_ptr(OSError(err, path_.string()));
+      throw BuildLockHeld("another index is already running for " + text::quote_literal(slug), cause);
+    }
+    throw OSError(err, path_.string());
+  }
+
+  // The holder's pid, for reporting only; written in place after the lock is taken.
+  try {
+    if (::ftruncate(fd, 0) != 0) throw OSError(errno, path_.string());
+    const std::string pid = std::to_string(::getpid());
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw OSError(errno, path_.string());
+    if (static_cast<std::size_t>(n) != pid.size()) throw OSError(EIO, path_.string());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  fd_ = fd;
+}
+
+BuildLock::BuildLock(BuildLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+BuildLock::~BuildLock() { release(); }
+
+void BuildLock::release() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+BuildLock build_lock(std::string_view slug, const Options& options) { return BuildLock(slug, options); }
+
+namespace detail {
+std::optional<int64_t> read_pid(int fd) {
+  char buffer[32];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  const std::string_view raw(buffer, static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string stripped = text::strip(raw);
+  if (stripped.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < stripped.size(); ++i) {
+    const char c = stripped[i];
+    const bool sign = i == 0 && (c == '+' || c == '-');
+    if (!sign && (c < '0' || c > '9')) return std::nullopt;
+  }
+  return timeutil::parse_int(stripped);
+}
+}  // namespace detail
+
+LockProbe lock_state(std::string_view slug, const Options& options) {
+  const fs::path path = config::index_lockfile(slug, options.root);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return LockProbe{};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return LockProbe{};
+
+  const int err = try_lock(fd);
+  if (err == 0) {
+    // Nobody held it: give it back at once.
+    const int rc = ::flock(fd, LOCK_UN);
+    const int unlock_err = errno;
+    ::close(fd);
+    if (rc != 0) throw OSError(unlock_err, path.string());
+    return LockProbe{};
+  }
+  if (would_block(err)) {
+    LockProbe probe{.held = true, .pid = detail::read_pid(fd)};
+    ::close(fd);
+    return probe;
+  }
+  // Any other failure is not evidence of a holder.
+  ::close(fd);
+  throw OSError(err, path.string());
+}
+
+// ---- launch records -----------------------------------------------------------------------------
+
+void write_launch_record(std::string_view slug, const fs::path& log_path, const Options& options) {
+  const fs::path path = config::index_launchfile(slug, options.root);
+  make_parent_dirs(path);
+  json::Json record = json::Json::object();
+  record["started_at"] = timeutil::utc_now_iso();
+  record["log"] = log_path.string();
+  const std::string body = json::dumps(record);
+
+  // Each writer gets a temporary file of its own, created exclusively and readable by the owner only.
+  std::string pattern = (path.parent_path() / (path.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, path.parent_path().string());
+  const fs::path tmp(name.data());
+  try {
+    try {
+      write_all(fd, body, tmp);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw OSError(errno, tmp.string());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Options& options) {
+  const fs::path path = config::index_launchfile(slug, options.root);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  json::Json value;
+  try {
+    value = json::parse(raw);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  const auto started = value.find("started_at");
+  const auto log = value.find("log");
+  if (started == value.end() || log == value.end() || !started->is_string()) return std::nullopt;
+  const auto when = timeutil::parse_iso(started->get<std::string>());
+  if (!when) return std::nullopt;
+  return LaunchRecord{.started_at = *when,
+                      .log = log->is_string() ? log->get<std::string>() : json::dumps(*log)};
+}
+
+void clear_job_files(std::string_view slug, const Options& options) {
+  // Both paths first, so that a bad slug removes nothing.
+  const fs::path record = config::index_launchfile(slug, options.root);
+  const fs::path log = config::index_log(slug, options.root);
+  ::unlink(record.c_str());
+  ::unlink(log.c_str());
+}
+
+// ---- derived run state --------------------------------------------------------------------------
+
+std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options) {
+  const Options where{.root = options.root};
+  const LockProbe probe = lock_state(slug, where);
+  if (probe.held) {
+    return JobState{.state = STATE_RUNNING,
+                    .pid = probe.pid,
+                    .exit_code = std::nullopt,
+                    .log = config::index_log(slug, options.root).string()};
+  }
+
+  const auto record = read_launch_record(slug, where);
+  const std::string log = record ? record->log : config::index_log(slug, options.root).string();
+  // A record written after the row's last update describes the current attempt.
+  const bool current =
+      record && (!options.registry_updated_at || record->started_at > *options.registry_updated_at);
+
+  if (current && options.child != nullptr) {
+    const auto status = options.child->poll();
+    return JobState{.state = status ? STATE_FAILED_AT_STARTUP : STATE_STARTING,
+                    .pid = options.child->pid(),
+                    .exit_code = status,
+                    .log = log};
+  }
+  if (current) {
+    const auto now = options.now.value_or(timeutil::now());
+    const double age = timeutil::seconds_between(record->started_at, now);
+    return JobState{.state = age < STARTUP_GRACE_SECONDS ? STATE_STARTING : STATE_FAILED_AT_STARTUP,
+                    .pid = std::nullopt,
+                    .exit_code = std::nullopt,
+                    .log = log};
+  }
+  if (options.indexed) return std::nullopt;
+  if (options.registry_status == "failed") return std::nullopt;
+  if (options.registry_status == "indexing") {
+    return JobState{.state = STATE_ABANDONED, .pid = std::nullopt, .exit_code = std::nullopt, .log = log};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::jobs

@@ -1,0 +1,153 @@
+#pragma once
+// Coordination of index runs across processes.
+//
+// The build lock: an exclusive, non-blocking flock on <data>/runs/<slug>.lock gives mutual
+// exclusion between index runs (and forget) of one repository, and liveness for free: the kernel
+// releases it when the holder ends, however it ends. The holder writes its pid into the file for
+// reporting. The lock file is never deleted (deleting a file another process has opened but not yet
+// locked would let two writers each lock a different file).
+//
+// The launch record: written once by the process that starts a detached index run, before the
+// child starts; it covers the window until the child takes the lock. The derived run state combines
+// the lock probe, the launch record, the registry row and, in the spawning process, the child.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/process.h"
+#include "tavrin/common/timeutil.h"
+
+namespace tavrin::jobs {
+
+// Another descriptor holds the build lock: "another index is already running for '<slug>'".
+// The failed lock attempt's OSError is its cause.
+class BuildLockHeld : public Error {
+ public:
+  using Error::Error;
+  const char* type_name() const noexcept override { return "BuildLockHeld"; }
+};
+
+struct Options {
+  // The data directory; absent means the default one.
+  std::optional<std::filesystem::path> root{};
+};
+
+// The result of probing the build lock. pid is absent whenever held is false.
+struct LockProbe {
+  bool held = false;
+  std::optional<int64_t> pid{};
+  bool operator==(const LockProbe&) const = default;
+};
+
+// A held build lock; released when destroyed (or by release()). Taking it never waits beyond a
+// few short retries: a status probe takes the lock for an instant, so a lock attempt that finds it
+// held tries again up to three times, 10 ms apart, before it reports BuildLockHeld. Any other
+// failure propagates as OSError. The descriptor is close-on-exec, so child processes of an index
+// run never keep the lock alive.
+class [[nodiscard]] BuildLock {
+ public:
+  explicit BuildLock(std::string_view slug, const Options& options = {});
+  BuildLock(BuildLock&& other) noexcept;
+  BuildLock& operator=(BuildLock&&) = delete;
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  ~BuildLock();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool held() const noexcept { return fd_ >= 0; }
+  // Closes the descriptor, which releases the lock. The file and its pid stay.
+  void release() noexcept;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Takes the repository's build lock for the life of the returned guard.
+BuildLock build_lock(std::string_view slug, const Options& options = {});
+
+// Probes the lock without waiting and without creating the file or its directory. A lock file that
+// is missing or cannot be opened reads as free; only "would block" reads as held; any other lock
+// failure propagates.
+LockProbe lock_state(std::string_view slug, const Options& options = {});
+
+namespace detail {
+// The pid in the first 32 bytes of the lock file, or absent. Never fails.
+std::optional<int64_t> read_pid(int fd);
+}  // namespace detail
+
+inline constexpr int STARTUP_GRACE_SECONDS = 120;
+
+struct LaunchRecord {
+  timeutil::TimePoint started_at{};
+  std::string log;
+  bool operator==(const LaunchRecord&) const = default;
+};
+
+// Writes {"started_at": "<now>", "log": "<log_path>"} (ASCII, no line break) through an exclusive
+// owner-only temporary file in the record's directory, renamed into place. On failure nothing is
+// left behind and the earlier record stays.
+void write_launch_record(std::string_view slug, const std::filesystem::path& log_path,
+                         const Options& options = {});
+// The record, or absent when it is missing or unreadable (not UTF-8, not JSON, not an object, a
+// missing key, a started_at that is not a string or not a time).
+std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Options& options = {});
+// Removes the launch record and the index log, best effort. The lock file stays.
+void clear_job_files(std::string_view slug, const Options& options = {});
+
+// What job_state needs of a started child in the spawning process.
+class Reapable {
+ public:
+  virtual ~Reapable() = default;
+  virtual pid_t pid() const = 0;
+  // Absent while the child runs; otherwise its exit status (negative for a signal). Never waits;
+  // reaps a child that has ended.
+  virtual std::optional<int> poll() = 0;
+};
+
+// A process::Child as a Reapable.
+class ChildReaper : public Reapable {
+ public:
+  explicit ChildReaper(process::Child& child) : child_(child) {}
+  pid_t pid() const override { return child_.pid(); }
+  std::optional<int> poll() override { return child_.poll(); }
+
+ private:
+  process::Child& child_;
+};
+
+inline const std::string STATE_RUNNING = "running";
+inline const std::string STATE_STARTING = "starting";
+inline const std::string STATE_FAILED_AT_STARTUP = "failed-at-startup";
+inline const std::string STATE_ABANDONED = "abandoned";
+
+struct JobState {
+  std::string state;
+  std::optional<int64_t> pid{};
+  std::optional<int> exit_code{};
+  std::optional<std::string> log{};
+  bool operator==(const JobState&) const = default;
+};
+
+struct JobStateOptions {
+  // Whether a published snapshot was found and opened.
+  bool indexed = false;
+  // The registry row's status and last update (absent when there is no row).
+  std::optional<std::string> registry_status{};
+  std::optional<timeutil::TimePoint> registry_updated_at{};
+  // The retained handle of the started child, in the spawning process only.
+  Reapable* child = nullptr;
+  std::optional<std::filesystem::path> root{};
+  // The clock for the start-up window; absent means now.
+  std::optional<timeutil::TimePoint> now{};
+};
+
+// The state of the repository's in-flight index run, or absent when none is in flight.
+std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options);
+
+}  // namespace tavrin::jobs
