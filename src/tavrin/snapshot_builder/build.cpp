@@ -216,7 +216,19 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
 
   sqlite::ConnectionPtr conn = sqlite::Connection::open(db_path);
   conn->exec("PRAGMA busy_timeout = 5000");
-  conn->exec(detail::SYNTAX_SCHEMA);
+  // The database is a scratch file of this run, built anew by every build and made durable only
+  // when the finished snapshot is copied into place: syncing it to disk at every commit buys
+  // nothing (rollback still works through the journal).
+  conn->exec("PRAGMA synchronous = OFF");
+  // The schema is committed as one transaction, so a failure leaves no half-made schema.
+  conn->exec("BEGIN");
+  try {
+    conn->exec(detail::SYNTAX_SCHEMA);
+    conn->exec("COMMIT");
+  } catch (...) {
+    rollback_quietly(*conn);
+    throw;
+  }
 
   const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
   std::optional<PreviousReader> previous;

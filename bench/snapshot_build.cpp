@@ -1,0 +1,117 @@
+// Capture + syntax build over a real repository: the cold build (every file parsed) and the
+// rebuild of the unchanged tree that reuses the previous snapshot's rows.
+//
+//   bench_snapshot_build [REPOSITORY] [--rounds N]
+//
+// REPOSITORY defaults to the current directory. Exits 1 when the reuse rebuild takes a quarter of
+// the cold build or more.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace fs = std::filesystem;
+namespace sb = tavrin::snapshot_builder;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Run {
+  double seconds;
+  double capture_seconds;
+  sb::SyntaxBuildReport report;
+  size_t tracked;
+};
+
+Run capture_and_build(const fs::path& repo, const fs::path& scratch, tavrin::sqlite::Connection* previous) {
+  tavrin::syntax::ParserPool pool;
+  const auto start = Clock::now();
+  const sb::SourceManifest manifest = sb::capture_sources(repo, scratch);
+  const double captured = seconds_since(start);
+  const sb::SyntaxBuildReport report =
+      sb::build_snapshot_builder(scratch / "syntax.db", manifest, {.pool = pool, .previous = previous});
+  return Run{seconds_since(start), captured, report, manifest.files.size()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path repo = fs::current_path();
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      repo = argv[i];
+    }
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = ((tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp")) / "tavrin-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const fs::path work = templ;
+  int status = 0;
+  try {
+    std::vector<double> cold_times;
+    std::vector<double> warm_times;
+    Run cold{};
+    Run warm{};
+    for (int round = 0; round < rounds; ++round) {
+      const fs::path cold_dir = work / ("cold-" + std::to_string(round));
+      cold = capture_and_build(repo, cold_dir, nullptr);
+      cold_times.push_back(cold.seconds);
+      auto previous = tavrin::sqlite::Connection::open_immutable(cold_dir / "syntax.db");
+      warm = capture_and_build(repo, work / ("warm-" + std::to_string(round)), previous.get());
+      warm_times.push_back(warm.seconds);
+    }
+    std::sort(cold_times.begin(), cold_times.end());
+    std::sort(warm_times.begin(), warm_times.end());
+    const double cold_s = cold_times[cold_times.size() / 2];
+    const double warm_s = warm_times[warm_times.size() / 2];
+    const auto& c = cold.report.counts;
+    const int64_t extracted = c.parsed + c.partial + c.failed;
+    std::printf("repository: %s\n", repo.c_str());
+    std::printf("tracked entries: %zu, extracted files: %lld (parsed %lld, partial %lld, failed %lld), "
+                "skipped %lld, unsupported %lld\n",
+                cold.tracked, static_cast<long long>(extracted), static_cast<long long>(c.parsed),
+                static_cast<long long>(c.partial), static_cast<long long>(c.failed), static_cast<long long>(c.skipped),
+                static_cast<long long>(c.unsupported));
+    std::printf("cold capture + build:   %8.3f s  %10.1f files/s (extracted), %10.1f entries/s (median of %d)\n",
+                cold_s, extracted / cold_s, cold.tracked / cold_s, rounds);
+    std::printf("reuse rebuild:          %8.3f s  %10.1f files/s, reused %lld files (median of %d)\n", warm_s,
+                extracted / warm_s, static_cast<long long>(warm.report.reused_files), rounds);
+    std::printf("  of which capture:     cold %.3f s, reuse %.3f s (last round)\n", cold.capture_seconds,
+                warm.capture_seconds);
+    std::printf("reuse / cold:           %8.3f (must be under 0.25)\n", warm_s / cold_s);
+    if (warm.report.reused_files != extracted) {
+      std::printf("FAIL: the rebuild of an unchanged tree reused %lld of %lld files\n",
+                  static_cast<long long>(warm.report.reused_files), static_cast<long long>(extracted));
+      status = 1;
+    }
+    if (!(warm_s < cold_s / 4)) {
+      std::printf("FAIL: the reuse rebuild is not under a quarter of the cold build\n");
+      status = 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    status = 2;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
+}
