@@ -14,6 +14,7 @@ using fixtures::RelationshipSpec;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using detail::MAX_DECOMPRESSED_SIZE;
 
 // Runs `fn`, which must throw OccurrenceDecodeError; returns the error's message and whether it
 // carries a cause.

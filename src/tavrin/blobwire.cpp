@@ -20,6 +20,8 @@ static_assert(SymbolRoles::GENERATED == scip::Generated);
 static_assert(SymbolRoles::TEST == scip::Test);
 static_assert(SymbolRoles::FORWARD_DEFINITION == scip::ForwardDefinition);
 
+using detail::MAX_DECOMPRESSED_SIZE;
+
 namespace {
 
 // The library-level errors that a decode failure carries as its cause.

@@ -37,9 +37,6 @@ inline constexpr int32_t TEST = 0x20;
 inline constexpr int32_t FORWARD_DEFINITION = 0x40;
 }  // namespace SymbolRoles
 
-// Decompressed output never exceeds this many bytes (10^8).
-inline constexpr size_t MAX_DECOMPRESSED_SIZE = 100000000;
-
 // One decoded occurrence. Ranges are in packed form: [line, start, end] or
 // [start line, start, end line, end]; their length is not checked while decoding.
 struct ScipOccurrence {
@@ -91,6 +88,8 @@ std::optional<std::string> kind_name(std::optional<int64_t> kind);
 std::optional<SymbolPackage> parse_symbol_package(std::string_view symbol);
 
 namespace detail {
+// Decompressed output never exceeds this many bytes (10^8); larger frames are refused.
+inline constexpr size_t MAX_DECOMPRESSED_SIZE = 100000000;
 inline constexpr std::string_view UNSPECIFIED_PACKAGE_TOKEN = ".";
 // One zstd frame, decompressed in one piece, at most MAX_DECOMPRESSED_SIZE bytes.
 std::string decompress(std::string_view blob);
