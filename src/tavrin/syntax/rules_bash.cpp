@@ -4,7 +4,11 @@
 
 namespace tavrin::syntax::detail {
 
-// Not written yet: declares nothing, so every node is walked and no declaration comes out.
-std::optional<RuleOutcome> rule_bash(Node /*node*/, std::string_view /*source*/) { return std::nullopt; }
+// Shell functions, in either spelling (`function f { }` and `f() { }`); a function defined in
+// another function's body nests under it. Variables, aliases and sourced files declare nothing.
+std::optional<RuleOutcome> rule_bash(Node node, std::string_view /*source*/) {
+  if (node.type() == "function_definition") return simple(node, "name", METHOD);
+  return std::nullopt;
+}
 
 }  // namespace tavrin::syntax::detail

@@ -4,7 +4,56 @@
 
 namespace tavrin::syntax::detail {
 
-// Not written yet: declares nothing, so every node is walked and no declaration comes out.
-std::optional<RuleOutcome> rule_csharp(Node /*node*/, std::string_view /*source*/) { return std::nullopt; }
+namespace {
+
+// Values that make a variable declarator a function.
+constexpr std::string_view CS_CALLABLE_VALUES[] = {"lambda_expression", "anonymous_method_expression"};
+
+// Whether the declarator's value is an anonymous function: its first child without a field name
+// whose type is callable (children in a field, the name among them, never count).
+bool has_callable_value(Node declarator) {
+  bool found = false;
+  TSTreeCursor cursor = ts_tree_cursor_new(declarator.raw());
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      if (ts_tree_cursor_current_field_name(&cursor) != nullptr) continue;
+      if (type_in(ts_node_type(ts_tree_cursor_current_node(&cursor)), CS_CALLABLE_VALUES)) {
+        found = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+}  // namespace
+
+// Types (classes, structs, enums, interfaces, records, delegates), methods, constructors,
+// destructors and local functions, namespaces (a file-scoped one qualifies the rest of the file),
+// using aliases (TERM) and variables holding a lambda or an anonymous method. Properties, indexers,
+// events, operators, enum members and other fields declare nothing.
+std::optional<RuleOutcome> rule_csharp(Node node, std::string_view /*source*/) {
+  const std::string_view type = node.type();
+  if (type_in(type, {"class_declaration", "struct_declaration", "enum_declaration", "interface_declaration",
+                     "record_declaration", "delegate_declaration"})) {
+    return simple(node, "name", TYPE);
+  }
+  if (type_in(type, {"method_declaration", "constructor_declaration", "destructor_declaration",
+                     "local_function_statement"})) {
+    return simple(node, "name", METHOD);
+  }
+  if (type == "namespace_declaration") return simple(node, "name", NAMESPACE);
+  if (type == "file_scoped_namespace_declaration") {
+    return header(candidate(node.child_by_field_name("name"), NAMESPACE));
+  }
+  if (type == "using_directive") return simple(node, "name", TERM);
+  if (type == "variable_declarator") {
+    const Node name = node.child_by_field_name("name");
+    if (!name || !has_callable_value(node)) return std::nullopt;
+    return declaration(candidate(name, METHOD));
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavrin::syntax::detail
