@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/scip_fixtures.h"
+#include "support/converter_db.h"
 #include "tavrin/common/sqlite.h"
 
 namespace tavrin::symbols {
@@ -41,9 +41,19 @@ sqlite::ConnectionPtr symbol_db(const fs::path& path, const std::vector<std::str
   auto db = sqlite::Connection::open(path);
   db->exec("PRAGMA synchronous=OFF");  // scratch files: no need to wait for the disk
   db->transaction([&] {
-    fixtures::ConverterDb writer(*db);
-    for (const auto& s : symbols) writer.add_symbol(s);
+    testing::create_converter_schema(*db);
+    testing::ConverterRows rows(*db);
+    for (const auto& s : symbols) rows.symbol({.symbol = s});
   });
+  return db;
+}
+
+// A global_symbols table without the converter's unique index, so that the scan returns rows in
+// insertion order: for tests about the order of rows.
+sqlite::ConnectionPtr plain_symbol_db(const fs::path& path, const std::vector<std::string>& symbols) {
+  auto db = sqlite::Connection::open(path);
+  db->exec("CREATE TABLE global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL)");
+  for (const auto& s : symbols) db->execute("INSERT INTO global_symbols (symbol) VALUES (?)", {s});
   return db;
 }
 
@@ -211,7 +221,7 @@ TEST_F(Resolve, AmbiguityCarriesTenSortedCandidatesAndTheTotal) {
   for (int i = 11; i >= 2; --i) symbols.push_back("s m pkg 1 mod" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/greet().");
   symbols.push_back("s m pkg 2 mod01/greet().");
   symbols.push_back("s m pkg 1 mod01/greet().");
-  auto conn = db(symbols);
+  auto conn = plain_symbol_db(dir_.path() / "plain.db", symbols);
   try {
     resolve(*conn, "greet");
     FAIL() << "expected AmbiguousSymbolError";
@@ -282,7 +292,8 @@ TEST_F(Resolve, DatabaseErrorsPassThroughAndCacheNothing) {
 }
 
 TEST_F(Resolve, NameMapKeepsFirstAppearanceOrderAndSkipsUnusableRows) {
-  auto conn = db({GREET, "local 3", GREETER, "garbage", PARAM, TPARAM, MY_GREET, TS_MODULE});
+  auto conn = plain_symbol_db(dir_.path() / "plain.db",
+                              {GREET, "local 3", GREETER, "garbage", PARAM, TPARAM, MY_GREET, TS_MODULE});
   const NameMapPtr map = name_map(*conn);
   std::vector<std::string> keys;
   for (const auto& [key, bucket] : map->entries()) keys.push_back(key);
@@ -329,7 +340,8 @@ TEST(Candidate, EqualityHashAndJson) {
 
 TEST_F(Resolve, InMemoryDatabasesAreNeverCached) {
   auto mem = sqlite::Connection::open_memory();
-  fixtures::ConverterDb(*mem).add_symbol(GREET);
+  testing::create_converter_schema(*mem);
+  testing::ConverterRows(*mem).symbol({.symbol = GREET});
   EXPECT_EQ(detail::db_path(*mem), "");
   const NameMapPtr first = name_map(*mem);
   const NameMapPtr second = name_map(*mem);

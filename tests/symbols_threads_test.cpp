@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scip_fixtures.h"
+#include "support/converter_db.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/symbols.h"
 
@@ -37,9 +37,12 @@ void write_index(const fs::path& path, int symbols) {
   auto db = sqlite::Connection::open(path);
   db->exec("PRAGMA synchronous=OFF");
   db->transaction([&] {
-    fixtures::ConverterDb writer(*db);
-    for (int i = 0; i < symbols; ++i) writer.add_symbol("s m pkg 1 mod" + std::to_string(i) + "/Type" + std::to_string(i) + "#run().");
-    writer.add_symbol("s m pkg 1 mod0/Type0#run().(arg)");
+    testing::create_converter_schema(*db);
+    testing::ConverterRows rows(*db);
+    for (int i = 0; i < symbols; ++i) {
+      rows.symbol({.symbol = "s m pkg 1 mod" + std::to_string(i) + "/Type" + std::to_string(i) + "#run()."});
+    }
+    rows.symbol({.symbol = "s m pkg 1 mod0/Type0#run().(arg)"});
   });
 }
 

@@ -1,6 +1,5 @@
 #include "support/scip_fixtures.h"
 
-#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -127,73 +126,6 @@ std::string zstd_frame_of_zeros(uint64_t size, bool with_content_size) {
   }
   if (size == 0) compress_piece(cctx.get(), {}, ZSTD_e_end, out);
   return out;
-}
-
-void create_converter_tables(sqlite::Connection& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS documents (id INTEGER PRIMARY KEY, relative_path TEXT NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY, document_id INTEGER NOT NULL,"
-      " chunk_index INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL, occurrences BLOB);"
-      "CREATE TABLE IF NOT EXISTS global_symbols (id INTEGER PRIMARY KEY, symbol TEXT NOT NULL,"
-      " display_name TEXT, kind INTEGER, relationships BLOB);"
-      "CREATE TABLE IF NOT EXISTS mentions (symbol_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL,"
-      " role INTEGER NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS defn_enclosing_ranges (id INTEGER PRIMARY KEY, symbol_id INTEGER NOT NULL,"
-      " document_id INTEGER NOT NULL, start_line INTEGER NOT NULL, start_char INTEGER NOT NULL,"
-      " end_line INTEGER NOT NULL, end_char INTEGER NOT NULL);");
-}
-
-ConverterDb::ConverterDb(sqlite::Connection& db) : db_(db) { create_converter_tables(db_); }
-
-int64_t ConverterDb::add_symbol(std::string_view symbol, std::optional<std::string> display_name,
-                                std::optional<int64_t> kind, std::optional<std::vector<RelationshipSpec>> relationships) {
-  auto stmt = db_.prepare("INSERT INTO global_symbols (symbol, display_name, kind, relationships) VALUES (?, ?, ?, ?)");
-  stmt.bind(1, symbol).bind(2, display_name).bind(3, kind);
-  if (relationships) {
-    stmt.bind(4, sqlite::Blob{relationships_blob(*relationships)});
-  } else {
-    stmt.bind(4, nullptr);
-  }
-  stmt.run();
-  return db_.last_insert_rowid();
-}
-
-int64_t ConverterDb::symbol_id(std::string_view symbol) {
-  auto stmt = db_.prepare("SELECT id FROM global_symbols WHERE symbol = ? LIMIT 1");
-  stmt.bind(1, symbol);
-  if (stmt.step()) return stmt.column_int(0);
-  return add_symbol(symbol);
-}
-
-int64_t ConverterDb::add_document(std::string_view relative_path) {
-  db_.execute("INSERT INTO documents (relative_path) VALUES (?)", {std::string(relative_path)});
-  return db_.last_insert_rowid();
-}
-
-int64_t ConverterDb::add_chunk(int64_t document_id, int64_t chunk_index, int64_t start_line, int64_t end_line,
-                               const std::vector<OccurrenceSpec>& occurrences) {
-  db_.execute(
-      "INSERT INTO chunks (document_id, chunk_index, start_line, end_line, occurrences) VALUES (?, ?, ?, ?, ?)",
-      {document_id, chunk_index, start_line, end_line, sqlite::Blob{occurrences_blob(occurrences)}});
-  const int64_t chunk_id = db_.last_insert_rowid();
-  std::map<std::string, int64_t> roles;  // symbol -> OR of roles, in symbol order
-  for (const auto& occ : occurrences) {
-    if (occ.symbol.empty() || occ.symbol.starts_with("local ")) continue;
-    roles[occ.symbol] |= occ.symbol_roles;
-  }
-  for (const auto& [symbol, role] : roles) {
-    db_.execute("INSERT INTO mentions (symbol_id, chunk_id, role) VALUES (?, ?, ?)",
-                {symbol_id(symbol), chunk_id, role});
-  }
-  return chunk_id;
-}
-
-void ConverterDb::add_defn_enclosing_range(int64_t symbol_id, int64_t document_id, int64_t start_line,
-                                           int64_t start_char, int64_t end_line, int64_t end_char) {
-  db_.execute(
-      "INSERT INTO defn_enclosing_ranges (symbol_id, document_id, start_line, start_char, end_line, end_char)"
-      " VALUES (?, ?, ?, ?, ?, ?)",
-      {symbol_id, document_id, start_line, start_char, end_line, end_char});
 }
 
 }  // namespace tavrin::fixtures

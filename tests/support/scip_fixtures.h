@@ -1,14 +1,12 @@
 #pragma once
-// Test fixtures in the converter's formats: SCIP messages encoded with the generated protobuf
-// classes, zstd frames, and converter databases (documents, chunks, global_symbols, mentions,
-// defn_enclosing_ranges) written with SQLite.
+// Test fixtures in the converter's blob formats: SCIP messages encoded with the generated protobuf
+// classes and compressed into zstd frames. Whole converter databases are written by
+// support/converter_db.h on top of these.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tavrin/common/sqlite.h"
 
 namespace tavrin::fixtures {
 
@@ -49,33 +47,5 @@ inline std::string occurrences_blob(const std::vector<OccurrenceSpec>& occurrenc
 inline std::string relationships_blob(const std::vector<RelationshipSpec>& relationships) {
   return zstd_frame(encode_symbol_information(relationships));
 }
-
-// Writes a converter database. The constructor creates the five tables (if missing).
-class ConverterDb {
- public:
-  explicit ConverterDb(sqlite::Connection& db);
-
-  // A global_symbols row; relationships, when given, are stored as a relationships blob.
-  int64_t add_symbol(std::string_view symbol, std::optional<std::string> display_name = std::nullopt,
-                     std::optional<int64_t> kind = std::nullopt,
-                     std::optional<std::vector<RelationshipSpec>> relationships = std::nullopt);
-  // The id of the global_symbols row of `symbol`, adding a bare row when there is none.
-  int64_t symbol_id(std::string_view symbol);
-  int64_t add_document(std::string_view relative_path);
-  // A chunk with its occurrences blob, plus one mentions row per distinct non-local symbol of the
-  // chunk (roles OR-ed together), adding global_symbols rows as needed.
-  int64_t add_chunk(int64_t document_id, int64_t chunk_index, int64_t start_line, int64_t end_line,
-                    const std::vector<OccurrenceSpec>& occurrences);
-  void add_defn_enclosing_range(int64_t symbol_id, int64_t document_id, int64_t start_line, int64_t start_char,
-                                int64_t end_line, int64_t end_char);
-
-  sqlite::Connection& connection() noexcept { return db_; }
-
- private:
-  sqlite::Connection& db_;
-};
-
-// Creates the converter's tables on `db` (no rows).
-void create_converter_tables(sqlite::Connection& db);
 
 }  // namespace tavrin::fixtures
