@@ -1,0 +1,275 @@
+#include "tavrin/graph.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::graph {
+
+namespace {
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS packages (
+    id INTEGER PRIMARY KEY,
+    repo TEXT NOT NULL,
+    name TEXT NOT NULL,
+    UNIQUE(repo, name)
+);
+CREATE TABLE IF NOT EXISTS edges (
+    from_package_id INTEGER,
+    to_package_id INTEGER,
+    PRIMARY KEY(from_package_id, to_package_id)
+);
+CREATE INDEX IF NOT EXISTS idx_edges_to ON edges(to_package_id);
+CREATE INDEX IF NOT EXISTS idx_packages_name ON packages(name);
+)sql";
+
+// One space-separated field of a symbol string, with "  " as an escaped space. Advances `pos` past
+// the field and its separator; absent when the text ends before a separator.
+std::optional<std::string> next_field(std::string_view s, size_t& pos) {
+  std::string out;
+  while (pos < s.size()) {
+    char c = s[pos];
+    if (c == ' ') {
+      if (pos + 1 < s.size() && s[pos + 1] == ' ') {
+        out.push_back(' ');
+        pos += 2;
+        continue;
+      }
+      ++pos;
+      return out;
+    }
+    out.push_back(c);
+    ++pos;
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const sqlite::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return {};
+}
+
+int64_t int_of(const sqlite::Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  return 0;
+}
+
+std::optional<int64_t> package_id(sqlite::Connection& db, std::string_view repo, std::string_view name) {
+  auto v = db.scalar("SELECT id FROM packages WHERE repo = ? AND name = ?", {std::string(repo), std::string(name)});
+  if (!v) return std::nullopt;
+  return int_of(*v);
+}
+
+int64_t ensure_package(sqlite::Connection& db, std::string_view repo, std::string_view name) {
+  if (auto id = package_id(db, repo, name)) return *id;
+  db.execute("INSERT INTO packages (repo, name) VALUES (?, ?)", {std::string(repo), std::string(name)});
+  return db.last_insert_rowid();
+}
+
+// The node a dependency edge points at: the package of that name owned by an indexed repository
+// other than `slug` (first in slug order), else the empty-repo row.
+int64_t dependency_node(sqlite::Connection& db, std::string_view slug, std::string_view name) {
+  auto v = db.scalar(
+      "SELECT id FROM packages WHERE name = ? AND repo <> ? AND repo <> ? ORDER BY repo LIMIT 1",
+      {std::string(name), std::string(slug), EXTERNAL_REPO});
+  if (v) return int_of(*v);
+  return ensure_package(db, EXTERNAL_REPO, name);
+}
+
+void delete_outgoing_edges(sqlite::Connection& db, std::string_view slug) {
+  db.execute("DELETE FROM edges WHERE from_package_id IN (SELECT id FROM packages WHERE repo = ?)",
+             {std::string(slug)});
+}
+
+}  // namespace
+
+json::Json Dependent::to_json() const {
+  json::Json j = json::Json::object();
+  j["repo"] = repo;
+  j["package"] = package;
+  j["hops"] = hops;
+  return j;
+}
+
+GraphStore::GraphStore(const std::filesystem::path& registry_db) {
+  if (registry_db.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(registry_db.parent_path(), ec);
+    if (ec) throw OSError(ec.value(), registry_db.parent_path().string());
+  }
+  conn_ = sqlite::Connection::open(registry_db);
+  conn_->transaction([&] { conn_->exec(SCHEMA); }, true);
+}
+
+GraphStore::~GraphStore() = default;
+
+void GraphStore::close() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  conn_.reset();
+}
+
+sqlite::Connection& GraphStore::connection() {
+  if (!conn_) throw DatabaseError("Cannot operate on a closed database.");
+  return *conn_;
+}
+
+void GraphStore::forget_repo(std::string_view slug) {
+  with_connection([&](sqlite::Connection& db) {
+    db.transaction(
+        [&] {
+          delete_outgoing_edges(db, slug);
+          // Edges of other repositories into this one's packages move to empty-repo rows.
+          auto rows = db.query("SELECT id, name FROM packages WHERE repo = ?", {std::string(slug)});
+          for (const auto& row : rows) {
+            int64_t id = int_of(row[0]);
+            auto incoming = db.scalar("SELECT COUNT(*) FROM edges WHERE to_package_id = ?", {id});
+            if (incoming && int_of(*incoming) > 0) {
+              int64_t external = ensure_package(db, EXTERNAL_REPO, text_of(row[1]));
+              db.execute("INSERT OR IGNORE INTO edges (from_package_id, to_package_id) "
+                         "SELECT from_package_id, ? FROM edges WHERE to_package_id = ?",
+                         {external, id});
+              db.execute("DELETE FROM edges WHERE to_package_id = ?", {id});
+            }
+          }
+          db.execute("DELETE FROM packages WHERE repo = ?", {std::string(slug)});
+        },
+        true);
+  });
+}
+
+std::optional<std::string> package_of_symbol(std::string_view symbol) {
+  if (symbol.starts_with("local ")) return std::nullopt;
+  size_t pos = 0;
+  auto scheme = next_field(symbol, pos);
+  if (!scheme || scheme->empty()) return std::nullopt;
+  auto manager = next_field(symbol, pos);
+  auto name = next_field(symbol, pos);
+  auto version = next_field(symbol, pos);
+  if (!manager || !name || !version || pos >= symbol.size()) return std::nullopt;
+  if (name->empty() || *name == ".") return std::nullopt;
+  if (manager->empty() || *manager == ".") return *name;
+  return *manager + ":" + *name;
+}
+
+RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn) {
+  // One row per mentioned symbol: whether any of its occurrences is a definition (role bit 1).
+  sqlite::Statement stmt = scip_conn.prepare(
+      "SELECT g.symbol, MAX(m.role & 1) FROM mentions m JOIN global_symbols g ON g.id = m.symbol_id "
+      "GROUP BY m.symbol_id");
+  std::set<std::string> own;
+  std::set<std::string> referenced;
+  // Symbols of one package share their prefix; remember each prefix's answer.
+  std::unordered_map<std::string, std::optional<std::string>> by_prefix;
+  while (stmt.step()) {
+    std::string symbol = stmt.column_text(0);
+    bool defined = stmt.column_int(1) != 0;
+    // The prefix up to the descriptors: scheme, manager, name, version (with escaped spaces).
+    size_t pos = 0;
+    for (int i = 0; i < 4 && next_field(symbol, pos); ++i) {
+    }
+    std::string prefix = symbol.substr(0, pos);
+    auto it = by_prefix.find(prefix);
+    if (it == by_prefix.end()) it = by_prefix.emplace(prefix, package_of_symbol(symbol)).first;
+    if (!it->second) continue;
+    (defined ? own : referenced).insert(*it->second);
+  }
+  RepoPackages out;
+  out.own.assign(own.begin(), own.end());
+  for (const auto& name : referenced) {
+    if (!own.contains(name)) out.dependencies.push_back(name);
+  }
+  return out;
+}
+
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn) {
+  RepoPackages packages = packages_of_scip_database(scip_conn);
+  store.with_connection([&](sqlite::Connection& db) {
+    db.transaction(
+        [&] {
+          delete_outgoing_edges(db, slug);
+          std::vector<int64_t> own_ids;
+          for (const auto& name : packages.own) {
+            int64_t id = ensure_package(db, slug, name);
+            own_ids.push_back(id);
+            // Edges that pointed at the empty-repo row of this name now point at this repository's.
+            if (auto external = package_id(db, EXTERNAL_REPO, name)) {
+              db.execute("INSERT OR IGNORE INTO edges (from_package_id, to_package_id) "
+                         "SELECT from_package_id, ? FROM edges WHERE to_package_id = ?",
+                         {id, *external});
+              db.execute("DELETE FROM edges WHERE to_package_id = ?", {*external});
+              db.execute("DELETE FROM packages WHERE id = ?", {*external});
+            }
+          }
+          std::vector<int64_t> dep_ids;
+          for (const auto& name : packages.dependencies) dep_ids.push_back(dependency_node(db, slug, name));
+          sqlite::Statement insert =
+              db.prepare("INSERT OR IGNORE INTO edges (from_package_id, to_package_id) VALUES (?, ?)");
+          for (int64_t from : own_ids) {
+            for (int64_t to : dep_ids) {
+              insert.bind(1, from).bind(2, to);
+              insert.run();
+              insert.reset();
+            }
+          }
+        },
+        true);
+  });
+}
+
+void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug) {
+  store.with_connection([&](sqlite::Connection& db) {
+    db.transaction([&] { delete_outgoing_edges(db, slug); }, true);
+  });
+}
+
+BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package) {
+  std::string query(symbol_or_package);
+  if (auto package = package_of_symbol(symbol_or_package)) query = *package;
+  return store.with_connection([&](sqlite::Connection& db) {
+    BlastRadius answer;
+    db.transaction([&] {
+      // The start: the repository's packages of that name, or of that name without its manager.
+      std::set<std::string> names;
+      for (const auto& row : db.query("SELECT name FROM packages WHERE repo = ? AND (name = ? OR "
+                                      "(instr(name, ':') > 0 AND substr(name, instr(name, ':') + 1) = ?))",
+                                      {std::string(repo), query, query})) {
+        names.insert(text_of(row[0]));
+      }
+      if (names.empty()) return;
+      // Reverse walk by package name: a dependent of a name depends on any row of that name.
+      std::map<int64_t, int64_t> seen;  // package id -> hops
+      std::set<std::string> frontier = names;
+      sqlite::Statement step = db.prepare(
+          "SELECT p.id, p.repo, p.name FROM edges e JOIN packages t ON t.id = e.to_package_id "
+          "JOIN packages p ON p.id = e.from_package_id WHERE t.name = ?");
+      for (int64_t hops = 1; hops <= MAX_HOPS && !frontier.empty(); ++hops) {
+        std::set<std::string> next;
+        for (const auto& name : frontier) {
+          step.bind(1, name);
+          while (step.step()) {
+            int64_t id = step.column_int(0);
+            std::string dep_repo = step.column_text(1);
+            std::string dep_name = step.column_text(2);
+            if (dep_repo == repo || seen.contains(id)) continue;
+            seen.emplace(id, hops);
+            answer.dependents.push_back({dep_repo, dep_name, hops});
+            next.insert(dep_name);
+          }
+          step.reset();
+        }
+        frontier = std::move(next);
+      }
+    });
+    std::stable_sort(answer.dependents.begin(), answer.dependents.end(), [](const Dependent& a, const Dependent& b) {
+      return std::tie(a.hops, a.repo, a.package) < std::tie(b.hops, b.repo, b.package);
+    });
+    return answer;
+  });
+}
+
+}  // namespace tavrin::graph

@@ -1,0 +1,110 @@
+#pragma once
+// The package dependency graph, kept in registry.db beside the registry's table `repos`:
+//
+//   packages(id INTEGER PRIMARY KEY, repo TEXT NOT NULL, name TEXT NOT NULL, UNIQUE(repo, name))
+//   edges(from_package_id INTEGER, to_package_id INTEGER, PRIMARY KEY(from_package_id, to_package_id))
+//
+// A package name reads "<manager>:<name>" ("npm:@scope/name", "pip:requests"; the name alone when the
+// SCIP symbol has no manager). A repository's own packages are the packages of the SCIP symbols it
+// defines (a definition occurrence); its dependencies are the packages of the symbols it references
+// and does not define. Edges run from each own package to each dependency (dependent -> dependency).
+//
+// A dependency's node is the package row of the indexed repository that owns a package of that name
+// (the first such repository in slug order), else a row whose repo is the empty text (a package no
+// indexed repository defines). When a repository later defines such a package, the edges that point
+// at the empty-repo row move to its own row; when it is forgotten they move back.
+//
+// Every operation runs in one transaction on the store's connection (busy time-out 5000 ms), so
+// readers of registry.db never see half an update. A store may be shared by several threads; its
+// operations are serialised.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/json.h"
+#include "tavrin/common/sqlite.h"
+
+namespace tavrin::graph {
+
+// The repo of package rows that no indexed repository defines.
+inline const std::string EXTERNAL_REPO = "";
+// How far blast_radius walks.
+inline constexpr int64_t MAX_HOPS = 2;
+
+// One repository package that depends on the queried package, directly (1) or through one other
+// package (2).
+struct Dependent {
+  std::string repo;
+  std::string package;
+  int64_t hops = 0;
+  bool operator==(const Dependent&) const = default;
+  // {"repo": ..., "package": ..., "hops": ...}
+  json::Json to_json() const;
+};
+
+// The answer of blast_radius. The graph keeps no per-node time, so there is no freshness record
+// (the answer's freshness is null: a caller writes no freshness fields).
+struct BlastRadius {
+  std::vector<Dependent> dependents;
+  bool operator==(const BlastRadius&) const = default;
+};
+
+class GraphStore {
+ public:
+  // Opens (creating the file and its directory when missing) the registry file and creates the two
+  // tables where missing. OSError (directory) or DatabaseError.
+  explicit GraphStore(const std::filesystem::path& registry_db);
+  GraphStore(const GraphStore&) = delete;
+  GraphStore& operator=(const GraphStore&) = delete;
+  ~GraphStore();
+
+  // Releases the connection; any later operation fails with DatabaseError. Idempotent.
+  void close();
+  // Removes the repository's packages and the edges leaving them; edges of other repositories
+  // that pointed at them move to empty-repo rows of the same names.
+  void forget_repo(std::string_view slug);
+
+  // Runs `body` with the connection under the store's lock (for the module's operations).
+  template <class F>
+  auto with_connection(F&& body) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return body(connection());
+  }
+
+ private:
+  sqlite::Connection& connection();
+  std::mutex mutex_;
+  sqlite::ConnectionPtr conn_;
+};
+
+// Fills the repository's packages and edges from the converted SCIP database open on `scip_conn`:
+// its outgoing edges are replaced, its own packages added (earlier ones are kept).
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn);
+
+// Drops the outgoing edges of the repository's packages and keeps the packages (a run without
+// SCIP data).
+void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug);
+
+// The packages of other repositories that depend on `symbol_or_package` as registered for `repo`,
+// within two hops, nearest first (then by repo and package). `symbol_or_package` is a package name
+// ("npm:@scope/name"), a package name without its manager ("@scope/name"), or a SCIP symbol string
+// whose package is taken. Nothing matching gives no dependents.
+BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package);
+
+// The "<manager>:<name>" package of a global SCIP symbol string, or absent for a local symbol, a
+// malformed string or a symbol without a package name.
+std::optional<std::string> package_of_symbol(std::string_view symbol);
+
+// Own packages and dependencies of a converted SCIP database, each sorted and distinct.
+struct RepoPackages {
+  std::vector<std::string> own;
+  std::vector<std::string> dependencies;
+  bool operator==(const RepoPackages&) const = default;
+};
+RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn);
+
+}  // namespace tavrin::graph
