@@ -1,0 +1,260 @@
+#pragma once
+// The index run: one repository from its working tree to a published snapshot and registry record,
+// under the repository's build lock. Git checks and slug ownership, settings, capture of the tracked
+// sources, the syntax baseline, the optional SCIP attempt (tool checks, the language's indexer,
+// `scip expt-convert`), the zoekt name pin and shards, revalidation, merge and seal, the graph
+// update, publication (copy, metadata, pointer flip), the final registry record and the retirement
+// of superseded snapshots. A failed required stage records a failed run and publishes nothing; a
+// failed, unavailable or suppressed SCIP attempt degrades the run and still publishes.
+//
+// The run writes nothing to the console itself: every diagnostic line ("warning: ...", "note: ...")
+// goes to the Console given in its options (standard error by default), without its line end.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/process.h"
+
+namespace tavrin::registry {
+class Registry;
+struct RegisteredRepo;
+}  // namespace tavrin::registry
+namespace tavrin::sqlite {
+class Connection;
+}
+
+namespace tavrin::conductor {
+
+using Root = std::optional<std::filesystem::path>;
+
+// Receives one diagnostic line (no line end).
+using Console = std::function<void(const std::string& line)>;
+// Writes the line and a line end to standard error.
+void stderr_console(const std::string& line);
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------------------------
+
+// A step of an index run failed; the message is the whole explanation shown to the user.
+TAVRIN_ERROR_KIND(IndexingError, Error);
+// The program of a step is not on PATH.
+TAVRIN_ERROR_KIND(MissingBinaryError, IndexingError);
+// The path is not a git working tree (not an IndexingError).
+TAVRIN_ERROR_KIND(NotAGitRepositoryError, Error);
+// No supported source suffix is tracked, or a persisted language override has no SCIP indexer.
+TAVRIN_ERROR_KIND(UnsupportedLanguageError, Error);
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------------------------
+
+using Argv = std::vector<std::string>;
+using Version = std::array<int64_t, 3>;
+
+// Source suffix -> (language, indexer argv), in table order.
+const std::vector<std::pair<std::string, std::pair<std::string, Argv>>>& language_indexers();
+// Language -> indexer argv; keys "java", "python", "swift", "typescript" (the --language choices).
+const std::map<std::string, Argv>& indexer_by_language();
+bool has_indexer(std::string_view language);
+// Detection tie-break order: ".ts", ".tsx", ".py", ".java", ".kt", ".swift".
+inline constexpr std::array<std::string_view, 6> EXT_PRIORITY = {".ts", ".tsx", ".py", ".java", ".kt", ".swift"};
+
+inline constexpr Version MIN_SCIP_VERSION = {0, 9, 0};
+inline constexpr Version MIN_SCIP_SWIFT_VERSION = {0, 3, 0};
+inline constexpr std::array<std::string_view, 2> BASH_SHIM_TOKENS = {"LAUNCHER_ARGS[@]", "unbound variable"};
+extern const std::string BASH_SHIM_REMEDY;
+inline const std::string NO_DOCUMENTS_TABLE_TEXT =
+    "scip expt-convert produced no SCIP documents table \xE2\x80\x94 the indexer output was empty or invalid";
+
+inline const std::string SCRATCH_PREFIX = "tavrin-index-";
+inline const std::string SYNTAX_DB_NAME = "syntax.db";
+inline const std::string SCIP_INDEX_NAME = "index.scip";
+inline const std::string SCIP_DB_NAME = "index.db";
+
+// ---------------------------------------------------------------------------------------------
+// SCIP attempt record and failure reasons
+// ---------------------------------------------------------------------------------------------
+
+// The outcome of the optional SCIP attempt: "available" (db_path set), "failed" or "unavailable"
+// (reason: one line; stderr: the complete text).
+struct ScipAttempt {
+  std::string state;
+  std::optional<std::string> reason{};
+  std::optional<std::string> stderr_text{};
+  std::optional<std::filesystem::path> db_path{};
+  bool operator==(const ScipAttempt&) const = default;
+};
+
+// The first line (split at every line boundary) holding a non-white-space character, unchanged;
+// absent when there is none.
+std::optional<std::string> one_line_reason(std::string_view text);
+// The one-line reason of an error's message, else its type name.
+std::string failure_reason(const std::exception& e);
+// The type name of an error (tavrin::Error::type_name, else "Exception").
+std::string error_type_name(const std::exception& e);
+
+ScipAttempt attempt_from_text(const std::string& text, const std::string& state,
+                              const std::optional<std::string>& fallback_reason = std::nullopt);
+ScipAttempt attempt_from_exception(const std::exception& e, const std::string& state);
+
+// ---------------------------------------------------------------------------------------------
+// Repository inspection, language detection and slug ownership
+// ---------------------------------------------------------------------------------------------
+
+// `git -C <path> rev-parse --is-inside-work-tree`; NotAGitRepositoryError on a non-zero exit.
+void ensure_git_repo(const std::filesystem::path& repo_path);
+// The full HEAD commit; NotAGitRepositoryError, or IndexingError "<path> has no commits yet (...)".
+std::string git_head(const std::filesystem::path& repo_path);
+// Tracked paths (bytes as git prints them, NUL-separated listing).
+std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
+// Tracked entries without submodule links: what zoekt should index.
+int64_t tracked_blob_count(const std::filesystem::path& repo_path);
+// (language, indexer argv) of the most frequent supported suffix; UnsupportedLanguageError.
+std::pair<std::string, Argv> detect_language(const std::filesystem::path& repo_path);
+// Whether the repository's top directory holds a *.xcodeproj or *.xcworkspace entry.
+bool prefers_xcodebuild(const std::filesystem::path& repo_path);
+
+// The slug a run for `repo_path` must use: the registered slug of that directory (first in slug
+// order), else the slug of its name after the one-path-per-slug check.
+std::string resolve_slug_for_path(registry::Registry& registry, const std::filesystem::path& repo_path);
+// IndexingError when another slug is registered for `repo_path` (already resolved).
+void reject_duplicate_slug_for_path(registry::Registry& registry, const std::string& slug,
+                                    const std::filesystem::path& repo_path);
+// IndexingError when `slug` is registered for another existing directory.
+void reject_slug_bound_to_another_path(registry::Registry& registry, const std::string& slug,
+                                       const std::filesystem::path& repo_path);
+
+// ---------------------------------------------------------------------------------------------
+// Settings and SCIP stage decisions
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> resolve_language(registry::Registry& registry, const std::string& slug,
+                                            const std::optional<std::string>& language);
+std::optional<std::string> resolve_scheme(registry::Registry& registry, const std::string& slug,
+                                          const std::optional<std::string>& scheme);
+std::vector<std::string> resolve_semantic_include(registry::Registry& registry, const std::string& slug,
+                                                  const std::optional<std::vector<std::string>>& include);
+bool resolve_scip_enabled(registry::Registry& registry, const std::string& slug, std::optional<bool> cli);
+
+struct SuppressionInputs {
+  bool watch = false;
+  bool scip_enabled = true;
+  std::optional<bool> explicit_scip{};
+  std::optional<std::string> language{};
+  std::optional<std::string> scheme{};
+  std::string head;
+};
+// True when a watch-triggered run must skip the SCIP attempt (stored failure at this commit,
+// unchanged settings).
+bool scip_suppressed(const registry::RegisteredRepo* entry, const SuppressionInputs& in);
+
+// Writes a failed row (origin failed_hard); a failing write becomes one warning line.
+void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
+                                const std::filesystem::path& repo_path, const std::string& language,
+                                const std::string& reason, const std::string& text, const Console& console);
+
+// ---------------------------------------------------------------------------------------------
+// Steps, tools and the SCIP attempt
+// ---------------------------------------------------------------------------------------------
+
+// Runs one step: MissingBinaryError "<step> failed: <prog> not found on PATH — run setup.sh", or
+// IndexingError "<step> failed (<argv>):\n<stdout>\n<stderr>" on a non-zero exit. `env` entries are
+// laid over the process environment.
+process::RunResult run_step(const Argv& cmd, const std::filesystem::path& cwd, const std::string& step,
+                            const std::optional<process::Environment>& env = std::nullopt);
+
+std::optional<Version> parse_scip_version(std::string_view output);
+std::string dotted_version(const Version& v);
+// IndexingError when the tool is missing or older than its minimum; unparsable output passes.
+void check_scip_version();
+void check_scip_swift_version();
+bool bash_shim_failure(std::string_view output);
+Argv swift_indexer_cmd(const Argv& base_cmd, const std::filesystem::path& repo_path,
+                       const std::optional<std::string>& scheme, const std::filesystem::path& cache_dir);
+process::Environment java_indexer_env(const Root& root = std::nullopt);
+// Whether the converted database's chunks and mentions tables both hold rows.
+bool index_has_navigation_data(sqlite::Connection& conn);
+
+// The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
+ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
+                         const std::optional<std::string>& scheme, const std::string& slug,
+                         const std::filesystem::path& scratch, const Root& root = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Zoekt shards
+// ---------------------------------------------------------------------------------------------
+
+// "<slug>_v<digits>.<5 digits>.zoekt"
+bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
+// A shard name followed by ".tmp" or ".<anything>.tmp".
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
+void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
+Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
+std::optional<int64_t> parse_indexed_file_count(std::string_view output);
+void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::string_view output,
+                                const Console& console);
+// Deletes this slug's stranded temporary shards; returns the deleted paths in sorted order.
+std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug, const Root& root = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// The index run
+// ---------------------------------------------------------------------------------------------
+
+struct IndexOptions {
+  // Slug to publish under; absent or empty: derived from the directory name.
+  std::optional<std::string> slug{};
+  // Data-directory override; absent: the configured data directory.
+  Root root{};
+  // Xcode scheme (Swift); absent: the persisted choice.
+  std::optional<std::string> scheme{};
+  // Path prefixes forced into the semantic index; absent: the persisted prefixes.
+  std::optional<std::vector<std::string>> semantic_include{};
+  // SCIP language override; absent: the persisted override, else detection.
+  std::optional<std::string> language{};
+  // Explicit SCIP choice; absent: the persisted choice (enabled for a new repository).
+  std::optional<bool> scip{};
+  // False skips the semantic stage.
+  bool semantic = true;
+  // A debounced watch run (only the SCIP suppression looks at it).
+  bool watch = false;
+  // Diagnostics; absent: standard error.
+  Console console{};
+};
+
+// What a successful run published and recorded.
+struct IndexOutcome {
+  std::string slug;
+  std::filesystem::path repo_path;    // resolved
+  std::string commit_sha;
+  std::string language;               // resolved language, "unknown" without a SCIP language
+  std::string status;                 // "indexed", "partial" or "degraded"
+  std::optional<std::string> status_reason{};
+  std::string versioned_name;         // the live database's file name
+  std::filesystem::path db_path;      // its path in the snapshot directory
+  std::string generation;
+  std::string published_at;
+  std::string snapshot_scip_state;    // the SCIP state written into the snapshot row
+  std::optional<ScipAttempt> scip_attempt{};
+  bool scip_suppressed = false;
+  bool has_navigation_data = false;
+  int64_t tracked_files = 0;
+  bool semantic_ok = false;
+  std::vector<std::filesystem::path> retired{};
+};
+
+// Runs one index run under the slug's build lock. Throws the slug rule's ValueError,
+// jobs::BuildLockHeld, NotAGitRepositoryError, UnsupportedLanguageError, IndexingError (every
+// failed check or build stage; after the pointer flip its message says the snapshot is live), and
+// the registry's errors from opening it or from the transitional record.
+IndexOutcome index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {});
+
+}  // namespace tavrin::conductor
