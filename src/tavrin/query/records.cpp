@@ -1,0 +1,129 @@
+// The query module's records: timestamps, freshness, answers, the capability error, and their JSON.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tavrin/query/query.h"
+
+namespace tavrin::query {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+}  // namespace
+
+std::string Timestamp::iso() const {
+  using namespace std::chrono;
+  const int offset = utc_offset_seconds.value_or(0);
+  const timeutil::TimePoint wall = utc + seconds(offset);
+  const auto day_point = floor<days>(wall);
+  const year_month_day ymd{sys_days{day_point.time_since_epoch()}};
+  const auto in_day = wall - day_point;
+  const hh_mm_ss<microseconds> hms{duration_cast<microseconds>(in_day)};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  std::string out = buf;
+  if (const auto us = hms.subseconds().count(); us != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(us));
+    out += buf;
+  }
+  if (utc_offset_seconds) {
+    const int total = std::abs(offset);
+    out += offset < 0 ? '-' : '+';
+    std::snprintf(buf, sizeof buf, "%02d:%02d", total / 3600, (total % 3600) / 60);
+    out += buf;
+    if (total % 60 != 0) {
+      std::snprintf(buf, sizeof buf, ":%02d", total % 60);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+Json FreshnessSnapshot::to_json() const {
+  Json j = Json::object();
+  j["commit"] = optional_text(commit);
+  j["generated_at"] = generated_at ? Json(generated_at->iso()) : Json(nullptr);
+  j["stale"] = stale;
+  j["freshness"] = std::string(models::to_string(freshness));
+  j["checked_at"] = Timestamp{.utc = checked_at, .utc_offset_seconds = 0}.iso();
+  j["generation"] = optional_text(generation);
+  return j;
+}
+
+Json DocumentSymbolsResult::to_json() const {
+  Json j = Json::object();
+  j["entries"] = entries ? array_of(*entries) : Json(nullptr);
+  j["error"] = optional_text(error);
+  j["coverage"] = coverage ? coverage->to_json() : Json(nullptr);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json DefinitionsAnswer::to_json() const {
+  Json j = Json::object();
+  j["definitions"] = array_of(definitions);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json DefinitionAnswer::to_json() const {
+  Json j = Json::object();
+  j["resolved"] = resolved;
+  j["definitions"] = array_of(definitions);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json ReferencesAnswer::to_json() const {
+  Json j = Json::object();
+  j["resolved"] = resolved;
+  j["references"] = array_of(references);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json CallHierarchyAnswer::to_json() const {
+  Json j = Json::object();
+  j["resolved"] = resolved;
+  j["incomingCalls"] = array_of(incomingCalls);
+  j["outgoingCalls"] = array_of(outgoingCalls);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json TypeHierarchyAnswer::to_json() const {
+  Json j = Json::object();
+  j["resolved"] = resolved;
+  j["supertypes"] = array_of(supertypes);
+  j["subtypes"] = array_of(subtypes);
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+Json IndexStatus::to_json() const {
+  Json j = Json::object();
+  j["indexed"] = indexed;
+  j["freshness"] = freshness.to_json();
+  return j;
+}
+
+CapabilityUnavailableError::CapabilityUnavailableError(Fields fields)
+    : Error(fields.message),
+      capability_(std::move(fields.capability)),
+      reason_(std::move(fields.reason)),
+      recovery_(std::move(fields.recovery)),
+      freshness_(std::move(fields.freshness)) {}
+
+}  // namespace tavrin::query
