@@ -1,0 +1,228 @@
+// Questions about a repository directory (git checks, tracked files, language detection), slug
+// ownership, the run's settings and the failure record.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+#include "tavrin/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::conductor {
+
+namespace {
+
+const std::string GITLINK_MODE = "160000";
+
+// `git -C <path> <args...>`; on a non-zero exit throws E with "<path><fixed><stderr stripped>)".
+template <class E>
+std::string git_query(const fs::path& repo_path, const std::vector<std::string>& args, const std::string& fixed) {
+  std::vector<std::string> argv = {"git", "-C", repo_path.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunResult r = process::run(argv);
+  if (r.returncode != 0) throw E(repo_path.string() + fixed + text::strip(r.stderr_text()) + ")");
+  return r.stdout_bytes;
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > start) out.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The suffix of a file name: leading dots disregarded, then from the last '.' to the end.
+std::string_view suffix_of(std::string_view name) {
+  size_t first = name.find_first_not_of('.');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = name.substr(first);
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return rest.substr(dot);
+}
+
+// Absolute, symbolic links followed as far as the path exists, "." and ".." removed.
+fs::path resolve_lenient(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+  return out;
+}
+
+}  // namespace
+
+void ensure_git_repo(const fs::path& repo_path) {
+  git_query<NotAGitRepositoryError>(repo_path, {"rev-parse", "--is-inside-work-tree"},
+                                    " is not a git repository (git rev-parse --is-inside-work-tree: ");
+}
+
+std::string git_head(const fs::path& repo_path) {
+  ensure_git_repo(repo_path);
+  return text::strip(text::decode_utf8_replace(
+      git_query<IndexingError>(repo_path, {"rev-parse", "HEAD"}, " has no commits yet (git rev-parse HEAD: ")));
+}
+
+std::vector<std::string> git_tracked_files(const fs::path& repo_path) {
+  return split_nul(git_query<NotAGitRepositoryError>(repo_path, {"ls-files", "-z"},
+                                                     " is not a git repository (git ls-files: "));
+}
+
+int64_t tracked_blob_count(const fs::path& repo_path) {
+  std::string out = git_query<NotAGitRepositoryError>(repo_path, {"ls-files", "-s", "-z"},
+                                                      " is not a git repository (git ls-files -s: ");
+  int64_t count = 0;
+  for (const std::string& entry : split_nul(out)) {
+    if (!text::startswith(entry, GITLINK_MODE + " ")) ++count;
+  }
+  return count;
+}
+
+std::pair<std::string, Argv> detect_language(const fs::path& repo_path) {
+  const auto& table = language_indexers();
+  std::map<std::string, int64_t, std::less<>> counts;
+  for (const std::string& path : git_tracked_files(repo_path)) {
+    std::vector<std::string> parts = text::split(path, '/');
+    if (std::any_of(parts.begin(), parts.end(), [](const std::string& c) { return config::is_ignored_dir(c); })) {
+      continue;
+    }
+    std::string_view suffix = suffix_of(parts.back());
+    if (suffix.empty()) continue;
+    for (const auto& row : table) {
+      if (row.first == suffix) {
+        ++counts[row.first];
+        break;
+      }
+    }
+  }
+  std::optional<std::string_view> winner;
+  int64_t best = 0;
+  for (std::string_view suffix : EXT_PRIORITY) {  // earlier wins ties
+    auto it = counts.find(suffix);
+    if (it != counts.end() && it->second > best) {
+      best = it->second;
+      winner = suffix;
+    }
+  }
+  if (!winner) {
+    throw UnsupportedLanguageError("no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " +
+                                   repo_path.string());
+  }
+  for (const auto& row : table) {
+    if (row.first == *winner) return row.second;
+  }
+  throw UnsupportedLanguageError("unreachable");
+}
+
+bool prefers_xcodebuild(const fs::path& repo_path) {
+  for (std::string_view wanted : {std::string_view(".xcodeproj"), std::string_view(".xcworkspace")}) {
+    std::error_code ec;
+    fs::directory_iterator it(repo_path, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (name.size() > wanted.size() && text::endswith(name, wanted)) return true;
+    }
+  }
+  return false;
+}
+
+// --- slug ownership ----------------------------------------------------------------------------
+
+void reject_duplicate_slug_for_path(registry::Registry& registry, const std::string& slug, const fs::path& repo_path) {
+  for (const registry::RegisteredRepo& rec : registry.list()) {
+    if (rec.slug == slug) continue;
+    if (resolve_lenient(rec.path) != repo_path) continue;
+    throw IndexingError(repo_path.string() + " is already indexed as " + text::quote_literal(rec.slug) +
+                        ". One slug per repo \xE2\x80\x94 run `tavrin forget " + rec.slug +
+                        "` first, or reindex that slug instead.");
+  }
+}
+
+void reject_slug_bound_to_another_path(registry::Registry& registry, const std::string& slug, const fs::path& repo_path) {
+  std::optional<registry::RegisteredRepo> rec = registry.get(slug);
+  if (!rec) return;
+  std::error_code ec;
+  fs::path registered = fs::canonical(rec->path, ec);
+  if (ec) return;  // the registered directory has gone: a move, not a collision
+  if (registered == repo_path) return;
+  throw IndexingError("slug " + text::quote_literal(slug) + " is already bound to " + registered.string() + ", not " +
+                      repo_path.string() + ". Index this repo under a different name with `tavrin index " +
+                      repo_path.string() + " --slug <name>`, or run `tavrin forget " + slug + "` first.");
+}
+
+std::string resolve_slug_for_path(registry::Registry& registry, const fs::path& repo_path) {
+  fs::path resolved = resolve_lenient(repo_path);
+  for (const registry::RegisteredRepo& rec : registry.list()) {
+    if (resolve_lenient(rec.path) == resolved) return rec.slug;
+  }
+  std::string slug = config::repo_slug(resolved.filename().string());
+  reject_slug_bound_to_another_path(registry, slug, resolved);
+  return slug;
+}
+
+// --- settings ------------------------------------------------------------------------------------
+
+std::optional<std::string> resolve_language(registry::Registry& registry, const std::string& slug,
+                                            const std::optional<std::string>& language) {
+  if (language) return language;
+  auto rec = registry.get(slug);
+  return rec ? rec->language_override : std::nullopt;
+}
+
+std::optional<std::string> resolve_scheme(registry::Registry& registry, const std::string& slug,
+                                          const std::optional<std::string>& scheme) {
+  if (scheme) return scheme;
+  auto rec = registry.get(slug);
+  return rec ? rec->scheme_override : std::nullopt;
+}
+
+std::vector<std::string> resolve_semantic_include(registry::Registry& registry, const std::string& slug,
+                                                  const std::optional<std::vector<std::string>>& include) {
+  if (include) return *include;
+  auto rec = registry.get(slug);
+  return rec ? rec->semantic_include : std::vector<std::string>{};
+}
+
+bool resolve_scip_enabled(registry::Registry& registry, const std::string& slug, std::optional<bool> cli) {
+  if (cli) return *cli;
+  auto rec = registry.get(slug);
+  return rec ? rec->scip_enabled : true;
+}
+
+bool scip_suppressed(const registry::RegisteredRepo* entry, const SuppressionInputs& in) {
+  if (!in.watch || entry == nullptr || !in.scip_enabled) return false;
+  if (!has_indexer(entry->language)) return false;
+  if (entry->scip_state != "failed" && entry->scip_state != "unavailable") return false;
+  if (!entry->scip_failed_at_sha || *entry->scip_failed_at_sha != in.head) return false;
+  if (in.explicit_scip == true) return false;
+  if (in.language && in.language != entry->language_override) return false;
+  if (in.scheme && in.scheme != entry->scheme_override) return false;
+  return true;
+}
+
+void record_failure_best_effort(registry::Registry& registry, const std::string& slug, const fs::path& repo_path,
+                                const std::string& language, const std::string& reason, const std::string& text,
+                                const Console& console) {
+  try {
+    registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD, reason, text);
+  } catch (const std::exception& e) {
+    console("warning: recording the failed run for " + slug + " also failed \xE2\x80\x94 " + failure_reason(e) +
+            "; the original failure (" + reason +
+            ") is still raised and reported, but the registry row was not updated.");
+  }
+}
+
+}  // namespace tavrin::conductor

@@ -1,0 +1,363 @@
+// The index run: entry under the build lock and the staged body.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "tavrin/common/hash.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+#include "tavrin/common/timeutil.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+#include "tavrin/graph.h"
+#include "tavrin/jobs.h"
+#include "tavrin/publication.h"
+#include "tavrin/registry.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::conductor {
+
+namespace detail {
+
+// The run's private scratch directory; removed (best effort) if the run leaves without remove().
+class Scratch {
+ public:
+  Scratch() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / (SCRATCH_PREFIX + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw OSError(errno, templ);
+    path_ = templ;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+  // Removes the directory; a failure propagates.
+  void remove() {
+    fs::path p = std::move(path_);
+    path_.clear();
+    fs::remove_all(p);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Whether the pointer of the snapshot directory names `name` (a flip whose last sync failed).
+bool pointer_names(const fs::path& target_dir, const std::string& name) {
+  try {
+    std::ifstream in(target_dir / store_access::POINTER_FILENAME, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in.good() || in.eof() ? text::strip(content) == name : false;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
+                               const Console& console) {
+  const Root& root = options.root;
+  // Git input first: nothing has been opened or written yet.
+  const std::string sha = git_head(repo_path);
+
+  registry::Registry reg(config::registry_path(root));
+  try {
+    reject_duplicate_slug_for_path(reg, slug, repo_path);
+    reject_slug_bound_to_another_path(reg, slug, repo_path);
+  } catch (...) {
+    reg.close();
+    throw;
+  }
+
+  // Settings.
+  std::optional<std::string> resolved_language;
+  const std::optional<std::string>& explicit_language = options.language;
+  const std::optional<std::string>& explicit_scheme = options.scheme;
+  std::optional<std::string> language_override;
+  std::optional<std::string> scheme;
+  std::vector<std::string> semantic_include;
+  bool scip_enabled = true;
+  std::optional<registry::RegisteredRepo> existing;
+  bool suppressed = false;
+  try {
+    language_override = resolve_language(reg, slug, options.language);
+    if (language_override) {
+      if (!has_indexer(*language_override)) {
+        std::vector<std::string> keys;
+        for (const auto& [lang, argv] : indexer_by_language()) keys.push_back(text::quote_literal(lang));
+        throw UnsupportedLanguageError(text::quote_literal(slug) + " has a persisted language override " +
+                                       text::quote_literal(*language_override) +
+                                       " that is no longer supported (expected one of [" + text::join(keys, ", ") +
+                                       "])");
+      }
+      resolved_language = language_override;
+    } else {
+      try {
+        resolved_language = detect_language(repo_path).first;
+      } catch (const UnsupportedLanguageError&) {
+        resolved_language = registry::UNKNOWN_LANGUAGE;
+      }
+    }
+    scheme = resolve_scheme(reg, slug, options.scheme);
+    semantic_include = resolve_semantic_include(reg, slug, options.semantic_include);
+    scip_enabled = resolve_scip_enabled(reg, slug, options.scip);
+    existing = reg.get(slug);
+    suppressed = scip_suppressed(existing ? &*existing : nullptr,
+                                 SuppressionInputs{.watch = options.watch,
+                                                   .scip_enabled = scip_enabled,
+                                                   .explicit_scip = options.scip,
+                                                   .language = explicit_language,
+                                                   .scheme = explicit_scheme,
+                                                   .head = sha});
+  } catch (const std::exception& e) {
+    record_failure_best_effort(reg, slug, repo_path, resolved_language.value_or(registry::UNKNOWN_LANGUAGE),
+                               failure_reason(e), e.what(), console);
+    reg.close();
+    throw;
+  }
+  const std::string language = *resolved_language;
+
+  // Decision and transitional record.
+  const bool scip_supported = has_indexer(language);
+  const bool attempt_wanted = scip_enabled && scip_supported && !suppressed;
+  reg.upsert(slug, repo_path.string(), language, std::nullopt, registry::INDEXING_STATUS,
+             registry::UpsertOptions{.scheme_override = scheme,
+                                     .semantic_include = semantic_include,
+                                     .language_override = language_override,
+                                     .scip_enabled = scip_enabled});
+
+  IndexOutcome out;
+  out.slug = slug;
+  out.repo_path = repo_path;
+  out.commit_sha = sha;
+  out.language = language;
+  out.scip_suppressed = suppressed;
+
+  bool published = false;
+  const fs::path target_dir = config::index_dir(slug, root);
+  try {
+    std::optional<ScipAttempt> attempt;
+    bool has_nav = false;
+    {
+      detail::Scratch scratch;
+      const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo_path, scratch.path());
+      const fs::path syntax_db = scratch.path() / SYNTAX_DB_NAME;
+      snapshot_builder::SyntaxBuildReport build_report;
+      {
+        sqlite::ConnectionPtr previous = publication::open_previous_snapshot(slug, root);
+        syntax::ParserPool pool;
+        build_report = snapshot_builder::build_snapshot_builder(
+            syntax_db, manifest, snapshot_builder::BuildOptions{.pool = pool, .previous = previous.get()});
+      }
+      const auto& counts = build_report.counts;
+      const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
+
+      if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
+
+      // Zoekt shards: required.
+      const fs::path zoekt_dir = config::zoekt_dir(root);
+      fs::create_directories(zoekt_dir);
+      pin_zoekt_repo_name(repo_path, slug);
+      const int64_t tracked = tracked_blob_count(repo_path);
+      process::RunResult zoekt_result = run_step(zoekt_index_cmd(zoekt_dir, repo_path), repo_path, "zoekt-git-index");
+      warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
+      sweep_zoekt_tmp_orphans(slug, root);
+
+      snapshot_builder::validate_sources(repo_path, manifest);
+
+      const std::string generation = hash::uuid4_hex();
+      const std::string versioned_name = publication::versioned_db_name(sha, generation);
+      const std::string published_at = timeutil::utc_now_iso();
+
+      // Finalise the snapshot database.
+      const bool scip_path = attempt && attempt->db_path.has_value();
+      const fs::path final_db = scip_path ? *attempt->db_path : syntax_db;
+      std::string snapshot_state;
+      if (scip_path) {
+        snapshot_state = attempt->state;
+      } else if (attempt) {
+        snapshot_state = attempt->state;
+      } else if (!scip_enabled) {
+        snapshot_state = "disabled";
+      } else if (suppressed && existing && existing->scip_state && !existing->scip_state->empty()) {
+        snapshot_state = *existing->scip_state;
+      } else {
+        snapshot_state = "unsupported";
+      }
+      {
+        sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
+        if (scip_path) snapshot_builder::copy_syntax_tables(syntax_db, *conn);
+        snapshot_builder::finalize_snapshot(*conn, snapshot_builder::FinalizeOptions{.generation = generation,
+                                                                                     .commit_sha = sha,
+                                                                                     .published_at = published_at,
+                                                                                     .source_hash = manifest.source_hash,
+                                                                                     .scip_state = snapshot_state});
+        if (scip_path) has_nav = index_has_navigation_data(*conn);
+      }
+
+      // Graph update: required.
+      {
+        graph::GraphStore store(config::registry_path(root));
+        if (scip_path) {
+          sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
+          graph::populate_graph_for_repo(store, slug, *conn);
+        } else {
+          graph::clear_graph_edges_for_repo(store, slug);
+        }
+        store.close();
+      }
+
+      // Publication: copy, metadata, pointer flip.
+      fs::create_directories(target_dir);
+      out.versioned_name = versioned_name;
+      out.db_path = publication::copy_database(final_db, target_dir, versioned_name);
+      publication::write_metadata(target_dir, versioned_name,
+                                  store_access::IndexMetadata{.project = config::PROJECT,
+                                                              .repo = slug,
+                                                              .branch = config::BRANCH,
+                                                              .commit_sha = sha,
+                                                              .published_at = published_at,
+                                                              .generation = generation,
+                                                              .source_hash = manifest.source_hash});
+      publication::publish_atomically(target_dir, versioned_name);
+      published = true;
+
+      out.generation = generation;
+      out.published_at = published_at;
+      out.snapshot_scip_state = snapshot_state;
+      out.scip_attempt = attempt;
+      out.has_navigation_data = has_nav;
+      out.tracked_files = tracked;
+      out.semantic_ok = false;
+
+      scratch.remove();
+
+      // Outcome and final record.
+      std::optional<registry::ScipStageFields> stage;
+      if (attempt && attempt->state == "available") {
+        stage = registry::ScipStageFields{.state = "available"};
+      } else if (attempt) {
+        stage = registry::ScipStageFields{.state = attempt->state,
+                                          .failure_reason = attempt->reason,
+                                          .failure_stderr = attempt->stderr_text,
+                                          .failed_at_sha = sha};
+      } else if (!scip_enabled) {
+        stage = registry::ScipStageFields{.state = "disabled"};
+      } else if (!scip_supported) {
+        stage = registry::ScipStageFields{.state = "unsupported"};
+      }
+      std::string status;
+      if (attempt && (attempt->state == "failed" || attempt->state == "unavailable")) {
+        status = registry::DEGRADED_STATUS;
+      } else if (suppressed) {
+        status = registry::DEGRADED_STATUS;
+      } else if (syntax_gap || (attempt && !has_nav)) {
+        status = registry::PARTIAL_STATUS;
+      } else {
+        status = registry::INDEXED_STATUS;
+      }
+      std::optional<std::string> reason;
+      if (status == registry::DEGRADED_STATUS) {
+        if (attempt) {
+          reason = attempt->reason;
+        } else if (existing) {
+          reason = existing->scip_failure_reason;
+        }
+      }
+      reg.upsert(slug, repo_path.string(), language, sha, status,
+                 registry::UpsertOptions{.scheme_override = scheme,
+                                         .semantic_include = semantic_include,
+                                         .language_override = language_override,
+                                         .status_reason = reason,
+                                         .scip_enabled = scip_enabled,
+                                         .scip_stage = stage});
+      reg.mark_tracked_files(slug, tracked);
+      out.status = status;
+      out.status_reason = reason;
+
+      if (suppressed && existing) {
+        console("note: " + slug + ": SCIP skipped \xE2\x80\x94 the previous attempt (" +
+                existing->scip_state.value_or("None") + ") failed at this commit (" +
+                existing->scip_failure_reason.value_or("None") +
+                "). Syntax and search were refreshed; force a SCIP retry with: tavrin index " + repo_path.string() +
+                " --scip");
+      } else if (attempt && attempt->state != "available") {
+        console("warning: " + slug + ": SCIP enrichment " + attempt->state + " \xE2\x80\x94 " +
+                attempt->reason.value_or("") +
+                ". The syntax baseline and search were still published (exit-0 degraded).");
+      }
+      if (attempt && attempt->state == "available" && !has_nav) {
+        console("warning: " + slug +
+                " published with symbols but no navigable positions (chunks/mentions empty) \xE2\x80\x94 per-file "
+                "navigation will return no results. Check that the indexer emits occurrence ranges and that scip "
+                "is >= v0.9.0.");
+      }
+    }
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    const std::string reason = failure_reason(e);
+    if (!published && !out.versioned_name.empty() && detail::pointer_names(target_dir, out.versioned_name)) {
+      published = true;  // the flip happened but a later sync reported an error
+    }
+    if (!published) {
+      record_failure_best_effort(reg, slug, repo_path, language, reason, text, console);
+      throw IndexingError(text, std::current_exception());
+    }
+    const std::string note = reason + " \xE2\x80\x94 the navigation snapshot is already live (" + out.versioned_name +
+                             "); recording its registry state failed";
+    record_failure_best_effort(reg, slug, repo_path, language, note, text, console);
+    throw IndexingError(note, std::current_exception());
+  }
+
+  // Retirement, after the final record.
+  try {
+    out.retired = publication::retire_superseded_snapshots(slug, root, out.versioned_name);
+  } catch (const std::exception& e) {
+    try {
+      console("warning: retiring superseded snapshots for " + slug + " failed \xE2\x80\x94 " + std::string(e.what()) +
+              ". The new snapshot is live and recorded; the next successful index cleans them up.");
+    } catch (...) {
+      reg.close();
+      throw;
+    }
+  }
+  reg.close();
+  return out;
+}
+
+}  // namespace
+
+IndexOutcome index_repo(const fs::path& repo_path, const IndexOptions& options) {
+  const Console console = options.console ? options.console : Console(stderr_console);
+  std::error_code ec;
+  fs::path resolved = fs::absolute(repo_path, ec);
+  if (ec) resolved = repo_path;
+  fs::path canon = fs::weakly_canonical(resolved, ec);
+  if (!ec) resolved = canon;
+  resolved = resolved.lexically_normal();
+  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
+  const std::string name =
+      options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
+  const std::string slug = config::repo_slug(name);
+  jobs::BuildLock lock = jobs::build_lock(slug, jobs::Options{.root = options.root});
+  return index_repo_locked(resolved, slug, options, console);
+}
+
+}  // namespace tavrin::conductor

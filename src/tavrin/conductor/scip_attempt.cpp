@@ -1,0 +1,164 @@
+// The step runner, the SCIP tool checks and indexer commands, and the SCIP attempt.
+#include <regex>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::conductor {
+
+namespace {
+
+const std::string NOT_FOUND_TAIL = " not found on PATH \xE2\x80\x94 run setup.sh";
+
+// "<prog> --version": standard output, "\n", standard error; IndexingError when it is missing.
+std::string version_output(const std::string& program) {
+  try {
+    process::RunResult r = process::run({program, "--version"});
+    return r.stdout_text() + "\n" + r.stderr_text();
+  } catch (const process::ProgramNotFoundError&) {
+    throw IndexingError(program + NOT_FOUND_TAIL);
+  }
+}
+
+}  // namespace
+
+process::RunResult run_step(const Argv& cmd, const fs::path& cwd, const std::string& step,
+                            const std::optional<process::Environment>& env) {
+  process::RunOptions options;
+  options.cwd = cwd;
+  if (env && !env->empty()) {
+    process::Environment merged = process::current_environment();
+    for (const auto& [k, v] : *env) merged[k] = v;
+    options.env = std::move(merged);
+  }
+  process::RunResult r;
+  try {
+    r = process::run(cmd, options);
+  } catch (const process::ProgramNotFoundError&) {
+    throw MissingBinaryError(step + " failed: " + cmd.at(0) + NOT_FOUND_TAIL);
+  }
+  if (r.returncode != 0) {
+    throw IndexingError(step + " failed (" + text::join(cmd, " ") + "):\n" + r.stdout_text() + "\n" + r.stderr_text());
+  }
+  return r;
+}
+
+std::optional<Version> parse_scip_version(std::string_view output) {
+  static const std::regex pattern(R"(v?(\d+)\.(\d+)\.(\d+))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(output.begin(), output.end(), m, pattern)) return std::nullopt;
+  Version v{};
+  for (size_t i = 0; i < 3; ++i) {
+    // Digit runs longer than an int64 saturate rather than throw.
+    std::string digits = m[i + 1].str();
+    v[i] = digits.size() > 18 ? INT64_MAX : std::stoll(digits);
+  }
+  return v;
+}
+
+std::string dotted_version(const Version& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+void check_scip_version() {
+  auto v = parse_scip_version(version_output("scip"));
+  if (!v || *v >= MIN_SCIP_VERSION) return;
+  throw IndexingError("scip v" + dotted_version(*v) + " is too old (need >= v" + dotted_version(MIN_SCIP_VERSION) +
+                      "): it cannot read scip.proto's typed_range oneof, so occurrence positions are dropped and "
+                      "navigation returns empty results. Re-run setup.sh, and remove any older scip earlier on PATH.");
+}
+
+void check_scip_swift_version() {
+  auto v = parse_scip_version(version_output("scip-swift"));
+  if (!v || *v >= MIN_SCIP_SWIFT_VERSION) return;
+  throw IndexingError("scip-swift v" + dotted_version(*v) + " is too old (need >= v" +
+                      dotted_version(MIN_SCIP_SWIFT_VERSION) +
+                      "): versions before 0.3.0 dispatch xcodebuild incorrectly for .xcodeproj repos and produce "
+                      "broken indexes. Re-run setup.sh, and remove any older scip-swift earlier on PATH.");
+}
+
+bool bash_shim_failure(std::string_view output) {
+  for (std::string_view token : BASH_SHIM_TOKENS) {
+    if (output.find(token) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Argv swift_indexer_cmd(const Argv& base_cmd, const fs::path& repo_path, const std::optional<std::string>& scheme,
+                       const fs::path& cache_dir) {
+  Argv cmd = base_cmd;
+  if (prefers_xcodebuild(repo_path)) {
+    cmd.insert(cmd.end(), {"--build-tool", "xcodebuild"});
+    if (scheme && !scheme->empty()) cmd.insert(cmd.end(), {"--scheme", *scheme});
+  }
+  cmd.insert(cmd.end(), {"--cache-dir", cache_dir.string()});
+  return cmd;
+}
+
+process::Environment java_indexer_env(const Root& root) {
+  process::Environment env;
+  const char* gradle = std::getenv("GRADLE_OPTS");
+  env["GRADLE_OPTS"] = text::strip(std::string(gradle ? gradle : "") + " -Dorg.gradle.parallel=false");
+  fs::path shims = config::shim_dir(root);
+  std::error_code ec;
+  if (fs::exists(shims / "bash", ec)) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = shims.string() + ":" + (path ? path : "");
+  }
+  return env;
+}
+
+bool index_has_navigation_data(sqlite::Connection& conn) {
+  auto count = [&](std::string_view sql) {
+    auto v = conn.scalar(sql);
+    const int64_t* n = v ? std::get_if<int64_t>(&*v) : nullptr;
+    return n ? *n : 0;
+  };
+  int64_t chunks = count("SELECT COUNT(*) FROM chunks");
+  int64_t mentions = count("SELECT COUNT(*) FROM mentions");
+  return chunks > 0 && mentions > 0;
+}
+
+ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
+                         const std::optional<std::string>& scheme, const std::string& slug, const fs::path& scratch,
+                         const Root& root) {
+  try {
+    check_scip_version();
+    if (language == "swift") check_scip_swift_version();
+  } catch (const IndexingError& e) {
+    return attempt_from_exception(e, "unavailable");
+  }
+  Argv indexer_cmd = indexer_by_language().at(language);
+  if (language == "swift") indexer_cmd = swift_indexer_cmd(indexer_cmd, repo_path, scheme, config::swift_cache_dir(slug, root));
+  const fs::path scip_path = scratch / SCIP_INDEX_NAME;
+  const fs::path db_path = scratch / SCIP_DB_NAME;
+  std::optional<process::Environment> env;
+  if (language == "java") env = java_indexer_env(root);
+  try {
+    Argv cmd = indexer_cmd;
+    cmd.insert(cmd.end(), {"--output", scip_path.string()});
+    run_step(cmd, repo_path, indexer_cmd.at(0) + " index", env);
+    run_step({"scip", "expt-convert", "--output", db_path.string(), scip_path.string()}, repo_path, "scip expt-convert");
+  } catch (const MissingBinaryError& e) {
+    return attempt_from_exception(e, "unavailable");
+  } catch (const IndexingError& e) {
+    std::string text = e.what();
+    if (language == "java" && bash_shim_failure(text)) text = BASH_SHIM_REMEDY + "\n\n" + text;
+    return attempt_from_text(text, "failed");
+  }
+  bool has_documents = false;
+  {
+    sqlite::ConnectionPtr conn = sqlite::Connection::open(db_path);
+    auto v = conn->scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='documents'");
+    const int64_t* n = v ? std::get_if<int64_t>(&*v) : nullptr;
+    has_documents = n != nullptr && *n > 0;
+  }
+  if (!has_documents) return attempt_from_text(NO_DOCUMENTS_TABLE_TEXT, "failed");
+  return ScipAttempt{.state = "available", .db_path = db_path};
+}
+
+}  // namespace tavrin::conductor

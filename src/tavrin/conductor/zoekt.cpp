@@ -1,0 +1,95 @@
+// The zoekt stage: the repository-name pin, the indexer's command, the coverage warning, and the
+// exact shard-name rules used to sweep stranded temporary shards.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::conductor {
+
+namespace {
+
+// Length of the shard name "<slug>_v<digits>.<5 digits>.zoekt" at the start of `name`, or 0.
+size_t shard_prefix_length(std::string_view slug, std::string_view name) {
+  if (!name.starts_with(slug)) return 0;
+  size_t i = slug.size();
+  if (name.substr(i, 2) != "_v") return 0;
+  i += 2;
+  size_t digits = 0;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i, ++digits;
+  if (digits == 0 || i >= name.size() || name[i] != '.') return 0;
+  ++i;
+  for (int k = 0; k < 5; ++k, ++i) {
+    if (i >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+  }
+  if (name.substr(i, 6) != ".zoekt") return 0;
+  return i + 6;
+}
+
+}  // namespace
+
+bool is_zoekt_shard_name(std::string_view slug, std::string_view filename) {
+  size_t n = shard_prefix_length(slug, filename);
+  return n != 0 && n == filename.size();
+}
+
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename) {
+  size_t n = shard_prefix_length(slug, filename);
+  if (n == 0) return false;
+  std::string_view rest = filename.substr(n);
+  return rest == ".tmp" || (rest.size() >= 5 && rest.front() == '.' && rest.ends_with(".tmp"));
+}
+
+void pin_zoekt_repo_name(const fs::path& repo_path, const std::string& slug) {
+  run_step({"git", "-C", repo_path.string(), "config", "zoekt.name", slug}, repo_path, "git config zoekt.name");
+}
+
+Argv zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path) {
+  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false", repo_path.string()};
+}
+
+std::optional<int64_t> parse_indexed_file_count(std::string_view output) {
+  static const std::regex pattern(R"(attempting to index (\d+) total files)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(output.begin(), output.end(), m, pattern)) return std::nullopt;
+  std::string digits = m[1].str();
+  if (digits.size() > 18) return INT64_MAX;
+  return std::stoll(digits);
+}
+
+void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::string_view output,
+                                const Console& console) {
+  auto indexed = parse_indexed_file_count(output);
+  if (!indexed || *indexed >= expected) return;
+  console("warning: " + slug + " indexed " + std::to_string(*indexed) + " of " + std::to_string(expected) +
+          " git-tracked files \xE2\x80\x94 searchCode results will be incomplete. Large files (>2MB) and binaries "
+          "are skipped by design; a larger gap suggests a problem.");
+}
+
+std::vector<fs::path> sweep_zoekt_tmp_orphans(const std::string& slug, const Root& root) {
+  const fs::path dir = config::zoekt_dir(root);
+  std::vector<fs::path> matches;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_zoekt_temp_shard_name(slug, it->path().filename().string())) matches.push_back(it->path());
+  }
+  std::sort(matches.begin(), matches.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::vector<fs::path> deleted;
+  for (const fs::path& p : matches) {
+    if (::unlink(p.c_str()) == 0) deleted.push_back(p);
+  }
+  return deleted;
+}
+
+}  // namespace tavrin::conductor
