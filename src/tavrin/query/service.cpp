@@ -1,11 +1,37 @@
-// QueryService: connection acquisition and the navigation operations.
+// QueryService: one snapshot connection per call, and the routing of each navigation operation.
+#include <algorithm>
+
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
-#include "tavrin/query/query.h"
+#include "tavrin/query/detail.h"
 
 namespace tavrin::query {
 
+namespace sb = snapshot_builder;
+
 namespace {
-[[noreturn]] void not_yet() { throw RuntimeError("query service operation not built yet"); }
+
+bool is_syntax_identifier(std::string_view symbol) { return symbol.starts_with(detail::SYNTAX_PREFIX); }
+
+std::string reindex_command(std::string_view repo) { return "tavrin reindex " + text::shell_quote(repo); }
+
+std::vector<models::Location> definition_locations(sqlite::Connection& conn, std::string_view symbol) {
+  std::vector<models::Location> out;
+  for (detail::OccurrencePair& pair :
+       detail::occurrences_for_symbol(conn, symbol, blobwire::SymbolRoles::DEFINITION)) {
+    if (pair.occurrence.is_definition()) {
+      out.push_back(detail::occurrence_to_location(std::move(pair.path), pair.occurrence));
+    }
+  }
+  return out;
+}
+
+bool global_symbol_exists(sqlite::Connection& conn, std::string_view symbol) {
+  sqlite::Statement stmt = conn.prepare("SELECT symbol FROM global_symbols WHERE symbol = ?");
+  stmt.bind(1, symbol);
+  return stmt.step();
+}
+
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<store_access::IndexConnectionCache> connection_cache)
@@ -24,12 +50,224 @@ sqlite::ConnectionPtr QueryService::connection(std::string_view repo) const {
   return config::get_connection(*cache_, repo).first;
 }
 
-DefinitionsAnswer QueryService::get_definitions(std::string_view, std::string_view) const { not_yet(); }
-ReferencesAnswer QueryService::find_references(std::string_view, std::string_view) const { not_yet(); }
-DocumentSymbolsResult QueryService::get_document_symbols(std::string_view, std::string_view) const { not_yet(); }
-DefinitionAnswer QueryService::resolve_definition(std::string_view, std::string_view) const { not_yet(); }
-CallHierarchyAnswer QueryService::call_hierarchy(std::string_view, std::string_view) const { not_yet(); }
-TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view, std::string_view) const { not_yet(); }
-IndexStatus QueryService::get_index_status(std::string_view, const std::optional<std::string>&) const { not_yet(); }
+DefinitionsAnswer QueryService::get_definitions(std::string_view repo, std::string_view symbol) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  const std::string resolved_symbol = resolved(*conn, symbol);
+  std::vector<models::Location> definitions = definition_locations(*conn, resolved_symbol);
+  return DefinitionsAnswer{.definitions = std::move(definitions), .freshness = detail::freshness_snapshot(metadata)};
+}
+
+ReferencesAnswer QueryService::find_references(std::string_view repo, std::string_view symbol) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  if (is_syntax_identifier(symbol)) {
+    throw CapabilityUnavailableError({
+        .capability = "findReferences",
+        .message = text::quote_literal(symbol) +
+                   " is a syntax identifier: findReferences requires real SCIP occurrence data and never treats "
+                   "a syntax name match as a reference.",
+        .reason = "syntax identifiers carry no SCIP occurrence data",
+        .recovery = reindex_command(repo) + " --scip",
+        .freshness = freshness,
+    });
+  }
+  if (!sb::read_snapshot_facts(*conn).scip_references) {
+    throw CapabilityUnavailableError({
+        .capability = "findReferences",
+        .message = "findReferences is unavailable for " + std::string(repo) + ": no SCIP occurrence data in this snapshot",
+        .reason = "no SCIP occurrence data in this snapshot",
+        .recovery = reindex_command(repo) + " --scip",
+        .freshness = freshness,
+    });
+  }
+  std::string resolved_symbol = resolved(*conn, symbol);
+  std::vector<models::Location> references;
+  for (detail::OccurrencePair& pair : detail::occurrences_for_symbol(*conn, resolved_symbol)) {
+    references.push_back(detail::occurrence_to_location(std::move(pair.path), pair.occurrence));
+  }
+  return ReferencesAnswer{.resolved = std::move(resolved_symbol),
+                          .references = std::move(references),
+                          .freshness = std::move(freshness)};
+}
+
+DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, std::string_view path) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  auto scip_outline = [&] {
+    return DocumentSymbolsResult{.entries = detail::scip_document_symbols(*conn, path),
+                                 .error = std::nullopt,
+                                 .coverage = std::nullopt,
+                                 .freshness = freshness};
+  };
+  if (!sb::has_syntax_tables(*conn)) return scip_outline();
+  const std::optional<sb::FileProviderCoverage> file_row = sb::file_provider_coverage(*conn, path);
+  if (file_row && file_row->scip_outline) return scip_outline();
+
+  models::Coverage coverage = detail::coverage_from_facts(file_row, sb::read_snapshot_facts(*conn));
+  auto gap = [&](std::string error) {
+    return DocumentSymbolsResult{.entries = std::nullopt,
+                                 .error = std::move(error),
+                                 .coverage = std::move(coverage),
+                                 .freshness = freshness};
+  };
+  if (!file_row) return gap(text::quote_literal(path) + " is not tracked in this snapshot");
+  const std::string reason = file_row->reason.value_or("None");
+  if (file_row->state == "unsupported") {
+    return gap(text::quote_literal(path) + " has no supported syntax grammar (" + reason + ")");
+  }
+  if (file_row->state == "skipped" || file_row->state == "failed") {
+    return gap(text::quote_literal(path) + " could not be parsed: " + reason);
+  }
+  std::vector<models::DocumentSymbolEntry> entries;
+  for (const syntax::SyntaxSymbol& sym : sb::file_symbols(*conn, path)) {
+    entries.push_back(detail::syntax_symbol_to_entry(sym));
+  }
+  return DocumentSymbolsResult{.entries = std::move(entries),
+                               .error = std::nullopt,
+                               .coverage = std::move(coverage),
+                               .freshness = std::move(freshness)};
+}
+
+DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::string_view symbol) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  const bool has_syntax = sb::has_syntax_tables(*conn);
+
+  if (is_syntax_identifier(symbol)) {
+    if (!has_syntax) {
+      throw SymbolNotFoundError("no symbol named " + text::quote_literal(symbol) + " in this index");
+    }
+    std::optional<syntax::SyntaxSymbol> declaration = sb::get_syntax_symbol(*conn, symbol);
+    if (!declaration) {
+      throw SymbolNotFoundError("syntax identifier " + text::quote_literal(symbol) +
+                                " no longer resolves in this snapshot \u2014 its declaration was changed or removed");
+    }
+    return DefinitionAnswer{.resolved = std::string(symbol),
+                            .definitions = {detail::syntax_location(*declaration)},
+                            .freshness = std::move(freshness)};
+  }
+
+  const bool has_scip = sb::has_scip_tables(*conn);
+  if (has_scip && global_symbol_exists(*conn, symbol)) {
+    return DefinitionAnswer{.resolved = std::string(symbol),
+                            .definitions = definition_locations(*conn, symbol),
+                            .freshness = std::move(freshness)};
+  }
+  if (!has_syntax) {
+    std::string resolved_symbol = resolved(*conn, symbol);
+    std::vector<models::Location> definitions = definition_locations(*conn, resolved_symbol);
+    return DefinitionAnswer{.resolved = std::move(resolved_symbol),
+                            .definitions = std::move(definitions),
+                            .freshness = std::move(freshness)};
+  }
+
+  std::vector<symbols::Candidate> candidates;
+  if (has_scip) candidates = detail::genuine_scip_candidates(*conn, symbol);
+  for (symbols::Candidate& c : detail::syntax_candidates(*conn, symbol)) candidates.push_back(std::move(c));
+
+  if (candidates.empty()) {
+    throw SymbolNotFoundError("no symbol named " + text::quote_literal(symbol) +
+                              " in this index (searched SCIP definitions and syntax declarations)");
+  }
+  if (candidates.size() == 1) {
+    symbols::Candidate& only = candidates.front();
+    return DefinitionAnswer{.resolved = std::move(only.symbol),
+                            .definitions = {std::move(*only.location)},
+                            .freshness = std::move(freshness)};
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const symbols::Candidate& a, const symbols::Candidate& b) { return a.dotted_path < b.dotted_path; });
+  const auto total = static_cast<int64_t>(candidates.size());
+  candidates.resize(std::min(candidates.size(), symbols::CANDIDATE_LIMIT));
+  throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total);
+}
+
+CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::string_view symbol) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  if (is_syntax_identifier(symbol)) {
+    throw CapabilityUnavailableError({
+        .capability = "callHierarchy",
+        .message = text::quote_literal(symbol) +
+                   " is a syntax identifier: callHierarchy requires real SCIP occurrence/enclosing-range data, "
+                   "which syntax declarations never carry.",
+        .reason = "syntax identifiers carry no SCIP call-edge data",
+        .recovery = reindex_command(repo) + " --scip",
+        .freshness = freshness,
+    });
+  }
+  if (!sb::read_snapshot_facts(*conn).scip_calls) {
+    throw CapabilityUnavailableError({
+        .capability = "callHierarchy",
+        .message = "callHierarchy is unavailable for " + std::string(repo) + ": no SCIP call-edge data in this snapshot",
+        .reason = "no SCIP occurrence/enclosing-range data in this snapshot",
+        .recovery = reindex_command(repo) + " --scip",
+        .freshness = freshness,
+    });
+  }
+  std::string resolved_symbol = resolved(*conn, symbol);
+  std::vector<models::CallHierarchyEntry> incoming = detail::call_hierarchy_incoming(*conn, resolved_symbol);
+  std::vector<models::CallHierarchyEntry> outgoing = detail::call_hierarchy_outgoing(*conn, resolved_symbol);
+  return CallHierarchyAnswer{.resolved = std::move(resolved_symbol),
+                             .incomingCalls = std::move(incoming),
+                             .outgoingCalls = std::move(outgoing),
+                             .freshness = std::move(freshness)};
+}
+
+TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::string_view symbol) const {
+  auto [conn, metadata] = config::get_connection(*cache_, repo);
+  FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  if (is_syntax_identifier(symbol)) {
+    throw CapabilityUnavailableError({
+        .capability = "typeHierarchy",
+        .message = text::quote_literal(symbol) +
+                   " is a syntax identifier: typeHierarchy requires real SCIP relationship data, which syntax "
+                   "declarations never carry.",
+        .reason = "syntax identifiers carry no SCIP relationship data",
+        .recovery = reindex_command(repo) + " --scip",
+        .freshness = freshness,
+    });
+  }
+  if (!sb::read_snapshot_facts(*conn).scip_types) {
+    throw CapabilityUnavailableError({
+        .capability = "typeHierarchy",
+        .message = "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was "
+                   "built with an unpatched `scip` (upstream through v0.9.0 never populates "
+                   "global_symbols.relationships \u2014 scip#464). setup.sh now installs a fixed build: re-run "
+                   "setup.sh, then `tavrin reindex <slug>`. Do not read this as 'this type has no supertypes' "
+                   "\u2014 it is missing data, not an empty hierarchy.",
+        .reason = "no SCIP relationship data in this snapshot",
+        .recovery = reindex_command(repo),
+        .freshness = freshness,
+    });
+  }
+  std::string resolved_symbol = resolved(*conn, symbol);
+  std::vector<models::TypeHierarchyEntry> supertypes = detail::type_hierarchy_supertypes(*conn, resolved_symbol);
+  std::vector<models::TypeHierarchyEntry> subtypes = detail::type_hierarchy_subtypes(*conn, resolved_symbol);
+  return TypeHierarchyAnswer{.resolved = std::move(resolved_symbol),
+                             .supertypes = std::move(supertypes),
+                             .subtypes = std::move(subtypes),
+                             .freshness = std::move(freshness)};
+}
+
+IndexStatus QueryService::get_index_status(std::string_view repo, const std::optional<std::string>& repo_path) const {
+  std::optional<store_access::IndexMetadata> metadata;
+  try {
+    metadata = config::get_connection(*cache_, repo).second;
+  } catch (const IndexNotFoundError&) {
+    return IndexStatus{.indexed = false, .freshness = detail::freshness_snapshot(std::nullopt)};
+  }
+  FreshnessSnapshot snapshot = detail::freshness_snapshot(metadata);
+  if (!repo_path || !snapshot.commit) return IndexStatus{.indexed = true, .freshness = std::move(snapshot)};
+  const std::optional<std::string> head = detail::git_head(*repo_path);
+  if (!head) {
+    snapshot.stale = false;
+    snapshot.freshness = models::Freshness::UNKNOWN;
+  } else {
+    snapshot.stale = *head != *snapshot.commit;
+    snapshot.freshness = snapshot.stale ? models::Freshness::STALE : models::Freshness::FRESH;
+  }
+  return IndexStatus{.indexed = true, .freshness = std::move(snapshot)};
+}
 
 }  // namespace tavrin::query

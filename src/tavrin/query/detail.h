@@ -1,0 +1,110 @@
+#pragma once
+// The query module's own building blocks, shared by its operations and reached by its tests.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavrin/blobwire.h"
+#include "tavrin/models.h"
+#include "tavrin/query/query.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/store_access.h"
+#include "tavrin/symbols.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace tavrin::query::detail {
+
+inline constexpr std::string_view SYNTAX_PREFIX = "syntax:";
+inline constexpr std::string_view LOCAL_PREFIX = "local ";
+// How long `git rev-parse HEAD` may take before the HEAD is taken as unknown.
+inline constexpr int GIT_HEAD_TIMEOUT_MS = 5000;
+
+// ---- freshness -----------------------------------------------------------------------------
+
+// The freshness of a published snapshot from its metadata; reads the clock and nothing else.
+FreshnessSnapshot freshness_snapshot(const std::optional<store_access::IndexMetadata>& metadata);
+// A publication time as written in a metadata file ("Z" read as "+00:00"); absent when it does
+// not parse.
+std::optional<Timestamp> parse_published_at(std::string_view text);
+// HEAD of the working tree at `repo_path`, or absent when git cannot be started, exits non-zero,
+// prints nothing or takes longer than 5 s.
+std::optional<std::string> git_head(const std::string& repo_path);
+
+// ---- SCIP occurrence reading ---------------------------------------------------------------
+
+struct OccurrencePair {
+  std::string path;
+  blobwire::ScipOccurrence occurrence;
+};
+struct OccurrenceTriple {
+  int64_t document_id;
+  std::string path;
+  blobwire::ScipOccurrence occurrence;
+};
+struct EnclosingDefinition {
+  std::string symbol;
+  std::optional<std::string> display_name;
+  std::optional<int64_t> kind;
+};
+
+// The occurrences of exactly `symbol` in the chunks that mention it (with `role_bit`: only chunks
+// whose mention role has that bit), by document path, chunk index, then stored order.
+std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::optional<int32_t> role_bit = std::nullopt);
+// The same without a role filter, with each chunk's document id.
+std::vector<OccurrenceTriple> occurrences_for_symbol_with_doc(sqlite::Connection& conn, std::string_view symbol);
+// A SCIP location (source "scip", no position encoding) of one occurrence.
+models::Location occurrence_to_location(std::string path, const blobwire::ScipOccurrence& occ);
+std::optional<std::string> document_path(sqlite::Connection& conn, int64_t document_id);
+// The definition of the document whose enclosing range covers `line` with the fewest lines.
+std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connection& conn, int64_t document_id,
+                                                                  int64_t line);
+
+// ---- SCIP symbol display and kind ----------------------------------------------------------
+
+// (display_name, kind) of the symbol's global_symbols row as stored; both absent without a row.
+std::pair<std::optional<std::string>, std::optional<int64_t>> symbol_display_and_kind(sqlite::Connection& conn,
+                                                                                      std::string_view symbol);
+// Stored values where usable, each completed from the symbol string's last descriptor otherwise.
+std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
+    std::string_view symbol, const std::optional<std::string>& display_name, std::optional<int64_t> kind);
+models::SymbolInfo symbol_info(sqlite::Connection& conn, std::string_view symbol);
+
+// ---- hierarchies ---------------------------------------------------------------------------
+
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol);
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol);
+// The symbol's first enclosing range (lowest row id), else its first definition occurrence.
+std::optional<models::Location> resolve_symbol_location(sqlite::Connection& conn, std::string_view symbol);
+std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connection& conn, std::string_view symbol);
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol);
+
+// ---- syntax adapters -----------------------------------------------------------------------
+
+models::Range span_to_range(const syntax::Span& span);
+struct SyntaxLocationOptions {
+  bool use_declaration = false;  // the whole declaration instead of its identifier
+};
+models::Location syntax_location(const syntax::SyntaxSymbol& sym, SyntaxLocationOptions options = {});
+models::DocumentSymbolEntry syntax_symbol_to_entry(const syntax::SyntaxSymbol& sym);
+
+// ---- document symbols and definitions ------------------------------------------------------
+
+models::Coverage coverage_from_facts(const std::optional<snapshot_builder::FileProviderCoverage>& file_row,
+                                     const snapshot_builder::SnapshotFacts& facts);
+// The SCIP outline of one file, ordered by range start.
+std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connection& conn, std::string_view path);
+// SCIP symbols matching the name that have a definition, each at its first definition location.
+std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn, std::string_view query);
+// Syntax declarations matching the name in files without SCIP definition coverage.
+std::vector<symbols::Candidate> syntax_candidates(sqlite::Connection& conn, std::string_view query);
+// The declarations find_syntax_symbols(conn, query, uncovered_only) gives, through a per-database
+// cache of the uncovered declarations' name map (published snapshots never change).
+std::vector<syntax::SyntaxSymbol> uncovered_syntax_symbols(sqlite::Connection& conn, std::string_view query);
+inline constexpr size_t SYNTAX_NAME_MAP_CACHE_MAX_SIZE = 64;
+void clear_syntax_name_map_cache();
+
+}  // namespace tavrin::query::detail

@@ -1,0 +1,367 @@
+// SCIP-served answers: occurrences read from the converter's chunk blobs, symbol display names and
+// kinds, the SCIP outline of a file, definition candidates, and the call and type hierarchies.
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "tavrin/common/sqlite.h"
+#include "tavrin/query/detail.h"
+
+namespace tavrin::query::detail {
+
+namespace {
+
+const char* value_type_name(const sqlite::Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return "NoneType";
+  if (std::holds_alternative<int64_t>(v)) return "int";
+  if (std::holds_alternative<double>(v)) return "float";
+  if (std::holds_alternative<std::string>(v)) return "str";
+  return "bytes";
+}
+
+// The bytes of a blob column; any other value (NULL included) is refused as the decoders refuse it.
+std::string blob_column(const sqlite::Statement& stmt, int col) {
+  sqlite::Value v = stmt.column(col);
+  if (auto* blob = std::get_if<sqlite::Blob>(&v)) return std::move(blob->bytes);
+  throw ValueError(std::string("a bytes-like object is required, not '") + value_type_name(v) + "'");
+}
+
+models::Range range_of(int64_t start_line, int64_t start_char, int64_t end_line, int64_t end_char) {
+  return models::Range{.start = {.line = start_line, .character = start_char},
+                       .end = {.line = end_line, .character = end_char}};
+}
+
+bool is_local(std::string_view symbol) { return symbol.starts_with(LOCAL_PREFIX); }
+
+bool is_type_edge(const blobwire::ScipRelationship& rel) { return rel.is_implementation || rel.is_type_definition; }
+
+constexpr std::string_view OCCURRENCE_SELECT =
+    " FROM mentions m JOIN global_symbols s ON s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id "
+    "JOIN documents d ON d.id = c.document_id WHERE s.symbol = ?";
+
+}  // namespace
+
+// ---- occurrence reading --------------------------------------------------------------------
+
+std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::optional<int32_t> role_bit) {
+  std::string sql = "SELECT DISTINCT c.id, d.relative_path, c.occurrences";
+  sql += OCCURRENCE_SELECT;
+  if (role_bit) sql += " AND (m.role & ?) != 0";
+  sql += " ORDER BY d.relative_path, c.chunk_index";
+  std::vector<std::pair<std::string, std::string>> rows;  // (path, blob)
+  {
+    sqlite::Statement stmt = conn.prepare(sql);
+    stmt.bind(1, symbol);
+    if (role_bit) stmt.bind(2, static_cast<int64_t>(*role_bit));
+    while (stmt.step()) rows.emplace_back(stmt.column_text(1), blob_column(stmt, 2));
+  }
+  std::vector<OccurrencePair> out;
+  for (auto& [path, blob] : rows) {
+    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+      if (occ.symbol == symbol) out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+    }
+  }
+  return out;
+}
+
+std::vector<OccurrenceTriple> occurrences_for_symbol_with_doc(sqlite::Connection& conn, std::string_view symbol) {
+  std::string sql = "SELECT DISTINCT c.document_id, d.relative_path, c.occurrences";
+  sql += OCCURRENCE_SELECT;
+  sql += " ORDER BY d.relative_path, c.chunk_index";
+  std::vector<std::tuple<int64_t, std::string, std::string>> rows;
+  {
+    sqlite::Statement stmt = conn.prepare(sql);
+    stmt.bind(1, symbol);
+    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
+  }
+  std::vector<OccurrenceTriple> out;
+  for (auto& [document_id, path, blob] : rows) {
+    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+      if (occ.symbol == symbol) {
+        out.push_back(OccurrenceTriple{.document_id = document_id, .path = path, .occurrence = std::move(occ)});
+      }
+    }
+  }
+  return out;
+}
+
+models::Location occurrence_to_location(std::string path, const blobwire::ScipOccurrence& occ) {
+  const auto [sl, sc, el, ec] = blobwire::scip_range_to_positions(occ.range);
+  return models::Location{.path = std::move(path), .range = range_of(sl, sc, el, ec)};
+}
+
+std::optional<std::string> document_path(sqlite::Connection& conn, int64_t document_id) {
+  sqlite::Statement stmt = conn.prepare("SELECT relative_path FROM documents WHERE id = ?");
+  stmt.bind(1, document_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.column_text(0);
+}
+
+std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connection& conn, int64_t document_id,
+                                                                  int64_t line) {
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT s.symbol, s.display_name, s.kind FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = "
+      "r.symbol_id WHERE r.document_id = ? AND r.start_line <= ? AND r.end_line >= ? ORDER BY (r.end_line - "
+      "r.start_line) ASC LIMIT 1");
+  stmt.bind(1, document_id).bind(2, line).bind(3, line);
+  if (!stmt.step()) return std::nullopt;
+  return EnclosingDefinition{.symbol = stmt.column_text(0),
+                             .display_name = stmt.column_optional_text(1),
+                             .kind = stmt.column_optional_int(2)};
+}
+
+// ---- display and kind ----------------------------------------------------------------------
+
+std::pair<std::optional<std::string>, std::optional<int64_t>> symbol_display_and_kind(sqlite::Connection& conn,
+                                                                                      std::string_view symbol) {
+  sqlite::Statement stmt = conn.prepare("SELECT display_name, kind FROM global_symbols WHERE symbol = ?");
+  stmt.bind(1, symbol);
+  if (!stmt.step()) return {std::nullopt, std::nullopt};
+  return {stmt.column_optional_text(0), stmt.column_optional_int(1)};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
+    std::string_view symbol, const std::optional<std::string>& display_name, std::optional<int64_t> kind) {
+  std::optional<std::string> kind_text = blobwire::kind_name(kind);
+  if (display_name && kind_text) return {display_name, kind_text};
+  const std::optional<symbols::ParsedSymbol> parsed = symbols::parse_symbol(symbol);
+  if (!parsed) return {display_name, kind_text};
+  std::optional<std::string> name = (display_name && !display_name->empty()) ? display_name : parsed->name;
+  if (!kind_text || kind_text->empty()) kind_text = std::string(symbols::to_string(parsed->kind));
+  return {std::move(name), std::move(kind_text)};
+}
+
+models::SymbolInfo symbol_info(sqlite::Connection& conn, std::string_view symbol) {
+  auto [stored_name, stored_kind] = symbol_display_and_kind(conn, symbol);
+  auto [name, kind] = display_and_kind(symbol, stored_name, stored_kind);
+  return models::SymbolInfo{.symbol = std::string(symbol), .displayName = std::move(name), .kind = std::move(kind)};
+}
+
+// ---- document outline ----------------------------------------------------------------------
+
+std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connection& conn, std::string_view path) {
+  std::vector<models::DocumentSymbolEntry> entries;
+  std::unordered_map<std::string, size_t> position;  // symbol -> index in entries (insertion order)
+  auto put = [&](models::DocumentSymbolEntry entry) {
+    auto [it, inserted] = position.try_emplace(entry.symbol, entries.size());
+    if (inserted) {
+      entries.push_back(std::move(entry));
+    } else {
+      entries[it->second] = std::move(entry);
+    }
+  };
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT s.symbol, s.display_name, s.kind, r.start_line, r.start_char, r.end_line, r.end_char FROM "
+        "defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id JOIN documents d ON d.id = "
+        "r.document_id WHERE d.relative_path = ?");
+    stmt.bind(1, path);
+    while (stmt.step()) {
+      std::string symbol = stmt.column_text(0);
+      auto [name, kind] = display_and_kind(symbol, stmt.column_optional_text(1), stmt.column_optional_int(2));
+      put(models::DocumentSymbolEntry{
+          .symbol = std::move(symbol),
+          .displayName = std::move(name),
+          .kind = std::move(kind),
+          .range = range_of(stmt.column_int(3), stmt.column_int(4), stmt.column_int(5), stmt.column_int(6)),
+      });
+    }
+  }
+  std::vector<std::string> blobs;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.relative_path = ?");
+    stmt.bind(1, path);
+    while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
+  }
+  for (const std::string& blob : blobs) {
+    for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+      if (is_local(occ.symbol)) continue;
+      if (position.contains(occ.symbol)) continue;
+      if (!occ.is_definition()) continue;
+      auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);
+      auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
+      const auto [sl, sc, el, ec] = blobwire::scip_range_to_positions(occ.range);
+      put(models::DocumentSymbolEntry{
+          .symbol = occ.symbol,
+          .displayName = std::move(name),
+          .kind = std::move(kind),
+          .range = range_of(sl, sc, el, ec),
+      });
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const models::DocumentSymbolEntry& a, const models::DocumentSymbolEntry& b) {
+                     return std::tie(a.range.start.line, a.range.start.character) <
+                            std::tie(b.range.start.line, b.range.start.character);
+                   });
+  return entries;
+}
+
+// ---- definition candidates -----------------------------------------------------------------
+
+std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn, std::string_view query) {
+  const symbols::NameMapPtr map = symbols::name_map(conn);
+  std::vector<symbols::Candidate> out;
+  for (const symbols::Candidate& match : symbols::dotted_suffix_matches(*map, query)) {
+    std::vector<models::Location> locations;
+    for (OccurrencePair& pair : occurrences_for_symbol(conn, match.symbol, blobwire::SymbolRoles::DEFINITION)) {
+      if (pair.occurrence.is_definition()) locations.push_back(occurrence_to_location(pair.path, pair.occurrence));
+    }
+    if (locations.empty()) continue;
+    // The smallest location by (path, start line, start character); the first of equals.
+    const auto first = std::min_element(
+        locations.begin(), locations.end(), [](const models::Location& a, const models::Location& b) {
+          return std::tie(a.path, a.range.start.line, a.range.start.character) <
+                 std::tie(b.path, b.range.start.line, b.range.start.character);
+        });
+    out.push_back(symbols::Candidate{.symbol = match.symbol,
+                                     .dotted_path = match.dotted_path,
+                                     .kind = match.kind,
+                                     .source = "scip",
+                                     .location = *first});
+  }
+  return out;
+}
+
+// ---- call hierarchy ------------------------------------------------------------------------
+
+std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol) {
+  std::vector<models::CallHierarchyEntry> out;
+  for (OccurrenceTriple& triple : occurrences_for_symbol_with_doc(conn, symbol)) {
+    if (triple.occurrence.is_definition()) continue;
+    const int64_t line = blobwire::scip_range_to_positions(triple.occurrence.range)[0];
+    std::optional<EnclosingDefinition> caller = innermost_enclosing_definition(conn, triple.document_id, line);
+    if (!caller) continue;
+    out.push_back(models::CallHierarchyEntry{
+        .symbol = models::SymbolInfo{.symbol = std::move(caller->symbol),
+                                     .displayName = std::move(caller->display_name),
+                                     .kind = blobwire::kind_name(caller->kind)},
+        .location = occurrence_to_location(std::move(triple.path), triple.occurrence),
+    });
+  }
+  return out;
+}
+
+std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol) {
+  struct DefinitionRange {
+    int64_t document_id;
+    int64_t start_line;
+    int64_t end_line;
+  };
+  std::vector<DefinitionRange> ranges;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT r.document_id, r.start_line, r.end_line FROM defn_enclosing_ranges r JOIN global_symbols s ON "
+        "s.id = r.symbol_id WHERE s.symbol = ?");
+    stmt.bind(1, symbol);
+    while (stmt.step()) ranges.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_int(2)});
+  }
+  struct KeyHash {
+    size_t operator()(const std::tuple<std::string, int64_t, int64_t>& k) const noexcept {
+      return models::detail::hash_fields(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+    }
+  };
+  std::unordered_set<std::tuple<std::string, int64_t, int64_t>, KeyHash> seen;
+  std::vector<models::CallHierarchyEntry> out;
+  for (const DefinitionRange& range : ranges) {
+    // A range whose document row is missing has no path to point at: it contributes nothing.
+    const std::optional<std::string> path = document_path(conn, range.document_id);
+    if (!path) continue;
+    std::vector<std::string> blobs;
+    {
+      sqlite::Statement stmt =
+          conn.prepare("SELECT occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
+      stmt.bind(1, range.document_id).bind(2, range.end_line).bind(3, range.start_line);
+      while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
+    }
+    for (const std::string& blob : blobs) {
+      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+        if (is_local(occ.symbol) || occ.symbol == symbol || occ.is_definition()) continue;
+        const auto positions = blobwire::scip_range_to_positions(occ.range);
+        const int64_t line = positions[0];
+        const int64_t character = positions[1];
+        if (line < range.start_line || line > range.end_line) continue;
+        if (!seen.emplace(occ.symbol, line, character).second) continue;
+        out.push_back(models::CallHierarchyEntry{.symbol = symbol_info(conn, occ.symbol),
+                                                 .location = occurrence_to_location(*path, occ)});
+      }
+    }
+  }
+  return out;
+}
+
+// ---- type hierarchy ------------------------------------------------------------------------
+
+std::optional<models::Location> resolve_symbol_location(sqlite::Connection& conn, std::string_view symbol) {
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT d.relative_path, r.start_line, r.start_char, r.end_line, r.end_char FROM defn_enclosing_ranges r "
+        "JOIN global_symbols s ON s.id = r.symbol_id JOIN documents d ON d.id = r.document_id WHERE s.symbol = ? "
+        "ORDER BY r.id LIMIT 1");
+    stmt.bind(1, symbol);
+    if (stmt.step()) {
+      return models::Location{
+          .path = stmt.column_text(0),
+          .range = range_of(stmt.column_int(1), stmt.column_int(2), stmt.column_int(3), stmt.column_int(4)),
+      };
+    }
+  }
+  for (OccurrenceTriple& triple : occurrences_for_symbol_with_doc(conn, symbol)) {
+    if (triple.occurrence.is_definition()) return occurrence_to_location(std::move(triple.path), triple.occurrence);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Entries for related symbols, in order; a symbol without a location is left out.
+std::vector<models::TypeHierarchyEntry> located_entries(sqlite::Connection& conn,
+                                                        const std::vector<std::string>& related) {
+  std::vector<models::TypeHierarchyEntry> out;
+  for (const std::string& symbol : related) {
+    std::optional<models::Location> location = resolve_symbol_location(conn, symbol);
+    if (!location) continue;
+    out.push_back(models::TypeHierarchyEntry{.symbol = symbol_info(conn, symbol), .location = std::move(*location)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connection& conn, std::string_view symbol) {
+  std::string blob;
+  {
+    sqlite::Statement stmt = conn.prepare("SELECT relationships FROM global_symbols WHERE symbol = ?");
+    stmt.bind(1, symbol);
+    if (!stmt.step() || stmt.is_null(0)) return {};
+    blob = blob_column(stmt, 0);
+  }
+  std::vector<std::string> related;
+  for (blobwire::ScipRelationship& rel : blobwire::decode_relationships(blob)) {
+    if (is_type_edge(rel)) related.push_back(std::move(rel.symbol));
+  }
+  return located_entries(conn, related);
+}
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol) {
+  // Each row's blob is decoded as it is stepped over, so that only one blob is held at a time; the
+  // subtypes found are located once the scan is over.
+  std::vector<std::string> related;
+  {
+    sqlite::Statement stmt =
+        conn.prepare("SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL");
+    while (stmt.step()) {
+      const std::string blob = blob_column(stmt, 1);
+      for (const blobwire::ScipRelationship& rel : blobwire::decode_relationships(blob)) {
+        if (rel.symbol == symbol && is_type_edge(rel)) related.push_back(stmt.column_text(0));
+      }
+    }
+  }
+  return located_entries(conn, related);
+}
+
+}  // namespace tavrin::query::detail
