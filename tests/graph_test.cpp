@@ -1,0 +1,164 @@
+#include "tavrin/graph.h"
+
+#include <gtest/gtest.h>
+
+#include "support/converter_db.h"
+#include "support/git_repo.h"
+#include "tavrin/common/errors.h"
+#include "tavrin/common/sqlite.h"
+
+namespace tavrin::graph {
+namespace {
+
+using testing::DocumentSpec;
+using testing::IndexSpec;
+using testing::OccurrenceSpec;
+using testing::TempDir;
+
+constexpr int32_t DEFINITION = 1;
+
+std::string sym(const std::string& manager, const std::string& name, const std::string& descriptor) {
+  return "scip-typescript " + manager + " " + name + " 1.0.0 src/`a.ts`/" + descriptor;
+}
+
+// A converter database in which the repository defines symbols of `own` and references symbols of
+// `refs` (package names as "<manager> <name>").
+sqlite::ConnectionPtr scip_db(const TempDir& dir, const std::string& file,
+                              const std::vector<std::pair<std::string, std::string>>& own,
+                              const std::vector<std::pair<std::string, std::string>>& refs) {
+  DocumentSpec doc{.relative_path = "src/a.ts"};
+  int32_t line = 0;
+  for (const auto& [manager, name] : own) {
+    doc.occurrences.push_back({.range = {line++, 0, 3}, .symbol = sym(manager, name, "f()."), .symbol_roles = DEFINITION});
+    // A reference to an own symbol does not make the package a dependency.
+    doc.occurrences.push_back({.range = {line++, 0, 3}, .symbol = sym(manager, name, "f()."), .symbol_roles = 0});
+  }
+  for (const auto& [manager, name] : refs) {
+    doc.occurrences.push_back({.range = {line++, 0, 3}, .symbol = sym(manager, name, "g()."), .symbol_roles = 0});
+  }
+  doc.occurrences.push_back({.range = {line++, 0, 3}, .symbol = "local 7", .symbol_roles = DEFINITION});
+  testing::write_converter_db(dir / file, IndexSpec{.documents = {doc}});
+  return sqlite::Connection::open(dir / file);
+}
+
+struct Graph {
+  std::vector<std::tuple<std::string, std::string>> packages;
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> edges;
+};
+
+Graph read_graph(const std::filesystem::path& db_path) {
+  auto db = sqlite::Connection::open(db_path);
+  Graph g;
+  for (auto& row : db->query("SELECT repo, name FROM packages ORDER BY repo, name")) {
+    g.packages.emplace_back(std::get<std::string>(row[0]), std::get<std::string>(row[1]));
+  }
+  for (auto& row : db->query("SELECT f.repo, f.name, t.repo, t.name FROM edges e JOIN packages f ON f.id = "
+                             "e.from_package_id JOIN packages t ON t.id = e.to_package_id ORDER BY 1, 2, 3, 4")) {
+    g.edges.emplace_back(std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<std::string>(row[2]),
+                         std::get<std::string>(row[3]));
+  }
+  return g;
+}
+
+TEST(PackageOfSymbol, ReadsManagerAndNameWithEscapedSpaces) {
+  EXPECT_EQ(package_of_symbol("scip-typescript npm @scope/name 1.0.0 src/`a.ts`/f()."), "npm:@scope/name");
+  EXPECT_EQ(package_of_symbol("scip-python python my  pkg 0.1 `m`/f()."), "python:my pkg");
+  EXPECT_EQ(package_of_symbol("semanticdb maven . . a/B#"), std::nullopt);  // no package name
+  EXPECT_EQ(package_of_symbol("scip-go . github.com/x/y v1 `y`/F()."), "github.com/x/y");
+  EXPECT_EQ(package_of_symbol("local 12"), std::nullopt);
+  EXPECT_EQ(package_of_symbol("scip-typescript npm name 1.0.0"), std::nullopt);  // no descriptor
+  EXPECT_EQ(package_of_symbol(""), std::nullopt);
+}
+
+TEST(GraphStore, PopulatesOwnPackagesDependenciesAndEdges) {
+  TempDir dir;
+  auto conn = scip_db(dir, "app.db", {{"npm", "@demo/app"}, {"npm", "@demo/util"}},
+                      {{"npm", "typescript"}, {"npm", "left-pad"}});
+  RepoPackages pk = packages_of_scip_database(*conn);
+  EXPECT_EQ(pk.own, (std::vector<std::string>{"npm:@demo/app", "npm:@demo/util"}));
+  EXPECT_EQ(pk.dependencies, (std::vector<std::string>{"npm:left-pad", "npm:typescript"}));
+
+  GraphStore store(dir / "data" / "registry.db");
+  populate_graph_for_repo(store, "app", *conn);
+  Graph g = read_graph(dir / "data" / "registry.db");
+  EXPECT_EQ(g.packages.size(), 4u);
+  // Every own package depends on every dependency; dependencies nobody indexed have repo "".
+  EXPECT_EQ(g.edges, (decltype(g.edges){{"app", "npm:@demo/app", "", "npm:left-pad"},
+                                        {"app", "npm:@demo/app", "", "npm:typescript"},
+                                        {"app", "npm:@demo/util", "", "npm:left-pad"},
+                                        {"app", "npm:@demo/util", "", "npm:typescript"}}));
+
+  // A second population replaces the edges; clearing keeps the packages.
+  auto fewer = scip_db(dir, "app2.db", {{"npm", "@demo/app"}}, {{"npm", "typescript"}});
+  populate_graph_for_repo(store, "app", *fewer);
+  g = read_graph(dir / "data" / "registry.db");
+  EXPECT_EQ(g.edges, (decltype(g.edges){{"app", "npm:@demo/app", "", "npm:typescript"}}));
+  clear_graph_edges_for_repo(store, "app");
+  g = read_graph(dir / "data" / "registry.db");
+  EXPECT_TRUE(g.edges.empty());
+  EXPECT_EQ(g.packages.size(), 4u);
+}
+
+TEST(GraphStore, DependencyEdgesFollowTheRepositoryThatDefinesThePackage) {
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  // "web" is indexed first and depends on lib's package before lib is indexed.
+  populate_graph_for_repo(store, "web", *scip_db(dir, "web.db", {{"npm", "web"}}, {{"npm", "lib"}}));
+  EXPECT_EQ(read_graph(dir / "registry.db").edges, (decltype(Graph::edges){{"web", "npm:web", "", "npm:lib"}}));
+  populate_graph_for_repo(store, "lib", *scip_db(dir, "lib.db", {{"npm", "lib"}}, {}));
+  Graph g = read_graph(dir / "registry.db");
+  EXPECT_EQ(g.edges, (decltype(g.edges){{"web", "npm:web", "lib", "npm:lib"}}));
+  EXPECT_EQ(g.packages, (decltype(g.packages){{"lib", "npm:lib"}, {"web", "npm:web"}}));
+  // A repository indexed later points straight at lib's row.
+  populate_graph_for_repo(store, "cli", *scip_db(dir, "cli.db", {{"npm", "cli"}}, {{"npm", "lib"}}));
+  EXPECT_EQ(read_graph(dir / "registry.db").edges,
+            (decltype(Graph::edges){{"cli", "npm:cli", "lib", "npm:lib"}, {"web", "npm:web", "lib", "npm:lib"}}));
+
+  // Forgetting lib removes its rows; its dependents keep their edges to an unowned row.
+  store.forget_repo("lib");
+  g = read_graph(dir / "registry.db");
+  EXPECT_EQ(g.edges, (decltype(g.edges){{"cli", "npm:cli", "", "npm:lib"}, {"web", "npm:web", "", "npm:lib"}}));
+  EXPECT_EQ(g.packages, (decltype(g.packages){{"", "npm:lib"}, {"cli", "npm:cli"}, {"web", "npm:web"}}));
+}
+
+TEST(BlastRadius, TwoHopReverseWalkFromTheRepositorysPackage) {
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "core", *scip_db(dir, "core.db", {{"npm", "@org/core"}}, {}));
+  populate_graph_for_repo(store, "mid", *scip_db(dir, "mid.db", {{"npm", "mid"}}, {{"npm", "@org/core"}}));
+  populate_graph_for_repo(store, "app", *scip_db(dir, "app.db", {{"npm", "app"}}, {{"npm", "mid"}}));
+  populate_graph_for_repo(store, "top", *scip_db(dir, "top.db", {{"npm", "top"}}, {{"npm", "app"}}));
+  populate_graph_for_repo(store, "side", *scip_db(dir, "side.db", {{"npm", "side"}}, {{"npm", "@org/core"}}));
+
+  const BlastRadius expected{.dependents = {{"mid", "npm:mid", 1}, {"side", "npm:side", 1}, {"app", "npm:app", 2}}};
+  EXPECT_EQ(blast_radius(store, "core", "npm:@org/core"), expected);  // "top" is three hops away
+  EXPECT_EQ(blast_radius(store, "core", "@org/core"), expected);      // without the manager
+  EXPECT_EQ(blast_radius(store, "core", sym("npm", "@org/core", "Thing#")), expected);  // a symbol
+  EXPECT_EQ(blast_radius(store, "mid", "npm:@org/core").dependents, std::vector<Dependent>{});  // not mid's
+  EXPECT_EQ(blast_radius(store, "core", "npm:nothing").dependents, std::vector<Dependent>{});
+  EXPECT_EQ(expected.dependents[0].to_json().dump(), R"({"repo":"mid","package":"npm:mid","hops":1})");
+
+  // Without SCIP data a repository's edges are cleared, so it no longer shows up.
+  clear_graph_edges_for_repo(store, "side");
+  EXPECT_EQ(blast_radius(store, "core", "npm:@org/core").dependents,
+            (std::vector<Dependent>{{"mid", "npm:mid", 1}, {"app", "npm:app", 2}}));
+}
+
+TEST(BlastRadius, CyclesAndTheQueriedRepositoryAreNotReported) {
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "a", *scip_db(dir, "a.db", {{"npm", "a"}}, {{"npm", "b"}}));
+  populate_graph_for_repo(store, "b", *scip_db(dir, "b.db", {{"npm", "b"}}, {{"npm", "a"}}));
+  EXPECT_EQ(blast_radius(store, "a", "npm:a").dependents, (std::vector<Dependent>{{"b", "npm:b", 1}}));
+}
+
+TEST(GraphStore, ClosedStoreRefusesWork) {
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  store.close();
+  store.close();
+  EXPECT_THROW(clear_graph_edges_for_repo(store, "x"), tavrin::DatabaseError);
+}
+
+}  // namespace
+}  // namespace tavrin::graph
