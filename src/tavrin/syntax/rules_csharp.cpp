@@ -27,6 +27,15 @@ bool has_callable_value(Node declarator) {
   return found;
 }
 
+// The name in field `field_name`, when it is a valid identifier that covers at least one byte. Error
+// recovery in this grammar finishes a nameless declaration (`class { }`) with an empty identifier
+// that is not itself marked missing; an empty name never makes a declaration.
+std::optional<Candidate> named(Node node, std::string_view field_name, DescriptorKind kind) {
+  const Node name = node.child_by_field_name(field_name);
+  if (name && name.start_byte() == name.end_byte()) return std::nullopt;
+  return candidate(name, kind);
+}
+
 }  // namespace
 
 // Types (classes, structs, enums, interfaces, records, delegates), methods, constructors,
@@ -37,21 +46,20 @@ std::optional<RuleOutcome> rule_csharp(Node node, std::string_view /*source*/) {
   const std::string_view type = node.type();
   if (type_in(type, {"class_declaration", "struct_declaration", "enum_declaration", "interface_declaration",
                      "record_declaration", "delegate_declaration"})) {
-    return simple(node, "name", TYPE);
+    return declaration(named(node, "name", TYPE));
   }
   if (type_in(type, {"method_declaration", "constructor_declaration", "destructor_declaration",
                      "local_function_statement"})) {
-    return simple(node, "name", METHOD);
+    return declaration(named(node, "name", METHOD));
   }
-  if (type == "namespace_declaration") return simple(node, "name", NAMESPACE);
+  if (type == "namespace_declaration") return declaration(named(node, "name", NAMESPACE));
   if (type == "file_scoped_namespace_declaration") {
-    return header(candidate(node.child_by_field_name("name"), NAMESPACE));
+    return header(named(node, "name", NAMESPACE));
   }
-  if (type == "using_directive") return simple(node, "name", TERM);
+  if (type == "using_directive") return declaration(named(node, "name", TERM));
   if (type == "variable_declarator") {
-    const Node name = node.child_by_field_name("name");
-    if (!name || !has_callable_value(node)) return std::nullopt;
-    return declaration(candidate(name, METHOD));
+    if (!node.child_by_field_name("name") || !has_callable_value(node)) return std::nullopt;
+    return declaration(named(node, "name", METHOD));
   }
   return std::nullopt;
 }
