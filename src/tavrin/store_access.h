@@ -44,13 +44,13 @@ class IndexNotFoundError : public Error {
 // null included (a string value as its text, any other JSON value as its JSON text); a missing
 // "project", "repo" or "branch" takes the value asked for, any other missing member is absent.
 struct IndexMetadata {
-  std::optional<std::string> project;
-  std::optional<std::string> repo;
-  std::optional<std::string> branch;
-  std::optional<std::string> commit_sha;
-  std::optional<std::string> published_at;
-  std::optional<std::string> generation;
-  std::optional<std::string> source_hash;
+  std::optional<std::string> project{};
+  std::optional<std::string> repo{};
+  std::optional<std::string> branch{};
+  std::optional<std::string> commit_sha{};
+  std::optional<std::string> published_at{};
+  std::optional<std::string> generation{};
+  std::optional<std::string> source_hash{};
   bool operator==(const IndexMetadata&) const = default;
 };
 
