@@ -1,0 +1,396 @@
+// End-to-end index runs with the real tools: git, the SCIP indexers, scip expt-convert and
+// zoekt-git-index.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "conductor/run_support.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/config.h"
+#include "tavrin/graph.h"
+#include "tavrin/registry.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace tavrin::conductor::runtest {
+namespace {
+
+using testing::GitRepo;
+
+void python_repo(const GitRepo& repo) {
+  repo.write("pkg/__init__.py", "");
+  repo.write("pkg/core.py",
+             "def greet(name):\n    return 'hi ' + name\n\n\nclass Greeter:\n    def run(self):\n        return "
+             "greet('x')\n");
+  repo.write("main.py", "from pkg.core import Greeter\n\nGreeter().run()\n");
+  repo.write("README.md", "demo\n");
+  repo.add_all();
+  repo.commit("init");
+}
+
+void typescript_repo(const GitRepo& repo) {
+  repo.write("package.json", "{\"name\": \"@demo/app\", \"version\": \"1.0.0\"}\n");
+  repo.write("tsconfig.json", "{\"compilerOptions\": {\"target\": \"es2020\", \"module\": \"commonjs\", \"strict\": "
+                              "true}, \"include\": [\"src\"]}\n");
+  repo.write("src/math.ts",
+             "export function add(a: number, b: number): number { return a + b; }\n"
+             "export class Calc { total(): number { return add(1, 2); } }\n");
+  repo.write("src/main.ts", "import { Calc } from './math';\nconsole.log(new Calc().total());\n");
+  repo.add_all();
+  repo.commit("init");
+}
+
+std::string read_text(const fs::path& p) { return testing::read_file(p); }
+
+snapshot_builder::SnapshotFacts facts_of(const fs::path& db) {
+  auto conn = sqlite::Connection::open_immutable(db);
+  return snapshot_builder::read_snapshot_facts(*conn);
+}
+
+std::vector<std::string> shards_of(const fs::path& zoekt_dir, const std::string& slug) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(zoekt_dir)) return out;
+  for (const auto& e : fs::directory_iterator(zoekt_dir)) {
+    if (is_zoekt_shard_name(slug, e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+class IndexRun : public RunFixture {
+ protected:
+  fs::path index_dir(const std::string& slug) const { return config::index_dir(slug, root()); }
+  std::optional<registry::RegisteredRepo> row(const std::string& slug) {
+    registry::Registry reg(config::registry_path(root()));
+    return reg.get(slug);
+  }
+};
+
+TEST_F(IndexRun, PythonRepositoryWithScipPublishesEverythingAndRetiresTheOldSnapshot) {
+  TAVRIN_REQUIRE_TOOL(scip_python, "scip-python");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+
+  IndexOutcome first = index_repo(repo.path(), options({.slug = "pydemo"}));
+  EXPECT_EQ(first.slug, "pydemo");
+  EXPECT_EQ(first.status, "indexed");
+  EXPECT_EQ(first.language, "python");
+  ASSERT_TRUE(first.scip_attempt);
+  EXPECT_EQ(first.scip_attempt->state, "available");
+  EXPECT_TRUE(first.has_navigation_data);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  // The snapshot carries SCIP data beside the syntax tables.
+  const fs::path dir = index_dir("pydemo");
+  EXPECT_EQ(first.db_path, dir / first.versioned_name);
+  snapshot_builder::SnapshotFacts facts = facts_of(first.db_path);
+  EXPECT_EQ(facts.scip_state, "available");
+  EXPECT_TRUE(facts.scip_references);
+  EXPECT_TRUE(facts.scip_definitions);
+  EXPECT_EQ(facts.commit_sha, repo.head());
+  EXPECT_FALSE(fs::exists(first.db_path.string() + "-wal"));
+
+  // Pointer, versioned name and metadata file agree.
+  EXPECT_TRUE(std::regex_match(first.versioned_name, std::regex("index-" + repo.head() + "-[0-9a-f]{32}\\.db")));
+  EXPECT_EQ(read_text(dir / "current"), first.versioned_name);
+  EXPECT_EQ(read_text(dir / ("index-" + repo.head() + "-" + first.generation + ".metadata.json")),
+            "{\"project\": \"local\", \"repo\": \"pydemo\", \"branch\": \"default\", \"commit_sha\": \"" + repo.head() +
+                "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" + first.generation +
+                "\", \"source_hash\": \"" + *facts.source_hash + "\"}");
+  EXPECT_EQ(facts.generation, first.generation);
+
+  // Search shards under the slug, named by the pin.
+  EXPECT_EQ(shards_of(config::zoekt_dir(root()), "pydemo").size(), 1u);
+  EXPECT_EQ(repo.git({"config", "zoekt.name"}), "pydemo\n");
+
+  auto rec = row("pydemo");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "indexed");
+  EXPECT_EQ(rec->path, fs::canonical(repo.path()).string());
+  EXPECT_EQ(rec->commit_sha, repo.head());
+  EXPECT_EQ(rec->scip_state, "available");
+  EXPECT_EQ(rec->tracked_files, 4);
+  EXPECT_EQ(rec->status_origin, std::nullopt);
+
+  // A second run at the same commit publishes under a new name and retires the first snapshot.
+  IndexOutcome second = index_repo(repo.path(), options({.slug = "pydemo"}));
+  EXPECT_NE(second.versioned_name, first.versioned_name);
+  EXPECT_EQ(read_text(dir / "current"), second.versioned_name);
+  EXPECT_EQ(second.retired, std::vector<fs::path>{first.db_path});
+  EXPECT_FALSE(fs::exists(first.db_path));
+  EXPECT_FALSE(fs::exists(dir / ("index-" + repo.head() + "-" + first.generation + ".metadata.json")));
+  EXPECT_TRUE(leftover_scratch().empty());
+}
+
+TEST_F(IndexRun, TypeScriptRepositoryWithScipFillsTheGraphAndDegradesWithoutItsIndexer) {
+  TAVRIN_REQUIRE_TOOL(scip_ts, "scip-typescript");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TAVRIN_REQUIRE_TOOL(node, "node");
+  GitRepo repo;
+  typescript_repo(repo);
+
+  IndexOutcome out = index_repo(repo.path(), options());
+  const std::string slug = config::repo_slug(fs::canonical(repo.path()).filename().string());
+  EXPECT_EQ(out.slug, slug);
+  EXPECT_EQ(out.status, "indexed");
+  EXPECT_EQ(out.language, "typescript");
+  ASSERT_TRUE(out.scip_attempt);
+  EXPECT_EQ(out.scip_attempt->state, "available");
+  EXPECT_TRUE(facts_of(out.db_path).scip_references);
+  EXPECT_EQ(shards_of(config::zoekt_dir(root()), slug).size(), 1u);
+
+  auto edges = [&] {
+    auto db = sqlite::Connection::open(config::registry_path(root()));
+    std::vector<std::string> out;
+    for (auto& r : db->query("SELECT f.name || ' -> ' || t.name FROM edges e JOIN packages f ON f.id = "
+                             "e.from_package_id JOIN packages t ON t.id = e.to_package_id WHERE f.repo = ?",
+                             {slug})) {
+      out.push_back(std::get<std::string>(r[0]));
+    }
+    return out;
+  };
+  EXPECT_EQ(edges(), std::vector<std::string>{"npm:@demo/app -> npm:typescript"});
+
+  // The same repository without its indexer on PATH: degraded, still published, edges cleared.
+  {
+    ScopedEnv path("PATH", path_with_only({"scip", "zoekt-git-index"}));
+    IndexOutcome degraded = index_repo(repo.path(), options());
+    EXPECT_EQ(degraded.status, "degraded");
+    ASSERT_TRUE(degraded.scip_attempt);
+    EXPECT_EQ(degraded.scip_attempt->state, "unavailable");
+    const std::string reason =
+        "scip-typescript index failed: scip-typescript not found on PATH \xE2\x80\x94 run setup.sh";
+    EXPECT_EQ(degraded.scip_attempt->reason, reason);
+    EXPECT_EQ(degraded.status_reason, reason);
+    EXPECT_EQ(read_text(index_dir(slug) / "current"), degraded.versioned_name);
+    EXPECT_EQ(facts_of(degraded.db_path).scip_state, "unavailable");
+    EXPECT_FALSE(facts_of(degraded.db_path).scip_references);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning: " + slug + ": SCIP enrichment unavailable \xE2\x80\x94 " + reason +
+                            ". The syntax baseline and search were still published (exit-0 degraded).");
+    auto rec = row(slug);
+    EXPECT_EQ(rec->status, "degraded");
+    EXPECT_EQ(rec->status_reason, reason);
+    EXPECT_EQ(rec->scip_state, "unavailable");
+    EXPECT_EQ(rec->scip_failure_reason, reason);
+    EXPECT_EQ(rec->scip_failed_at_sha, repo.head());
+    EXPECT_TRUE(edges().empty());
+
+    // A watch run at the same commit skips the attempt, keeps the stage record and says why.
+    lines.clear();
+    IndexOutcome watched = index_repo(repo.path(), options({.watch = true}));
+    EXPECT_TRUE(watched.scip_suppressed);
+    EXPECT_FALSE(watched.scip_attempt);
+    EXPECT_EQ(watched.status, "degraded");
+    EXPECT_EQ(watched.snapshot_scip_state, "unavailable");
+    auto after = row(slug);
+    EXPECT_EQ(after->scip_failure_stderr, rec->scip_failure_stderr);
+    EXPECT_EQ(after->scip_failed_at_sha, repo.head());
+    EXPECT_TRUE(after->scip_enabled);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "note: " + slug + ": SCIP skipped \xE2\x80\x94 the previous attempt (unavailable) failed at "
+                            "this commit (" + reason + "). Syntax and search were refreshed; force a SCIP retry "
+                            "with: tavrin index " + fs::canonical(repo.path()).string() + " --scip");
+  }
+}
+
+TEST_F(IndexRun, ScipOffPublishesTheSyntaxBaselineAsIndexed) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "plain", .scip = false}));
+  EXPECT_EQ(out.status, "indexed");
+  EXPECT_FALSE(out.scip_attempt);
+  EXPECT_EQ(out.snapshot_scip_state, "disabled");
+  snapshot_builder::SnapshotFacts facts = facts_of(out.db_path);
+  EXPECT_EQ(facts.scip_state, "disabled");
+  EXPECT_FALSE(facts.scip_references);
+  ASSERT_TRUE(facts.syntax_counts);
+  EXPECT_EQ(facts.syntax_counts->parsed, 3);
+  auto rec = row("plain");
+  EXPECT_FALSE(rec->scip_enabled);
+  EXPECT_EQ(rec->scip_state, "disabled");
+  // The choice persists: a later run without an explicit choice makes no attempt either.
+  IndexOutcome again = index_repo(repo.path(), options({.slug = "plain"}));
+  EXPECT_FALSE(again.scip_attempt);
+  EXPECT_EQ(again.status, "indexed");
+}
+
+TEST_F(IndexRun, SwiftRepositoryGetsAnUnavailableAttempt) {
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  if (testing::find_tool("scip-swift")) GTEST_SKIP() << "scip-swift is installed here";
+  GitRepo repo;
+  repo.write("Sources/App/main.swift", "func hello() -> String { return \"hi\" }\nprint(hello())\n");
+  repo.add_all();
+  repo.commit();
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "swifty"}));
+  EXPECT_EQ(out.language, "swift");
+  EXPECT_EQ(out.status, "degraded");
+  ASSERT_TRUE(out.scip_attempt);
+  EXPECT_EQ(out.scip_attempt->state, "unavailable");
+  EXPECT_EQ(out.scip_attempt->reason, "scip-swift not found on PATH \xE2\x80\x94 run setup.sh");
+  EXPECT_TRUE(fs::exists(index_dir("swifty") / "current"));
+}
+
+TEST_F(IndexRun, RepositoryWithoutAScipLanguageIsIndexedAsUnknown) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.add_all();
+  repo.commit();
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "gorepo"}));
+  EXPECT_EQ(out.language, "unknown");
+  EXPECT_EQ(out.status, "indexed");
+  EXPECT_EQ(out.snapshot_scip_state, "unsupported");
+  EXPECT_EQ(row("gorepo")->scip_state, "unsupported");
+}
+
+TEST_F(IndexRun, MissingZoektFailsTheRunAndPublishesNothing) {
+  GitRepo repo;
+  python_repo(repo);
+  ScopedEnv path("PATH", path_with_only({}));
+  try {
+    index_repo(repo.path(), options({.slug = "nozoekt", .scip = false}));
+    FAIL() << "expected IndexingError";
+  } catch (const MissingBinaryError&) {
+    FAIL() << "a build stage's missing program arrives as a plain IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_STREQ(e.what(), "zoekt-git-index failed: zoekt-git-index not found on PATH \xE2\x80\x94 run setup.sh");
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_FALSE(fs::exists(index_dir("nozoekt") / "current"));
+  auto rec = row("nozoekt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_EQ(rec->status_origin, "failed_hard");
+  EXPECT_EQ(rec->status_reason, "zoekt-git-index failed: zoekt-git-index not found on PATH \xE2\x80\x94 run setup.sh");
+  EXPECT_TRUE(leftover_scratch().empty());
+}
+
+TEST_F(IndexRun, CaptureErrorFailsTheRunAndTheLiveSnapshotStays) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  IndexOutcome first = index_repo(repo.path(), options({.slug = "cap", .scip = false}));
+  fs::remove(repo / "main.py");  // tracked, gone from the working tree
+  EXPECT_THROW(
+      {
+        try {
+          index_repo(repo.path(), options({.slug = "cap"}));
+        } catch (const IndexingError& e) {
+          EXPECT_STREQ(e.what(), "tracked file disappeared: main.py");
+          throw;
+        }
+      },
+      IndexingError);
+  EXPECT_EQ(read_text(index_dir("cap") / "current"), first.versioned_name);
+  EXPECT_EQ(row("cap")->status_reason, "tracked file disappeared: main.py");
+  EXPECT_EQ(row("cap")->status, "failed");
+  EXPECT_TRUE(leftover_scratch().empty());
+}
+
+TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  IndexOutcome first = index_repo(repo.path(), options({.slug = "late", .scip = false}));
+  {
+    // Every final record of a published run is refused; the failure record still goes through.
+    auto db = sqlite::Connection::open(config::registry_path(root()));
+    db->exec("CREATE TRIGGER refuse_final BEFORE UPDATE ON repos WHEN NEW.status IN ('indexed', 'partial', "
+             "'degraded') BEGIN SELECT RAISE(ABORT, 'registry refuses the final record'); END;");
+  }
+  std::string message;
+  try {
+    index_repo(repo.path(), options({.slug = "late"}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    message = e.what();
+  }
+  const std::string live = read_text(index_dir("late") / "current");
+  EXPECT_NE(live, first.versioned_name);
+  EXPECT_EQ(message, "registry refuses the final record \xE2\x80\x94 the navigation snapshot is already live (" + live +
+                         "); recording its registry state failed");
+  auto rec = row("late");
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_EQ(rec->status_reason, message);
+  // Nothing was retired: the previous snapshot is still on disk.
+  EXPECT_TRUE(fs::exists(first.db_path));
+  EXPECT_TRUE(leftover_scratch().empty());
+}
+
+TEST_F(IndexRun, GitChecksFailBeforeAnythingIsWritten) {
+  testing::TempDir plain;
+  EXPECT_THROW(index_repo(plain.path(), options({.slug = "plain"})), NotAGitRepositoryError);
+  GitRepo empty;
+  try {
+    index_repo(empty.path(), options({.slug = "empty"}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(fs::canonical(empty.path()).string() +
+                                                  " has no commits yet (git rev-parse HEAD: "));
+  }
+  registry::Registry reg(config::registry_path(root()));
+  EXPECT_TRUE(reg.list().empty());
+  EXPECT_THROW(index_repo(plain.path(), options({.slug = "!!!"})), ValueError);
+}
+
+TEST_F(IndexRun, UnsupportedPersistedOverrideLeavesAFailedRow) {
+  GitRepo repo;
+  python_repo(repo);
+  {
+    registry::Registry reg(config::registry_path(root()));
+    reg.upsert("over", fs::canonical(repo.path()).string(), "python", std::nullopt, "indexed",
+               {.language_override = "cobol"});
+  }
+  try {
+    index_repo(repo.path(), options({.slug = "over"}));
+    FAIL() << "expected UnsupportedLanguageError";
+  } catch (const UnsupportedLanguageError& e) {
+    EXPECT_STREQ(e.what(), "'over' has a persisted language override 'cobol' that is no longer supported (expected "
+                           "one of ['java', 'python', 'swift', 'typescript'])");
+  }
+  EXPECT_EQ(row("over")->status, "failed");
+  EXPECT_EQ(row("over")->status_reason, std::string("'over' has a persisted language override 'cobol' that is no "
+                                                    "longer supported (expected one of ['java', 'python', 'swift', "
+                                                    "'typescript'])"));
+}
+
+TEST_F(IndexRun, SlugOwnershipMessages) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  testing::TempDir parent;
+  GitRepo first(parent / "a" / "app");
+  python_repo(first);
+  GitRepo second(parent / "b" / "app");
+  python_repo(second);
+  const std::string first_path = fs::canonical(first.path()).string();
+  const std::string second_path = fs::canonical(second.path()).string();
+
+  index_repo(first.path(), options({.scip = false}));
+  // Another slug for the same directory.
+  try {
+    index_repo(first.path(), options({.slug = "other", .scip = false}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), first_path + " is already indexed as 'app'. One slug per repo \xE2\x80\x94 run "
+                                                  "`tavrin forget app` first, or reindex that slug instead.");
+  }
+  // The same slug for another directory.
+  try {
+    index_repo(second.path(), options({.scip = false}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), "slug 'app' is already bound to " + first_path + ", not " + second_path +
+                                         ". Index this repo under a different name with `tavrin index " +
+                                         second_path + " --slug <name>`, or run `tavrin forget app` first.");
+  }
+  registry::Registry reg(config::registry_path(root()));
+  ASSERT_EQ(reg.list().size(), 1u);
+  EXPECT_EQ(reg.list()[0].status, "indexed");
+  EXPECT_FALSE(reg.get("other"));
+}
+
+}  // namespace
+}  // namespace tavrin::conductor::runtest

@@ -1,0 +1,91 @@
+#pragma once
+// Shared set-up of the index-run tests: a data directory, a private TMPDIR (to see that no scratch
+// directory is left behind), the installed tools on PATH, and PATH variants without some tools.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/git_repo.h"
+#include "support/tools.h"
+#include "tavrin/conductor/conductor.h"
+
+namespace tavrin::conductor::runtest {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RunFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp());
+    tmpdir_.emplace("TMPDIR", tmp().string());
+    const char* path = std::getenv("PATH");
+    std::string base = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    if (auto bin = testing::tools_bin_dir()) base = bin->string() + ":" + base;
+    path_.emplace("PATH", base);
+  }
+  void TearDown() override {
+    path_.reset();
+    tmpdir_.reset();
+  }
+
+  fs::path root() const { return dir_.path() / "data"; }
+  fs::path tmp() const { return dir_.path() / "tmp"; }
+
+  IndexOptions options(IndexOptions o = {}) {
+    o.root = root();
+    o.console = [this](const std::string& line) { lines.push_back(line); };
+    return o;
+  }
+
+  // A PATH on which only the named installed tools (and the system's programs) are found.
+  std::string path_with_only(const std::vector<std::string>& tools) {
+    fs::path shelf = dir_.path() / ("shelf-" + std::to_string(shelves_++));
+    fs::create_directories(shelf);
+    for (const std::string& t : tools) {
+      auto found = testing::find_tool(t);
+      if (found) fs::create_symlink(*found, shelf / t);
+    }
+    return shelf.string() + ":/usr/local/bin:/usr/bin:/bin";
+  }
+
+  // Scratch directories of runs still present in the private TMPDIR.
+  std::vector<std::string> leftover_scratch() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(SCRATCH_PREFIX, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::string> lines;
+  std::optional<ScopedEnv> tmpdir_;
+  std::optional<ScopedEnv> path_;
+  int shelves_ = 0;
+};
+
+}  // namespace tavrin::conductor::runtest
