@@ -1,0 +1,82 @@
+// Declaration rule for C++.
+#include "syntax/rule_cases.h"
+
+namespace tavrin::syntax {
+namespace {
+
+using testing::RuleCase;
+
+TEST(RuleCpp, Cases) {
+  const std::vector<RuleCase> cases = {
+      // Member declarations are functions; data members are not. An out-of-class definition is
+      // named by its leaf and qualified by its scopes, with no parent at top level.
+      {"namespace N { class C { public: void m(); int x; }; }\nvoid N::C::m() {}\n",
+       {"NAMESPACE N", "TYPE N.C < N", "METHOD N.C.m < N.C", "METHOD N.C.m"}},
+      {"namespace N {\nvoid A::B::f() {\n  struct L {};\n}\n}\n",
+       {"NAMESPACE N", "METHOD N.A.B.f < N", "TYPE N.A.B.f.L < N.A.B.f"}},
+      // An unnamed namespace adds nothing; a nested namespace name is taken whole.
+      {"namespace { void hidden(); }\nnamespace A::B { void f(); }\n",
+       {"METHOD hidden", "NAMESPACE A::B", "METHOD A::B.f < A::B"}},
+      // Destructors and operators keep their text.
+      {"A::~A() {}\nclass A { bool operator==(const A&) const; };\n",
+       {"METHOD A.~A", "TYPE A", "METHOD A.operator== < A"}},
+      {"struct F { void operator()(int) const; F(); ~F(); };\n",
+       {"TYPE F", "METHOD F.operator() < F", "METHOD F.F < F", "METHOD F.~F < F"}},
+      // Templates: the wrapped declaration is judged; a scope keeps its template arguments.
+      {"template<typename T> struct Box { T get() const; };\n", {"TYPE Box", "METHOD Box.get < Box"}},
+      {"template<typename T> T max(T a, T b);\ntemplate<typename T> void A<T>::f() {}\n",
+       {"METHOD max", "METHOD A<T>.f"}},
+      {"template<typename T> class C {\n  template<typename U> void g(U u);\n};\n"
+       "template<typename T> template<typename U> void C<T>::g(U u) {}\n",
+       {"TYPE C", "METHOD C.g < C", "METHOD C<T>.g"}},
+      // Aliases and namespace aliases; using-directives and using-declarations declare nothing.
+      {"using Str = std::string;\nnamespace fs = std::filesystem;\nusing namespace std;\nusing std::vector;\n",
+       {"TYPE Str", "NAMESPACE fs"}},
+      {"class K { using size_type = unsigned; };\n", {"TYPE K", "TYPE K.size_type < K"}},
+      // Bodiless class names.
+      {"class Fwd;\nclass Fwd *p;\nstruct Outer::Inner { };\n", {"TYPE Fwd", "TYPE Outer::Inner"}},
+      {"class List { class Node *head; };\n", {"TYPE List", "TYPE List.Node < List"}},
+      {"template<> class X<int> { };\n", {"TYPE X<int>"}},
+      // A name qualified only by the global scope stays whole.
+      {"void ::g() {}\n", {"METHOD ::g"}},
+      // A reference declarator leads on to its inner declarator: functions returning references are
+      // declared, reference variables are not.
+      {"int& f();\nstruct A { A& operator=(const A&); };\nint& r = x;\nint&& rr = 1;\n",
+       {"METHOD f", "TYPE A", "METHOD A.operator= < A"}},
+      {"const std::string& name() const;\nA& A::operator=(const A&) { return *this; }\n",
+       {"METHOD name", "METHOD A.operator="}},
+      // Friends are judged by their inner declaration.
+      {"class A { friend void g(); };\n", {"TYPE A", "METHOD A.g < A"}},
+      // Static data members defined out of class are variables.
+      {"int A::count = 0;\n", {}},
+      // A definition whose name is missing is lost; its body is walked in the enclosing context.
+      {"int ,@ {\n  struct inner { int x; };\n}\n", {"TYPE inner"}},
+      {"", {}},
+  };
+  testing::run_cases("cpp", "m.cpp", cases);
+}
+
+TEST(RuleCpp, TemplateSpanAndQualifiedLeaf) {
+  ParserPool pool;
+  const std::string source = "template<typename T> struct Box { T get() const; };\nvoid N::C::m() {}\n";
+  ParsedSyntax r = extract_file("b.cpp", source, "cpp", {.pool = pool});
+  ASSERT_EQ(r.state, "parsed");
+  ASSERT_EQ(r.symbols.size(), 3u);
+  // The template's bytes (from its keyword to its semicolon) widen the struct's declaration; the
+  // points stay those of the struct itself.
+  const SyntaxSymbol& box = r.symbols[0];
+  EXPECT_EQ(box.name, "Box");
+  const auto strukt = static_cast<int64_t>(source.find("struct"));
+  const auto semicolon = static_cast<int64_t>(source.find(";\n"));
+  EXPECT_EQ(box.declaration, (Span{0, semicolon + 1, 0, strukt, 0, semicolon}));
+  // The out-of-class definition is named by its leaf only.
+  const SyntaxSymbol& m = r.symbols[2];
+  EXPECT_EQ(m.name, "m");
+  EXPECT_EQ(m.qualified_name, "N.C.m");
+  EXPECT_FALSE(m.parent_symbol.has_value());
+  const auto leaf = static_cast<int64_t>(source.find("m()"));
+  EXPECT_EQ(m.selection, (Span{leaf, leaf + 1, 1, 11, 1, 12}));
+}
+
+}  // namespace
+}  // namespace tavrin::syntax
