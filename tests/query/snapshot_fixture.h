@@ -4,6 +4,7 @@
 // converter database, sealed with the snapshot row, and published into a scratch data directory.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,6 +31,8 @@ struct PublishOptions {
   bool legacy = false;
   std::optional<std::string> published_at = std::nullopt;  // default: now
   bool write_metadata = true;
+  // Runs on the converted database before it is sealed (rows the converter would never write).
+  std::function<void(sqlite::Connection&)> adjust = nullptr;
 };
 
 // Publishes the repository's HEAD for `slug` under `data_root`; returns the published database.
@@ -45,6 +48,7 @@ inline fs::path publish_repo(const testing::GitRepo& repo, const fs::path& data_
   if (options.legacy) {
     built = scratch / "scip.db";
     testing::write_converter_db(built, *options.scip);
+    if (options.adjust) options.adjust(*sqlite::Connection::open(built));
   } else {
     const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo.path(), scratch / "copies");
     source_hash = manifest.source_hash;
@@ -58,6 +62,7 @@ inline fs::path publish_repo(const testing::GitRepo& repo, const fs::path& data_
       scip_state = "available";
     }
     auto conn = sqlite::Connection::open(built);
+    if (options.scip && options.adjust) options.adjust(*conn);
     if (options.scip) snapshot_builder::copy_syntax_tables(scratch / "syntax.db", *conn);
     snapshot_builder::finalize_snapshot(*conn, {.generation = generation,
                                                 .commit_sha = commit,

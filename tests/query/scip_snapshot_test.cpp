@@ -1,0 +1,342 @@
+// The query service over snapshots that carry converted SCIP data beside the syntax tables.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "query/snapshot_fixture.h"
+#include "support/converter_db.h"
+#include "support/git_repo.h"
+#include "tavrin/config.h"
+#include "tavrin/query/detail.h"
+#include "tavrin/query/query.h"
+
+namespace q = tavrin::query;
+using tavrin::fixtures::OccurrenceSpec;
+using tavrin::fixtures::RelationshipSpec;
+using tavrin::models::CallHierarchyEntry;
+using tavrin::models::DocumentSymbolEntry;
+using tavrin::models::Location;
+using tavrin::models::Position;
+using tavrin::models::Range;
+using tavrin::models::SymbolInfo;
+using tavrin::models::TypeHierarchyEntry;
+using tavrin::querytest::PublishOptions;
+using tavrin::querytest::publish_repo;
+using tavrin::testing::ConverterRows;
+using tavrin::testing::DocumentSpec;
+using tavrin::testing::GitRepo;
+using tavrin::testing::IndexSpec;
+using tavrin::testing::SymbolSpec;
+using tavrin::testing::TempDir;
+using ::testing::ElementsAre;
+
+namespace {
+
+const std::string P = "scip-python python demo 1.0 ";
+const std::string SHAPE = P + "shapes/Shape#";
+const std::string SHAPE_AREA = P + "shapes/Shape#area().";
+const std::string SQUARE = P + "shapes/Square#";
+const std::string SQUARE_AREA = P + "shapes/Square#area().";
+const std::string HELPER = P + "shapes/helper().";
+const std::string RUN = P + "main/run().";
+
+constexpr int32_t DEF = 1;
+constexpr int32_t IMPORT = 2;
+constexpr int32_t READ = 8;
+
+const std::string SHAPES_PY =
+    "class Shape:\n"                  // 0
+    "    def area(self):\n"           // 1
+    "        return 0\n"              // 2
+    "\n"                              // 3
+    "\n"                              // 4
+    "class Square(Shape):\n"          // 5
+    "    def area(self):\n"           // 6
+    "        return helper(2)\n"      // 7
+    "\n"                              // 8
+    "\n"                              // 9
+    "def helper(n):\n"                // 10
+    "    if n:\n"                     // 11
+    "        return helper(n - 1)\n"  // 12
+    "    return n\n";                 // 13
+
+const std::string MAIN_PY =
+    "from shapes import Square, helper\n"  // 0
+    "\n"                                   // 1
+    "\n"                                   // 2
+    "def run():\n"                         // 3
+    "    s = Square()\n"                   // 4
+    "    helper(1)\n"                      // 5
+    "    helper(2)\n"                      // 6
+    "    return s\n"                       // 7
+    "\n"                                   // 8
+    "\n"                                   // 9
+    "helper(3)\n";                         // 10
+
+OccurrenceSpec occ(std::vector<int32_t> range, std::string symbol, int32_t roles = 0,
+                   std::vector<int32_t> enclosing = {}) {
+  return OccurrenceSpec{.range = std::move(range), .symbol = std::move(symbol), .symbol_roles = roles,
+                        .enclosing_range = std::move(enclosing)};
+}
+
+IndexSpec shapes_index(bool with_relationships) {
+  auto rel = [&](std::vector<RelationshipSpec> r) {
+    return with_relationships ? std::optional<std::vector<RelationshipSpec>>(std::move(r)) : std::nullopt;
+  };
+  DocumentSpec shapes{
+      .relative_path = "lib/shapes.py",
+      .occurrences =
+          {
+              occ({0, 6, 11}, SHAPE, DEF, {0, 0, 2, 16}),
+              occ({1, 8, 12}, SHAPE_AREA, DEF, {1, 4, 2, 16}),
+              occ({5, 6, 12}, SQUARE, DEF, {5, 0, 7, 24}),
+              occ({5, 13, 18}, SHAPE, READ),
+              occ({6, 8, 12}, SQUARE_AREA, DEF, {6, 4, 7, 24}),
+              occ({7, 15, 21}, HELPER, READ),
+              occ({10, 4, 10}, HELPER, DEF, {10, 0, 13, 12}),
+              occ({10, 11, 12}, "local 1", DEF),
+              occ({11, 7, 8}, "local 1", READ),
+              occ({12, 15, 21}, HELPER, READ),
+              occ({12, 22, 23}, "local 1", READ),
+              occ({13, 11, 12}, "local 1", READ),
+          },
+      .symbols =
+          {
+              SymbolSpec{.symbol = SHAPE},
+              SymbolSpec{.symbol = SHAPE_AREA},
+              SymbolSpec{.symbol = SQUARE, .display_name = "Square", .kind = 7,
+                         .relationships = rel({{.symbol = SHAPE, .is_implementation = true},
+                                               {.symbol = HELPER, .is_reference = true}})},
+              SymbolSpec{.symbol = SQUARE_AREA,
+                         .relationships = rel({{.symbol = SHAPE_AREA, .is_implementation = true}})},
+              SymbolSpec{.symbol = HELPER},
+          },
+  };
+  DocumentSpec main{
+      .relative_path = "main.py",
+      .occurrences =
+          {
+              occ({0, 19, 25}, SQUARE, IMPORT),
+              occ({0, 27, 33}, HELPER, IMPORT),
+              occ({3, 4, 7}, RUN, DEF, {3, 0, 7, 12}),
+              occ({4, 4, 5}, "local 0", DEF),
+              occ({4, 8, 14}, SQUARE, READ),
+              occ({5, 4, 10}, HELPER, READ),
+              occ({6, 4, 10}, HELPER, READ),
+              occ({7, 11, 12}, "local 0", READ),
+              occ({10, 0, 6}, HELPER, READ),
+          },
+      .symbols = {SymbolSpec{.symbol = RUN}},
+  };
+  return IndexSpec{.documents = {shapes, main}, .chunk_size = 3};
+}
+
+Range range(int64_t sl, int64_t sc, int64_t el, int64_t ec) {
+  return Range{.start = Position{sl, sc}, .end = Position{el, ec}};
+}
+Location loc(std::string path, int64_t sl, int64_t sc, int64_t el, int64_t ec) {
+  return Location{.path = std::move(path), .range = range(sl, sc, el, ec)};
+}
+
+class ScipSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("lib/shapes.py", SHAPES_PY);
+    repo.write("main.py", MAIN_PY);
+    // No SCIP data for this file: its declarations stay syntax candidates.
+    repo.write("tools/extra.py", "def helper():\n    pass\n");
+    repo.add_all();
+    repo.commit();
+  }
+
+  void publish(bool with_relationships = true) {
+    PublishOptions options{.scip = shapes_index(with_relationships)};
+    options.adjust = [](tavrin::sqlite::Connection& db) {
+      ConverterRows rows(db);
+      const int64_t main_doc = std::get<int64_t>(*db.scalar("SELECT id FROM documents WHERE relative_path = 'main.py'"));
+      const int64_t run_id = rows.symbol_id(RUN);
+      // A second enclosing range of run over the same lines: its call sites count once.
+      rows.enclosing_range(main_doc, run_id, 3, 0, 7, 12);
+      // A range and a chunk of a document that has no row: the range contributes nothing.
+      rows.enclosing_range(999, run_id, 0, 0, 50, 0);
+      rows.chunk(999, 0, {occ({4, 0, 6}, HELPER, READ)});
+    };
+    publish_repo(repo, data.path(), "demo", options);
+  }
+
+  GitRepo repo;
+  TempDir data;
+  q::QueryService service{tavrin::config::new_connection_cache(data.path())};
+};
+
+}  // namespace
+
+TEST_F(ScipSnapshot, ReferencesInPathAndChunkOrderWithTheDefinitionFirst) {
+  publish();
+  const q::ReferencesAnswer square = service.find_references("demo", "Square");
+  EXPECT_EQ(square.resolved, SQUARE);
+  EXPECT_THAT(square.references, ElementsAre(loc("lib/shapes.py", 5, 6, 5, 12), loc("main.py", 0, 19, 0, 25),
+                                             loc("main.py", 4, 8, 4, 14)));
+  EXPECT_EQ(square.freshness.commit, repo.head());
+
+  // An exact symbol comes back unchanged; occurrences of every role, across several chunks.
+  const q::ReferencesAnswer helper = service.find_references("demo", HELPER);
+  EXPECT_EQ(helper.resolved, HELPER);
+  EXPECT_THAT(helper.references,
+              ElementsAre(loc("lib/shapes.py", 7, 15, 7, 21), loc("lib/shapes.py", 10, 4, 10, 10),
+                          loc("lib/shapes.py", 12, 15, 12, 21), loc("main.py", 0, 27, 0, 33),
+                          loc("main.py", 5, 4, 5, 10), loc("main.py", 6, 4, 6, 10), loc("main.py", 10, 0, 10, 6)));
+
+  // Resolution is SCIP's alone: the syntax declaration of tools/extra.py plays no part.
+  EXPECT_THROW(service.find_references("demo", "area"), q::AmbiguousSymbolError);
+  EXPECT_THROW(service.find_references("demo", "nothing"), q::SymbolNotFoundError);
+}
+
+TEST_F(ScipSnapshot, IncomingAndOutgoingCalls) {
+  publish();
+  const q::CallHierarchyAnswer helper = service.call_hierarchy("demo", "helper");
+  EXPECT_EQ(helper.resolved, HELPER);
+  // The call inside Square.area (the innermost range), the recursive call, and the two calls in
+  // run; the import and the top-level call have no caller.
+  EXPECT_THAT(helper.incomingCalls,
+              ElementsAre(CallHierarchyEntry{SymbolInfo{.symbol = SQUARE_AREA}, loc("lib/shapes.py", 7, 15, 7, 21)},
+                          CallHierarchyEntry{SymbolInfo{.symbol = HELPER}, loc("lib/shapes.py", 12, 15, 12, 21)},
+                          CallHierarchyEntry{SymbolInfo{.symbol = RUN}, loc("main.py", 5, 4, 5, 10)},
+                          CallHierarchyEntry{SymbolInfo{.symbol = RUN}, loc("main.py", 6, 4, 6, 10)}));
+  // Recursion never makes helper its own callee.
+  EXPECT_TRUE(helper.outgoingCalls.empty());
+
+  const q::CallHierarchyAnswer run = service.call_hierarchy("demo", RUN);
+  EXPECT_EQ(run.resolved, RUN);
+  EXPECT_TRUE(run.incomingCalls.empty());
+  // Locals and the definition are left out; two call sites of helper on two lines stay two; the
+  // duplicate enclosing range adds nothing and the range without a document is skipped.
+  EXPECT_THAT(run.outgoingCalls,
+              ElementsAre(CallHierarchyEntry{SymbolInfo{.symbol = SQUARE, .displayName = "Square", .kind = "Class"},
+                                             loc("main.py", 4, 8, 4, 14)},
+                          CallHierarchyEntry{SymbolInfo{.symbol = HELPER, .displayName = "helper", .kind = "METHOD"},
+                                             loc("main.py", 5, 4, 5, 10)},
+                          CallHierarchyEntry{SymbolInfo{.symbol = HELPER, .displayName = "helper", .kind = "METHOD"},
+                                             loc("main.py", 6, 4, 6, 10)}));
+
+  // Incoming callers carry the stored columns only.
+  const q::CallHierarchyAnswer shape = service.call_hierarchy("demo", SHAPE);
+  EXPECT_THAT(shape.incomingCalls,
+              ElementsAre(CallHierarchyEntry{SymbolInfo{.symbol = SQUARE, .displayName = "Square", .kind = "Class"},
+                                             loc("lib/shapes.py", 5, 13, 5, 18)}));
+}
+
+TEST_F(ScipSnapshot, SupertypesAndSubtypes) {
+  publish();
+  const q::TypeHierarchyAnswer square = service.type_hierarchy("demo", "Square");
+  EXPECT_EQ(square.resolved, SQUARE);
+  // The reference-only relationship to helper is no type edge.
+  EXPECT_THAT(square.supertypes, ElementsAre(TypeHierarchyEntry{
+                                     SymbolInfo{.symbol = SHAPE, .displayName = "Shape", .kind = "TYPE"},
+                                     loc("lib/shapes.py", 0, 0, 2, 16)}));
+  EXPECT_TRUE(square.subtypes.empty());
+
+  const q::TypeHierarchyAnswer shape = service.type_hierarchy("demo", SHAPE);
+  EXPECT_TRUE(shape.supertypes.empty());
+  EXPECT_THAT(shape.subtypes, ElementsAre(TypeHierarchyEntry{
+                                  SymbolInfo{.symbol = SQUARE, .displayName = "Square", .kind = "Class"},
+                                  loc("lib/shapes.py", 5, 0, 7, 24)}));
+
+  const q::TypeHierarchyAnswer area = service.type_hierarchy("demo", "Square.area");
+  EXPECT_THAT(area.supertypes, ElementsAre(TypeHierarchyEntry{
+                                   SymbolInfo{.symbol = SHAPE_AREA, .displayName = "area", .kind = "METHOD"},
+                                   loc("lib/shapes.py", 1, 4, 2, 16)}));
+  EXPECT_THAT(service.type_hierarchy("demo", "Shape.area").subtypes,
+              ElementsAre(TypeHierarchyEntry{SymbolInfo{.symbol = SQUARE_AREA, .displayName = "area", .kind = "METHOD"},
+                                             loc("lib/shapes.py", 6, 4, 7, 24)}));
+}
+
+TEST_F(ScipSnapshot, WithoutRelationshipDataTheTypeHierarchyIsRefusedWithTheFixedText) {
+  publish(/*with_relationships=*/false);
+  for (const std::string& symbol : {std::string("Square"), std::string("does.not.exist")}) {
+    try {
+      service.type_hierarchy("demo", symbol);
+      ADD_FAILURE() << "expected CapabilityUnavailableError";
+    } catch (const q::CapabilityUnavailableError& e) {
+      EXPECT_EQ(e.capability(), "typeHierarchy");
+      EXPECT_EQ(std::string(e.what()),
+                "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was built "
+                "with an unpatched `scip` (upstream through v0.9.0 never populates global_symbols.relationships "
+                "\u2014 scip#464). setup.sh now installs a fixed build: re-run setup.sh, then `tavrin reindex "
+                "<slug>`. Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty "
+                "hierarchy.");
+      EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot");
+      EXPECT_EQ(e.recovery(), "tavrin reindex demo");
+      ASSERT_TRUE(e.freshness().has_value());
+      EXPECT_EQ(e.freshness()->commit, repo.head());
+    }
+  }
+  // The other SCIP-only operations still answer.
+  EXPECT_EQ(service.call_hierarchy("demo", "run").outgoingCalls.size(), 3u);
+}
+
+TEST_F(ScipSnapshot, DefinitionsAndOutlinesRouteBetweenScipAndSyntax) {
+  publish();
+  // An exact SCIP symbol: its definitions from SCIP.
+  const q::DefinitionAnswer exact = service.resolve_definition("demo", SQUARE_AREA);
+  EXPECT_EQ(exact.resolved, SQUARE_AREA);
+  EXPECT_THAT(exact.definitions, ElementsAre(loc("lib/shapes.py", 6, 8, 6, 12)));
+  // A name with one SCIP candidate.
+  const q::DefinitionAnswer run = service.resolve_definition("demo", "run");
+  EXPECT_EQ(run.resolved, RUN);
+  EXPECT_THAT(run.definitions, ElementsAre(loc("main.py", 3, 4, 3, 7)));
+  // helper is a SCIP symbol and a declaration of a file SCIP does not cover: both are candidates.
+  try {
+    service.resolve_definition("demo", "helper");
+    FAIL() << "expected AmbiguousSymbolError";
+  } catch (const q::AmbiguousSymbolError& e) {
+    EXPECT_EQ(e.total(), 2);
+    ASSERT_EQ(e.candidates().size(), 2u);
+    EXPECT_EQ(e.candidates()[0].symbol, HELPER);
+    EXPECT_EQ(e.candidates()[0].dotted_path, "demo.shapes.helper");
+    EXPECT_EQ(e.candidates()[0].location, loc("lib/shapes.py", 10, 4, 10, 10));
+    EXPECT_EQ(e.candidates()[1].source, "tree-sitter");
+    EXPECT_EQ(e.candidates()[1].dotted_path, "helper");
+    EXPECT_EQ(e.candidates()[1].location->path, "tools/extra.py");
+  }
+  // Declarations of covered files are never syntax candidates: Shape resolves to SCIP alone.
+  EXPECT_EQ(service.resolve_definition("demo", "Shape").resolved, SHAPE);
+
+  // The SCIP outline of a covered file, ordered by range start, without coverage.
+  const q::DocumentSymbolsResult outline = service.get_document_symbols("demo", "lib/shapes.py");
+  ASSERT_TRUE(outline.entries.has_value());
+  EXPECT_FALSE(outline.coverage.has_value());
+  EXPECT_THAT(*outline.entries,
+              ElementsAre(DocumentSymbolEntry{.symbol = SHAPE, .displayName = "Shape", .kind = "TYPE", .range = range(0, 0, 2, 16)},
+                          DocumentSymbolEntry{.symbol = SHAPE_AREA, .displayName = "area", .kind = "METHOD", .range = range(1, 4, 2, 16)},
+                          DocumentSymbolEntry{.symbol = SQUARE, .displayName = "Square", .kind = "Class", .range = range(5, 0, 7, 24)},
+                          DocumentSymbolEntry{.symbol = SQUARE_AREA, .displayName = "area", .kind = "METHOD", .range = range(6, 4, 7, 24)},
+                          DocumentSymbolEntry{.symbol = HELPER, .displayName = "helper", .kind = "METHOD", .range = range(10, 0, 13, 12)}));
+  // A file without SCIP data: the syntax outline with its coverage.
+  const q::DocumentSymbolsResult extra = service.get_document_symbols("demo", "tools/extra.py");
+  ASSERT_TRUE(extra.entries.has_value());
+  ASSERT_EQ(extra.entries->size(), 1u);
+  EXPECT_EQ((*extra.entries)[0].source, "tree-sitter");
+  EXPECT_EQ(extra.coverage->state, "complete");
+  EXPECT_EQ(extra.coverage->parsed, 3);
+}
+
+TEST_F(ScipSnapshot, ALegacySnapshotIsServedBySciPAlone) {
+  publish_repo(repo, data.path(), "demo", {.scip = shapes_index(true), .legacy = true});
+  const q::DocumentSymbolsResult outline = service.get_document_symbols("demo", "main.py");
+  ASSERT_TRUE(outline.entries.has_value());
+  EXPECT_FALSE(outline.coverage.has_value());
+  EXPECT_THAT(*outline.entries, ElementsAre(DocumentSymbolEntry{.symbol = RUN, .displayName = "run", .kind = "METHOD",
+                                                                .range = range(3, 0, 7, 12)}));
+  // A path the converter does not know: an empty outline.
+  EXPECT_TRUE(service.get_document_symbols("demo", "tools/extra.py").entries->empty());
+  // Names go through SCIP resolution with its own errors.
+  EXPECT_EQ(service.resolve_definition("demo", "helper").resolved, HELPER);
+  EXPECT_THROW(service.resolve_definition("demo", "area"), q::AmbiguousSymbolError);
+  EXPECT_THROW(service.resolve_definition("demo", "syntax:abc"), q::SymbolNotFoundError);
+  // get_definitions lists every definition of the resolved symbol.
+  EXPECT_THAT(service.get_definitions("demo", "Square").definitions, ElementsAre(loc("lib/shapes.py", 5, 6, 5, 12)));
+  EXPECT_EQ(service.get_index_status("demo").freshness.commit, repo.head());
+}
