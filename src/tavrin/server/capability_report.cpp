@@ -1,0 +1,208 @@
+// The capability report that closes every status answer: what the latest index run recorded, and
+// what each capability can do now, judged from the published snapshot's facts, the search shards
+// on disk and the registry's record of a semantic build. It only reads and never fails.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
+#include "tavrin/config.h"
+#include "tavrin/registry.h"
+#include "tavrin/server/error_payloads.h"
+#include "tavrin/server/services.h"
+#include "tavrin/server/status_tools.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace tavrin::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string NO_PUBLISHED_INDEX = "no published index";
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// zoekt's shard name for `slug`: "<slug>_v<digits>.<5 digits>.zoekt".
+bool is_shard_of(std::string_view slug, std::string_view name) {
+  if (!text::startswith(name, slug) || !text::endswith(name, ".zoekt")) return false;
+  std::string_view rest = name.substr(slug.size(), name.size() - slug.size() - 6);
+  if (!text::startswith(rest, "_v")) return false;
+  rest.remove_prefix(2);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view number = rest.substr(dot + 1);
+  return all_digits(rest.substr(0, dot)) && number.size() == 5 && all_digits(number);
+}
+
+// Whether the data directory's shard directory holds a shard of `slug` (stops at the first).
+bool search_shards_present(const std::string& slug) {
+  std::error_code ec;
+  fs::directory_iterator it(config::zoekt_dir(), ec);
+  if (ec) return false;
+  for (const fs::directory_entry& entry : it) {
+    if (is_shard_of(slug, entry.path().filename().string())) return true;
+  }
+  return false;
+}
+
+NavigationState navigation_state(bool indexed, const std::optional<registry::RegisteredRepo>& entry,
+                                 const std::optional<query::FreshnessSnapshot>& freshness) {
+  NavigationState nav{.indexed = indexed};
+  if (indexed) {
+    const bool last_run_failed = entry && entry->status == registry::FAILED_STATUS;
+    const bool stale_reported = freshness && freshness->stale;
+    if (last_run_failed || stale_reported) {
+      if (freshness && freshness->commit && !freshness->commit->empty()) {
+        nav.reason = "stale — indexed at " + *freshness->commit;
+      } else {
+        nav.reason = "stale — indexed commit unknown";
+      }
+    }
+  } else if (entry && entry->status == registry::DEGRADED_STATUS) {
+    nav.reason = entry->status_reason && !entry->status_reason->empty()
+                     ? *entry->status_reason
+                     : std::string("baseline published — SCIP enrichment unavailable");
+    nav.recovery = registry::recovery_for(*entry);
+  } else if (entry) {
+    nav.recovery = registry::recovery_for(*entry);
+  } else {
+    nav.reason = NO_PUBLISHED_INDEX;
+  }
+  return nav;
+}
+
+}  // namespace
+
+bool ctags_available() {
+  const char* command = std::getenv("CTAGS_COMMAND");
+  if (command && *command) return true;
+  return process::which("universal-ctags").has_value();
+}
+
+Json tool_capability(const std::string& repo, const NavigationState& nav,
+                     const std::vector<std::string>& providers, const std::string& label) {
+  Json capability = Json::object();
+  if (!nav.indexed) {
+    capability["available"] = false;
+    capability["providers"] = providers;
+    capability["reason"] = nav.reason && !nav.reason->empty() ? *nav.reason : NO_PUBLISHED_INDEX;
+    capability["recovery"] = optional_text(nav.recovery);
+  } else if (!providers.empty()) {
+    capability["available"] = true;
+    capability["providers"] = providers;
+    capability["reason"] = nullptr;
+    capability["recovery"] = nullptr;
+  } else {
+    capability["available"] = false;
+    capability["providers"] = Json::array();
+    capability["reason"] = "no " + label + " data in this snapshot";
+    capability["recovery"] = "tavrin reindex " + text::shell_quote(repo) + " --scip";
+  }
+  return capability;
+}
+
+Json capability_fields(const std::string& repo, bool indexed,
+                       const std::optional<query::FreshnessSnapshot>& freshness) {
+  try {
+    const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+
+    Json last_run = Json::object();
+    last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
+    last_run["origin"] = entry ? optional_text(registry::origin_of(*entry)) : Json(nullptr);
+    last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
+    last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
+
+    const NavigationState nav = navigation_state(indexed, entry, freshness);
+    const bool search_available = search_shards_present(repo);
+    const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
+
+    std::optional<snapshot_builder::SnapshotFacts> facts;
+    bool has_syntax = false;
+    if (indexed) {
+      try {
+        const sqlite::ConnectionPtr conn = service().connection(repo);
+        snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
+        has_syntax = snapshot_builder::has_syntax_tables(*conn);
+        facts = std::move(read);
+      } catch (const std::exception&) {
+        facts.reset();
+        has_syntax = false;
+      }
+    }
+
+    auto providers = [&](bool scip, bool syntax_served) {
+      std::vector<std::string> list;
+      if (scip) list.emplace_back("scip");
+      if (syntax_served && has_syntax) list.emplace_back("tree-sitter");
+      return list;
+    };
+    Json tools = Json::object();
+    tools["documentSymbols"] =
+        tool_capability(repo, nav, providers(facts && facts->scip_outlines, true), "SCIP outline or syntax");
+    tools["goToDefinition"] =
+        tool_capability(repo, nav, providers(facts && facts->scip_definitions, true), "SCIP definition or syntax");
+    tools["findReferences"] =
+        tool_capability(repo, nav, providers(facts && facts->scip_references, false), "SCIP occurrence");
+    tools["callHierarchy"] = tool_capability(repo, nav, providers(facts && facts->scip_calls, false), "SCIP call-edge");
+    tools["typeHierarchy"] =
+        tool_capability(repo, nav, providers(facts && facts->scip_types, false), "SCIP relationship");
+
+    const std::optional<snapshot_builder::CoverageCounts> counts =
+        facts ? facts->syntax_counts : std::optional<snapshot_builder::CoverageCounts>();
+    const snapshot_builder::CoverageCounts shown = counts.value_or(snapshot_builder::CoverageCounts{});
+    Json syntax_block = Json::object();
+    syntax_block["available"] = has_syntax;
+    syntax_block["parsed"] = shown.parsed;
+    syntax_block["partial"] = shown.partial;
+    syntax_block["failed"] = shown.failed;
+    syntax_block["skipped"] = shown.skipped;
+    syntax_block["unsupported"] = shown.unsupported;
+    syntax_block["extractionIdentity"] =
+        has_syntax ? Json(std::to_string(syntax::SYNTAX_EXTRACTOR_VERSION)) : Json(nullptr);
+
+    Json navigation = Json::object();
+    navigation["available"] = indexed;
+    navigation["reason"] = optional_text(nav.reason);
+    navigation["recovery"] = optional_text(nav.recovery);
+    Json search = Json::object();
+    search["available"] = search_available;
+    search["reason"] = search_available ? Json(nullptr) : Json("no zoekt shards on disk");
+    search["ctagsInstalled"] = ctags_available();
+    Json semantic = Json::object();
+    semantic["available"] = semantic_available;
+    semantic["reason"] = semantic_available
+                             ? Json(nullptr)
+                             : Json("semantic index not built for this repo (requires the `semantic` extra)");
+
+    Json capabilities = Json::object();
+    capabilities["navigation"] = std::move(navigation);
+    capabilities["search"] = std::move(search);
+    capabilities["semantic"] = std::move(semantic);
+    capabilities["tools"] = std::move(tools);
+    capabilities["syntax"] = std::move(syntax_block);
+
+    Json report = Json::object();
+    report["last_index_run"] = std::move(last_run);
+    report["capabilities"] = std::move(capabilities);
+    return report;
+  } catch (const std::exception& e) {
+    Json report = Json::object();
+    report["last_index_run"] = nullptr;
+    report["capabilities"] = nullptr;
+    report["capabilitiesReason"] = e.what();
+    return report;
+  }
+}
+
+}  // namespace tavrin::server

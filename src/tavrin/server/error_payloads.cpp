@@ -1,0 +1,96 @@
+#include "tavrin/server/error_payloads.h"
+
+#include "tavrin/common/text.h"
+#include "tavrin/config.h"
+#include "tavrin/query/query.h"
+#include "tavrin/server/results.h"
+#include "tavrin/symbols.h"
+
+namespace tavrin::server {
+
+namespace {
+
+Json capability_payload(const query::CapabilityUnavailableError& e) {
+  Json payload = Json::object();
+  payload["error"] = e.what();
+  payload["requiredCapability"] = e.capability();
+  payload["reason"] = e.reason();
+  payload["recovery"] = e.recovery();
+  if (e.freshness()) merge_fields(payload, freshness_fields(e.freshness()));
+  return payload;
+}
+
+Json no_index_payload(std::string_view repo, const store_access::IndexNotFoundError& e) {
+  const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+  Json payload = Json::object();
+  payload["error"] = e.what();
+  if (entry) {
+    if (std::optional<std::string> origin = registry::origin_of(*entry)) {
+      payload["state"] = *origin;
+      if (entry->status_reason && !entry->status_reason->empty()) payload["cause"] = *entry->status_reason;
+      if (std::optional<std::string> recovery = registry::recovery_for(*entry)) payload["recovery"] = *recovery;
+    }
+  }
+  payload["recoveryTool"] = RECOVERY_TOOL;
+  payload["recoveryToolArgs"] = Json{{"path", RECOVERY_PATH_PLACEHOLDER}};
+  return payload;
+}
+
+Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolError& e) {
+  const std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
+  Json candidates = Json::array();
+  for (const symbols::Candidate& c : e.candidates()) {
+    Json item = Json::object();
+    item["symbol"] = c.symbol;
+    item["dottedPath"] = c.dotted_path;
+    item["kind"] = std::string(symbols::to_string(c.kind));
+    item["source"] = c.source;
+    if (c.location) item["location"] = c.location->to_json();
+    candidates.push_back(std::move(item));
+  }
+  Json payload = Json::object();
+  payload["error"] = text::quote_literal(e.query()) + " is ambiguous in " + std::string(repo) + " (" +
+                     std::to_string(e.total()) + " matches). Retry with a qualifier, e.g. " +
+                     text::quote_literal(hint) + ".";
+  payload["candidates"] = std::move(candidates);
+  payload["candidateTotal"] = e.total();
+  return payload;
+}
+
+}  // namespace
+
+Json error_payload(std::string_view repo, const std::exception& exc) {
+  if (const auto* e = dynamic_cast<const query::CapabilityUnavailableError*>(&exc)) return capability_payload(*e);
+  if (const auto* e = dynamic_cast<const store_access::IndexNotFoundError*>(&exc)) return no_index_payload(repo, *e);
+  if (const auto* e = dynamic_cast<const symbols::AmbiguousSymbolError*>(&exc)) return ambiguity_payload(repo, *e);
+  return Json{{"error", exc.what()}};
+}
+
+std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo) {
+  registry::Registry reg(config::registry_path());
+  std::optional<registry::RegisteredRepo> row;
+  try {
+    row = reg.get(std::string(repo));
+  } catch (...) {
+    reg.close();
+    throw;
+  }
+  reg.close();
+  return row;
+}
+
+std::optional<registry::RegisteredRepo> registry_entry(std::string_view repo) {
+  try {
+    return read_registry_row(repo);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> registry_status(std::string_view repo) {
+  std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+  if (!entry) return std::nullopt;
+  return entry->status;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide state that every tool shares: the navigation query service, created on first
+// use, and the index children this process started. The dashboard calls these from its request
+// threads as well, so each is safe under concurrent use: a service is created at most once (a
+// failed creation leaves the slot empty and the next call tries again), and the map of started
+// children is read and written one operation at a time.
+//
+// The search issue adds its lazily created services here beside the query service (the zoekt
+// web-server manager and the dependency-graph store), with the same guard.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/process.h"
+#include "tavrin/jobs.h"
+#include "tavrin/query/query.h"
+
+namespace tavrin::server {
+
+// The process's QueryService over one connection cache of the data directory's published
+// snapshots (config::new_connection_cache), created on the first call.
+query::QueryService& service();
+
+// A started index child as the run-state derivation polls it; polls are serialised, so concurrent
+// status calls never reap the same child twice.
+class LaunchedChild : public jobs::Reapable {
+ public:
+  explicit LaunchedChild(process::Child child) : child_(child) {}
+  pid_t pid() const override { return child_.pid(); }
+  std::optional<int> poll() override;
+
+ private:
+  std::mutex lock_;
+  process::Child child_;
+};
+
+// Keeps `child` as the index child of `slug`, replacing an earlier one. Entries live as long as the
+// process.
+void remember_launched(const std::string& slug, process::Child child);
+// The retained child of `slug`, or null.
+std::shared_ptr<LaunchedChild> launched_child(std::string_view slug);
+
+// The base URL of a zoekt web server that already runs for the data directory, or absent; never
+// starts one. Absent until the search module's web-server manager is wired in here.
+std::optional<std::string> zoekt_base_url_if_running();
+// How many documents the zoekt web server at `base_url` holds for the repository named `repo`, or
+// absent when it lists no such repository.
+std::optional<int64_t> zoekt_documents(std::string_view base_url, std::string_view repo);
+
+namespace detail {
+// Drops the query service (tests only: the next service() creates a new one, e.g. after the data
+// directory changed).
+void reset_service_for_tests();
+}  // namespace detail
+
+}  // namespace tavrin::server

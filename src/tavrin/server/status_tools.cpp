@@ -1,0 +1,88 @@
+#include "tavrin/server/status_tools.h"
+
+#include "tavrin/config.h"
+#include "tavrin/jobs.h"
+#include "tavrin/server/error_payloads.h"
+#include "tavrin/server/results.h"
+#include "tavrin/server/services.h"
+
+namespace tavrin::server {
+
+namespace {
+
+Json no_coverage(const std::string& reason) {
+  Json fields = Json::object();
+  fields["searchCoverage"] = nullptr;
+  fields["searchCoverageReason"] = reason;
+  return fields;
+}
+
+}  // namespace
+
+Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
+  std::optional<query::IndexStatus> status;
+  try {
+    status = service().get_index_status(repo, repo_path);
+  } catch (const std::exception& e) {
+    return Json{{"error", e.what()}};
+  }
+  Json capabilities;
+  try {
+    capabilities = capability_fields(repo, status->indexed, status->freshness);
+  } catch (const std::exception&) {
+    capabilities = Json::object();
+    capabilities["last_index_run"] = nullptr;
+    capabilities["capabilities"] = nullptr;
+  }
+  Json answer = Json::object();
+  answer["repo"] = repo;
+  answer["indexed"] = status->indexed;
+  const std::optional<std::string> row_status = registry_status(repo);
+  answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
+  merge_fields(answer, freshness_fields(status->freshness));
+  merge_fields(answer, search_coverage_fields(repo));
+  merge_fields(answer, indexing_fields(repo, status->indexed));
+  merge_fields(answer, capabilities);
+  return answer;
+}
+
+Json search_coverage_fields(const std::string& repo) {
+  try {
+    const std::optional<registry::RegisteredRepo> row = read_registry_row(repo);
+    if (!row || !row->tracked_files) return no_coverage(NO_TRACKED_FILE_COUNT);
+    const std::optional<std::string> base_url = zoekt_base_url_if_running();
+    if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
+    const std::optional<int64_t> documents = zoekt_documents(*base_url, repo);
+    if (!documents) return no_coverage("zoekt has no index for " + repo);
+    Json coverage = Json::object();
+    coverage["expected"] = *row->tracked_files;
+    coverage["indexed"] = *documents;
+    coverage["complete"] = *documents >= *row->tracked_files;
+    return Json{{"searchCoverage", std::move(coverage)}};
+  } catch (const std::exception& e) {
+    return no_coverage(e.what());
+  }
+}
+
+Json indexing_fields(const std::string& repo, bool indexed) {
+  std::optional<jobs::JobState> state;
+  try {
+    const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+    state = jobs::job_state(repo, {.indexed = indexed,
+                                   .registry_status = entry ? std::optional(entry->status) : std::nullopt,
+                                   .registry_updated_at = entry ? std::optional(entry->last_indexed) : std::nullopt,
+                                   .child = child.get()});
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  if (!state) return Json::object();
+  Json block = Json::object();
+  block["state"] = state->state;
+  if (state->pid) block["pid"] = *state->pid;
+  if (state->exit_code) block["exitCode"] = *state->exit_code;
+  if (state->log) block["log"] = *state->log;
+  return Json{{"indexing", std::move(block)}};
+}
+
+}  // namespace tavrin::server

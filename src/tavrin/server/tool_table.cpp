@@ -1,0 +1,98 @@
+// The tool table: every MCP tool in registration order, with its name, description, function and
+// parameters. A new tool is one entry at its place in the list below.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tavrin/server/navigation_tools.h"
+#include "tavrin/server/server.h"
+#include "tavrin/server/status_tools.h"
+
+namespace tavrin::server {
+
+namespace {
+
+using mcp::Arg;
+using mcp::make_tool;
+
+const char* const DOCUMENT_SYMBOLS_DESCRIPTION =
+    "List every symbol (with its range) defined in `path` within `repo`. Served by the file's SCIP outline "
+    "when usable, otherwise by real Tree-sitter syntax declarations from the same snapshot — routing is "
+    "automatic and per-file. A syntax-served response carries a `coverage` object describing that file's "
+    "parse outcome.";
+
+const char* const GO_TO_DEFINITION_DESCRIPTION =
+    "Resolve `symbol`'s definition location(s) within `repo`. `symbol` may be a bare name (`Greeter`), a "
+    "qualified name (`Greeter.greet`), a full SCIP symbol string, or an opaque `syntax:` identifier returned "
+    "by a prior call. A full SCIP identifier resolves only through SCIP; a `syntax:` identifier resolves only "
+    "through its exact declaration; a bare/qualified name searches both SCIP definitions and syntax "
+    "declarations from files without usable SCIP definition coverage.";
+
+const char* const FIND_REFERENCES_DESCRIPTION =
+    "Every occurrence of `symbol` within `repo`, definition sites included. `symbol` may be a bare name "
+    "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
+    "SCIP occurrence data and rejects an opaque `syntax:` identifier with a capability error, even when other "
+    "files have SCIP coverage — it never implements lexical references or treats a syntax name match as a "
+    "reference.";
+
+const char* const CALL_HIERARCHY_DESCRIPTION =
+    "Single-level incoming/outgoing call hierarchy for `symbol` within `repo`. `symbol` may be a bare name "
+    "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
+    "SCIP occurrence/enclosing-range data and rejects an opaque `syntax:` identifier with a capability error "
+    "— call edges are never derived from syntax.";
+
+const char* const TYPE_HIERARCHY_DESCRIPTION =
+    "Single-level super/subtypes for `symbol` within `repo`. `symbol` may be a bare name (`Greeter`), a "
+    "qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real SCIP "
+    "relationship data and rejects an opaque `syntax:` identifier with a capability error — type edges are "
+    "never derived from syntax.\n"
+    "\n"
+    "Returns an explicit capability error when the index carries no relationship data — unpatched `scip "
+    "expt-convert` (upstream through v0.9.0) does not populate `global_symbols.relationships`, so an empty "
+    "result would wrongly imply the symbol has no supertypes. Reindexing with the fork build setup.sh "
+    "installs makes this self-heal.";
+
+const char* const GET_INDEX_STATUS_DESCRIPTION =
+    "Whether `repo` has a published index, and its freshness. Pass `repo_path` (the repo's local git working "
+    "directory) to compare the published commit against `git rev-parse HEAD`; omitted, freshness is reported "
+    "without a staleness comparison. `searchCoverage` reflects git HEAD at last index time, not the working "
+    "tree — it does not account for uncommitted or untracked changes.\n"
+    "\n"
+    "While an index is being built, an `indexing` block reports its state: `starting`, `running`, "
+    "`failed-at-startup`, or `abandoned`. The first two mean keep polling; the last two are terminal.";
+
+Json test_sleep(int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return Json{{"slept", ms}};
+}
+
+}  // namespace
+
+std::vector<mcp::Tool> tool_table() {
+  std::vector<mcp::Tool> tools = {
+      make_tool("documentSymbols", DOCUMENT_SYMBOLS_DESCRIPTION, &document_symbols, {"repo", "path"}),
+      make_tool("goToDefinition", GO_TO_DEFINITION_DESCRIPTION, &go_to_definition, {"repo", "symbol"}),
+      make_tool("findReferences", FIND_REFERENCES_DESCRIPTION, &find_references, {"repo", "symbol"}),
+      make_tool("callHierarchy", CALL_HIERARCHY_DESCRIPTION, &call_hierarchy, {"repo", "symbol"}),
+      make_tool("typeHierarchy", TYPE_HIERARCHY_DESCRIPTION, &type_hierarchy, {"repo", "symbol"}),
+      make_tool("getIndexStatus", GET_INDEX_STATUS_DESCRIPTION, &get_index_status,
+                {"repo", Arg("repo_path", nullptr)}),
+      // 7  indexRepo       index_repo_tool       path; semantic = false; scip = null       (search_tools)
+      // 8  searchCode      search_code           query; repo = null                        (search_tools)
+      // 9  semanticSearch  semantic_search_tool  repo; query; limit = 10                   (semantic)
+      // 10 blastRadius     blast_radius_tool     repo; symbol_or_package                   (search_tools)
+  };
+  const char* test_tools = std::getenv(TEST_TOOLS_ENV);
+  if (test_tools && std::string_view(test_tools) == "1") {
+    tools.push_back(make_tool("testSleep", "Test only: sleeps `ms` milliseconds.", &test_sleep, {"ms"}));
+  }
+  return tools;
+}
+
+std::unique_ptr<mcp::Server> make_server() {
+  auto server = std::make_unique<mcp::Server>(mcp::ServerOptions{.name = SERVER_NAME, .version = SERVER_VERSION});
+  for (mcp::Tool& tool : tool_table()) server->add_tool(std::move(tool));
+  return server;
+}
+
+}  // namespace tavrin::server
