@@ -1,0 +1,147 @@
+// The protocol as the official MCP TypeScript SDK client sees it: initialize, the tool list with its
+// schemas, ping, empty prompt and resource lists, argument validation, overlapping calls and
+// cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/mcp_session.h"
+
+namespace tavrin::servertest {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(McpClient, InitializeReportsTheServerAndTheNewestProtocolVersion) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(data.path(), Json::array({Json{{"op", "ping"}}}));
+  EXPECT_EQ(out.at("serverVersion").at("name"), "tavrin");
+  EXPECT_EQ(out.at("protocolVersion"), "2025-11-25");
+  EXPECT_TRUE(out.at("serverCapabilities").contains("tools"));
+  EXPECT_EQ(out.at("results").at(0).at("result"), Json::object());
+  EXPECT_EQ(out.at("clientErrors"), Json::array());
+}
+
+TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(data.path(), Json::array({Json{{"op", "listTools"}}}));
+  const Json& tools = out.at("results").at(0).at("result").at("tools");
+  std::vector<std::string> names;
+  for (const Json& t : tools) names.push_back(t.at("name"));
+  EXPECT_THAT(names, ElementsAre("documentSymbols", "goToDefinition", "findReferences", "callHierarchy",
+                                 "typeHierarchy", "getIndexStatus", "testSleep"));
+
+  const Json& doc = tools.at(0);
+  EXPECT_EQ(doc.at("inputSchema"), json::parse(R"({"type": "object",
+      "properties": {"repo": {"title": "repo", "type": "string"}, "path": {"title": "path", "type": "string"}},
+      "required": ["repo", "path"], "additionalProperties": false})"));
+  EXPECT_THAT(doc.at("description").get<std::string>(), ::testing::StartsWith("List every symbol (with its range)"));
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(keys_of(tools.at(i).at("inputSchema").at("properties")), (std::vector<std::string>{"repo", "symbol"}));
+    EXPECT_EQ(tools.at(i).at("inputSchema").at("required"), Json::array({"repo", "symbol"}));
+  }
+  const Json& status = tools.at(5).at("inputSchema");
+  EXPECT_EQ(status.at("properties").at("repo_path"),
+            json::parse(R"({"title": "repo_path", "anyOf": [{"type": "string"}, {"type": "null"}], "default": null})"));
+  EXPECT_EQ(status.at("required"), Json::array({"repo"}));
+  // Descriptions of several paragraphs separate them with one empty line.
+  EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nReturns an explicit"),
+            std::string::npos);
+  EXPECT_NE(tools.at(5).at("description").get<std::string>().find("changes.\n\nWhile an index"), std::string::npos);
+  EXPECT_EQ(tools.at(6).at("inputSchema").at("properties").at("ms").at("type"), "integer");
+}
+
+TEST(McpClient, PromptsAndResourcesAreEmpty) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(data.path(), Json::array({Json{{"op", "listPrompts"}}, Json{{"op", "listResources"}}}));
+  EXPECT_EQ(out.at("results").at(0).at("result").at("prompts"), Json::array());
+  EXPECT_EQ(out.at("results").at(1).at("result").at("resources"), Json::array());
+}
+
+TEST(McpClient, ArgumentValidationFailuresAreErrorResults) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(
+      data.path(), Json::array({call_step("goToDefinition", Json{{"repo", "demo"}, {"symbol", 42}}),
+                                call_step("documentSymbols", Json{{"repo", "demo"}}),
+                                call_step("getIndexStatus", Json{{"repo", "demo"}, {"extra", true}}),
+                                call_step("getIndexStatus", Json{{"repo", "demo"}, {"repo_path", nullptr}}),
+                                call_step("testSleep", Json{{"ms", "ten"}}),
+                                call_step("noSuchTool", Json::object())}));
+  const Json& results = out.at("results");
+  auto error_text = [&](int i) {
+    const Json& r = results.at(i).at("result");
+    EXPECT_EQ(r.at("isError"), true) << r.dump();
+    EXPECT_FALSE(r.contains("structuredContent"));
+    return r.at("content").at(0).at("text").get<std::string>();
+  };
+  EXPECT_EQ(error_text(0), "Invalid arguments for tool goToDefinition: argument 'symbol' must be a string, got integer");
+  EXPECT_EQ(error_text(1), "Invalid arguments for tool documentSymbols: missing required argument 'path'");
+  EXPECT_EQ(error_text(2), "Invalid arguments for tool getIndexStatus: unexpected argument 'extra'");
+  // A null for a nullable parameter is accepted.
+  EXPECT_EQ(results.at(3).at("result").at("isError"), false);
+  EXPECT_EQ(error_text(4), "Invalid arguments for tool testSleep: argument 'ms' must be an integer, got string");
+  // An unknown tool is a protocol error.
+  EXPECT_EQ(results.at(5).at("error").at("code"), -32602);
+  EXPECT_THAT(results.at(5).at("error").at("message").get<std::string>(), ::testing::HasSubstr("Unknown tool: noSuchTool"));
+}
+
+TEST(McpClient, SlowCallsOverlapWhilePingAnswers) {
+  require_client();
+  testing::TempDir data;
+  const Json sleep = call_step("testSleep", Json{{"ms", 800}});
+  const Json out = run_session(
+      data.path(), Json::array({Json{{"op", "overlap"}, {"calls", Json::array({sleep, sleep})}, {"pingEveryMs", 25}}}));
+  const Json& step = out.at("results").at(0);
+  const Json& calls = step.at("calls");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const Json& c : calls) {
+    EXPECT_EQ(answer_of(c), (Json{{"slept", 800}}));
+    EXPECT_GE(c.at("end").get<double>() - c.at("start").get<double>(), 790.0);
+  }
+  // The two 800 ms calls ran side by side: both were done well before 1600 ms.
+  const double last_end = std::max(calls.at(0).at("end").get<double>(), calls.at(1).at("end").get<double>());
+  EXPECT_LT(last_end, 1400.0);
+  // Pings were answered while both calls were pending, each quickly.
+  int answered_during_calls = 0;
+  for (const Json& p : step.at("pings")) {
+    ASSERT_FALSE(p.contains("error")) << p.dump();
+    if (p.at("callsPending") == 2) {
+      ++answered_during_calls;
+      EXPECT_LT(p.at("end").get<double>() - p.at("start").get<double>(), 200.0);
+    }
+  }
+  EXPECT_GE(answered_during_calls, 5);
+}
+
+TEST(McpClient, ACancelledCallGetsNoAnswer) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(
+      data.path(), Json::array({Json{{"op", "cancel"}, {"name", "testSleep"}, {"arguments", Json{{"ms", 400}}},
+                                     {"afterMs", 100}, {"settleMs", 800}},
+                                Json{{"op", "ping"}},
+                                call_step("testSleep", Json{{"ms", 1}})}));
+  const Json& cancelled = out.at("results").at(0);
+  EXPECT_TRUE(cancelled.at("outcome").contains("error")) << cancelled.dump();
+  // The server finished the sleep after the cancellation but sent no answer for it.
+  EXPECT_EQ(cancelled.at("lateAnswers"), Json::array());
+  EXPECT_EQ(out.at("clientErrors"), Json::array());
+  // The session goes on normally.
+  EXPECT_EQ(out.at("results").at(1).at("result"), Json::object());
+  EXPECT_EQ(answer_of(out.at("results").at(2)), (Json{{"slept", 1}}));
+}
+
+TEST(McpClient, ResultTextIsTheIndentedAnswer) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(data.path(), Json::array({call_step("testSleep", Json{{"ms", 0}})}));
+  const Json& result = out.at("results").at(0).at("result");
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"content", "structuredContent", "isError"}));
+  EXPECT_EQ(result.at("content"), Json::array({Json{{"type", "text"}, {"text", "{\n  \"slept\": 0\n}"}}}));
+}
+
+}  // namespace
+}  // namespace tavrin::servertest
