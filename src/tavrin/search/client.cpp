@@ -1,0 +1,274 @@
+// The zoekt JSON search client: /api/search and /api/list, line decoding, repository scoping.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "tavrin/common/text.h"
+#include "tavrin/search/search.h"
+
+namespace tavrin::search {
+
+namespace {
+
+using nlohmann::json;
+
+// How much of a rejected query's answer text is shown when it carries no Error member.
+constexpr size_t REJECTED_DETAIL_CHARS = 300;
+
+// The client of one call: the passed one, or a fresh one dropped when the call ends.
+class CallClient {
+ public:
+  explicit CallClient(HttpClient* passed) : client_(passed ? passed : &own_.emplace()) {}
+  HttpClient& operator*() const { return *client_; }
+  HttpClient* operator->() const { return client_; }
+
+ private:
+  std::optional<HttpClient> own_;
+  HttpClient* client_;
+};
+
+std::string status_description(int status, std::string_view base_url, std::string_view path) {
+  std::string url(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return "HTTP status " + std::to_string(status) + " from " + url + std::string(path);
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The member `key` of an object, or nullptr when absent or null.
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string text_member(const json& object, const char* key) {
+  const json* v = member(object, key);
+  return v ? v->get<std::string>() : std::string();
+}
+
+json parse_answer(const std::string& body, const char* what) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded())
+    throw ZoektUnavailableError(std::string(what) + "the answer is not JSON: " +
+                                text::codepoint_slice(text::decode_utf8_replace(body), 0, REJECTED_DETAIL_CHARS));
+  return parsed;
+}
+
+// Walks a search answer as the table of the JSON API gives it.
+ZoektSearchResult read_search_answer(const json& answer) {
+  ZoektSearchResult result;
+  const json* res = member(answer, "Result");
+  static const json empty_object = json::object();
+  if (res == nullptr) res = &empty_object;
+  if (const json* files = member(*res, "Files")) {
+    for (const json& file : *files) {
+      const std::string repo = text_member(file, "Repository");
+      const std::string path = text_member(file, "FileName");
+      const json* lines = member(file, "LineMatches");
+      if (lines == nullptr) continue;
+      for (const json& line : *lines) {
+        ZoektHit hit{.repo = repo, .path = path, .line_number = 0, .line_text = {}};
+        if (const json* n = member(line, "LineNumber")) hit.line_number = n->get<int64_t>();
+        if (const json* raw = member(line, "Line")) hit.line_text = detail::decode_line(raw->get<std::string>());
+        result.hits.push_back(std::move(hit));
+      }
+    }
+  }
+  // zoekt's Go structure embeds its statistics, so the web server writes MatchCount and FileCount
+  // directly into Result; a Stats object, when an answer has one, wins.
+  const json* stats = member(*res, "Stats");
+  const json* match_count = stats ? member(*stats, "MatchCount") : nullptr;
+  const json* file_count = stats ? member(*stats, "FileCount") : nullptr;
+  if (!stats) {
+    match_count = member(*res, "MatchCount");
+    file_count = member(*res, "FileCount");
+  }
+  result.total_matches = match_count ? match_count->get<int64_t>() : static_cast<int64_t>(result.hits.size());
+  if (file_count) {
+    result.file_count = file_count->get<int64_t>();
+  } else {
+    std::set<std::pair<std::string_view, std::string_view>> distinct;
+    for (const ZoektHit& h : result.hits) distinct.emplace(h.repo, h.path);
+    result.file_count = static_cast<int64_t>(distinct.size());
+  }
+  return result;
+}
+
+}  // namespace
+
+ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query, const RequestOptions& options) {
+  std::string body;
+  {
+    CallClient client(options.client);
+    const json request = {
+        {"Q", std::string(query)},
+        {"Opts", {{"MaxDocDisplayCount", MAX_DOC_DISPLAY}, {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}},
+    };
+    HttpClient::Result r = client->post_json(base_url, "/api/search", request.dump(), options.timeout_seconds);
+    if (r.status == 400) {
+      std::string detail;
+      const json parsed = json::parse(r.body, nullptr, false);
+      const json* error = parsed.is_discarded() ? nullptr : member(parsed, "Error");
+      if (error != nullptr)
+        detail = error->is_string() ? error->get<std::string>() : error->dump();
+      else
+        detail = text::codepoint_slice(text::decode_utf8_replace(r.body), 0, REJECTED_DETAIL_CHARS);
+      throw ZoektUnavailableError("zoekt rejected the query: " + detail);
+    }
+    if (!r.status) throw ZoektUnavailableError("zoekt-webserver request failed: " + r.error);
+    if (!is_success(*r.status))
+      throw ZoektUnavailableError("zoekt-webserver request failed: " +
+                                  status_description(*r.status, base_url, "/api/search"));
+    body = std::move(r.body);
+  }
+  const json answer = parse_answer(body, "zoekt-webserver request failed: ");
+  try {
+    return read_search_answer(answer);
+  } catch (const json::exception& e) {
+    throw ZoektUnavailableError(std::string("zoekt-webserver request failed: unexpected answer: ") + e.what());
+  }
+}
+
+std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,
+                                            const RequestOptions& options) {
+  constexpr const char* PREFIX = "zoekt-webserver /api/list failed: ";
+  std::string body;
+  {
+    CallClient client(options.client);
+    const json request = {{"Q", "r:" + std::string(repo)}};
+    HttpClient::Result r = client->post_json(base_url, "/api/list", request.dump(), options.timeout_seconds);
+    if (!r.status) throw ZoektUnavailableError(PREFIX + r.error);
+    if (!is_success(*r.status)) throw ZoektUnavailableError(PREFIX + status_description(*r.status, base_url, "/api/list"));
+    body = std::move(r.body);
+  }
+  const json answer = parse_answer(body, PREFIX);
+  try {
+    const json* list = member(answer, "List");
+    const json* repos = list ? member(*list, "Repos") : nullptr;
+    if (repos == nullptr) return std::nullopt;
+    for (const json& entry : *repos) {
+      const json* repository = member(entry, "Repository");
+      const json* name = repository ? member(*repository, "Name") : nullptr;
+      if (name == nullptr || name->get<std::string>() != repo) continue;
+      const json* stats = member(entry, "Stats");
+      const json* documents = stats ? member(*stats, "Documents") : nullptr;
+      if (documents == nullptr) return std::nullopt;
+      return documents->get<int64_t>();
+    }
+    return std::nullopt;
+  } catch (const json::exception& e) {
+    throw ZoektUnavailableError(std::string(PREFIX) + "unexpected answer: " + e.what());
+  }
+}
+
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+      out.push_back(ch);
+    } else if (c > 0x20 && c < 0x7f) {  // ASCII punctuation: a literal in RE2 when escaped
+      out.push_back('\\');
+      out.push_back(ch);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x{%02X}", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string scoped_query(std::string_view repo, std::string_view query) {
+  return "r:^" + regex_escape(repo) + "$ (" + std::string(query) + ")";
+}
+
+ZoektSearchResult search_repo(std::string_view base_url, std::string_view repo, std::string_view query,
+                              const RequestOptions& options) {
+  ZoektSearchResult result = search_zoekt(base_url, scoped_query(repo, query), options);
+  const size_t before = result.hits.size();
+  std::erase_if(result.hits, [&](const ZoektHit& h) { return h.repo != repo; });
+  if (result.hits.size() != before) {
+    std::set<std::string_view> paths;
+    for (const ZoektHit& h : result.hits) paths.insert(h.path);
+    result.total_matches = static_cast<int64_t>(result.hits.size());
+    result.file_count = static_cast<int64_t>(paths.size());
+  }
+  return result;
+}
+
+namespace detail {
+
+std::string decode_line(std::string_view raw_line) {
+  if (raw_line.empty()) return {};
+  for (const char ch : raw_line)
+    if (static_cast<unsigned char>(ch) >= 0x80) return {};  // not ASCII: cannot be decoded
+  // Non-strict base64 as CPython's binascii reads it: characters outside the alphabet are skipped,
+  // a pad that completes a group ends the input, a group left incomplete is an error.
+  std::string bytes;
+  bytes.reserve(raw_line.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  bool done = false;
+  for (const char ch : raw_line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+        done = true;
+        break;
+      }
+      continue;
+    }
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0: left = static_cast<unsigned>(v); quad_pos = 1; break;
+      case 1:
+        bytes.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
+        left = static_cast<unsigned>(v) & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        bytes.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
+        left = static_cast<unsigned>(v) & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        bytes.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+        left = 0;
+        quad_pos = 0;
+        break;
+    }
+  }
+  if (!done && quad_pos != 0) return {};
+
+  std::string line = text::decode_utf8_replace(bytes);
+  // Cut at MAX_LINE_CHARS code points (the text is valid UTF-8 now: count lead bytes).
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == MAX_LINE_CHARS) {
+      line.resize(i);
+      line += TRUNCATED_SUFFIX;
+      break;
+    }
+    ++chars;
+  }
+  return line;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::search

@@ -1,0 +1,354 @@
+// ZoektLifecycle: the one zoekt web server of a data directory, started on demand, shared through
+// its pid file, stopped at exit by the process that started it.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "tavrin/common/json.h"
+#include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
+#include "tavrin/common/timeutil.h"
+#include "tavrin/config.h"
+#include "tavrin/search/search.h"
+
+namespace tavrin::search {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The longest wait, in the first polling round only, for a just-started child to exit.
+constexpr auto SPAWN_SETTLE = std::chrono::milliseconds(2000);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
+constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
+constexpr double HEALTH_PROBE_SECONDS = 1.0;
+
+// Reads a whole file; absent when it does not exist. Other failures are OSError.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw OSError(errno, path.string());
+  }
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Truncates and rewrites the pid file in place: the decimal pid, no line end.
+void write_pidfile(const fs::path& path, pid_t pid) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError(errno, path.string());
+  const std::string text = std::to_string(pid);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, path.string());
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw OSError(errno, path.string());
+}
+
+void remove_pidfile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path.string());
+}
+
+std::string format_seconds(double seconds) {
+  // Python's str(float): at least one digit after the point.
+  return json::python_float_repr(seconds);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct ZoektLifecycle::State {
+  fs::path index_dir;
+  fs::path pidfile;
+  fs::path log_path;
+  int port = DEFAULT_ZOEKT_PORT;
+  std::vector<std::string> argv_prefix;
+  double health_timeout_seconds = 5.0;
+
+  std::mutex mutex;
+  // The server this object started last and still owns.
+  std::optional<process::Child> own;
+  // Servers started earlier whose handle `own` replaced (a time-out, or an owned server that failed
+  // a check once): still stopped at exit.
+  std::vector<process::Child> earlier;
+  // The process that started the children: a forked copy of this process never signals them.
+  pid_t starter = -1;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  bool healthy() const {
+    if (port < 1 || port > 65535) return false;
+    return detail::is_healthy(base_url());
+  }
+
+  std::string program_text() const { return text::join(argv_prefix, " "); }
+
+  void stop_locked();
+};
+
+namespace {
+
+// Every lifecycle that started a server, stopped by one exit hook. Never destroyed, so that the
+// hook can run after static destructors.
+struct ExitRegistry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ZoektLifecycle::State>> states;
+};
+
+ExitRegistry& exit_registry() {
+  static ExitRegistry* registry = new ExitRegistry();
+  return *registry;
+}
+
+void stop_all_at_exit() {
+  std::vector<std::shared_ptr<ZoektLifecycle::State>> states;
+  {
+    std::lock_guard<std::mutex> lock(exit_registry().mutex);
+    states = exit_registry().states;
+  }
+  for (const auto& state : states) {
+    try {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->stop_locked();
+    } catch (...) {
+      // An exit hook has nobody to report to.
+    }
+  }
+}
+
+void register_for_exit(const std::shared_ptr<ZoektLifecycle::State>& state) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stop_all_at_exit); });
+  std::lock_guard<std::mutex> lock(exit_registry().mutex);
+  for (const auto& s : exit_registry().states)
+    if (s == state) return;
+  exit_registry().states.push_back(state);
+}
+
+}  // namespace
+
+void ZoektLifecycle::State::stop_locked() {
+  if (starter != ::getpid()) {
+    // A forked copy of the starting process: the children are not ours to signal or reap.
+    own.reset();
+    earlier.clear();
+    return;
+  }
+  const bool own_running = own && !own->poll();
+  std::vector<process::Child*> running;
+  if (own_running) running.push_back(&*own);
+  for (auto& child : earlier)
+    if (!child.poll()) running.push_back(&child);
+  for (auto* child : running) child->terminate();
+  const auto deadline = Clock::now() + STOP_GRACE;
+  for (auto* child : running) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!child->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      child->kill();
+      child->wait_for(std::chrono::milliseconds(1000));
+    }
+  }
+  std::optional<pid_t> named;
+  if (!own_running && !running.empty()) named = detail::read_pidfile(pidfile);
+  bool remove = own_running;
+  for (auto* child : running)
+    if (named && *named == child->pid()) remove = true;
+  own.reset();
+  earlier.clear();
+  if (remove) remove_pidfile(pidfile);
+}
+
+ZoektLifecycle::ZoektLifecycle(fs::path index_dir, fs::path data_dir, LifecycleOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->index_dir = std::move(index_dir);
+  state_->pidfile = config::zoekt_pidfile(data_dir);
+  state_->log_path = config::zoekt_logfile(data_dir);
+  state_->port = options.port ? *options.port : detail::default_port();
+  if (!options.binary.empty()) {
+    state_->argv_prefix = std::move(options.binary);
+  } else if (const char* env = std::getenv("TAVRIN_ZOEKT_BIN")) {
+    state_->argv_prefix = {std::string(env)};
+  } else {
+    state_->argv_prefix = {"zoekt-webserver"};
+  }
+  state_->health_timeout_seconds = options.health_timeout_seconds;
+}
+
+ZoektLifecycle::~ZoektLifecycle() = default;
+
+std::string ZoektLifecycle::base_url() const { return state_->base_url(); }
+int ZoektLifecycle::port() const { return state_->port; }
+const std::vector<std::string>& ZoektLifecycle::argv_prefix() const { return state_->argv_prefix; }
+const fs::path& ZoektLifecycle::pidfile() const { return state_->pidfile; }
+const fs::path& ZoektLifecycle::log_path() const { return state_->log_path; }
+
+std::optional<std::string> ZoektLifecycle::base_url_if_running() const {
+  const std::optional<pid_t> pid = detail::read_pidfile(state_->pidfile);
+  if (!pid || !detail::pid_alive(*pid) || !state_->healthy()) return std::nullopt;
+  return state_->base_url();
+}
+
+std::optional<pid_t> ZoektLifecycle::owned_pid() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->own) return std::nullopt;
+  return state_->own->pid();
+}
+
+std::string ZoektLifecycle::ensure_running() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+
+  // 1. Reuse the server the pid file names.
+  if (const auto pid = detail::read_pidfile(s.pidfile); pid && detail::pid_alive(*pid) && s.healthy())
+    return s.base_url();
+
+  // 2-3. Start a child: standard error appended to the log, standard input and output on /dev/null
+  // (the MCP server's standard input is its protocol stream), in the caller's process group.
+  fs::create_directories(s.pidfile.parent_path());
+  std::vector<std::string> argv = s.argv_prefix;
+  argv.insert(argv.end(), {"-index", s.index_dir.string(), "-rpc", "-listen",
+                           "127.0.0.1:" + std::to_string(s.port)});
+  process::SpawnOptions spawn_options;
+  spawn_options.stderr_append = s.log_path;
+  process::Child child = process::spawn(argv, spawn_options);
+
+  // 4. Own it; an earlier server of this object stays tracked.
+  if (s.own && s.starter == ::getpid()) s.earlier.push_back(*s.own);
+  s.own = child;
+  s.starter = ::getpid();
+  register_for_exit(state_);
+
+  // 5. Poll its health.
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(s.health_timeout_seconds, 0.0)));
+  const auto deadline = s.health_timeout_seconds > 0 ? Clock::now() + timeout : Clock::now();
+  bool settled = false;
+  while (Clock::now() < deadline) {
+    if (s.healthy()) {
+      if (!settled && !s.own->poll()) s.own->wait_for(SPAWN_SETTLE);
+      if (!s.own->poll()) {
+        write_pidfile(s.pidfile, s.own->pid());
+        return s.base_url();
+      }
+    }
+    if (const auto code = s.own->poll()) {
+      // The child exited: adopt a sibling's server or report the exit.
+      const auto sibling = detail::read_pidfile(s.pidfile);
+      if (sibling && *sibling != s.own->pid() && detail::pid_alive(*sibling) && s.healthy()) {
+        s.own.reset();
+        return s.base_url();
+      }
+      const std::string tail = detail::log_tail(s.log_path);
+      std::string message = s.program_text() + " exited immediately with code " + std::to_string(*code) + " (port " +
+                            std::to_string(s.port) + "; log: " + s.log_path.string() + ")";
+      if (!tail.empty()) message += "\nzoekt-webserver stderr tail:\n" + tail;
+      throw ZoektUnavailableError(message);
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+    settled = true;
+  }
+  // 6. Time-out: the child keeps running and stays owned.
+  throw ZoektUnavailableError(s.program_text() + " did not become healthy within " +
+                              format_seconds(s.health_timeout_seconds) + "s");
+}
+
+void ZoektLifecycle::stop() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->stop_locked();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+int default_port() {
+  const char* value = std::getenv("TAVRIN_ZOEKT_PORT");
+  if (value == nullptr || *value == '\0') return DEFAULT_ZOEKT_PORT;
+  const auto parsed = timeutil::parse_int(value);
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) return DEFAULT_ZOEKT_PORT;
+  return static_cast<int>(*parsed);
+}
+
+std::optional<pid_t> read_pidfile(const fs::path& pidfile) {
+  const std::optional<std::string> raw = read_whole_file(pidfile);
+  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
+  const auto parsed = timeutil::parse_int(text::strip(*raw));
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(*parsed);
+}
+
+bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool is_healthy(std::string_view base_url) {
+  HttpClient client;
+  const HttpClient::Result r = client.get(base_url, "/healthz", HEALTH_PROBE_SECONDS);
+  return r.status == 200;
+}
+
+std::string log_tail(const fs::path& log, size_t limit) {
+  std::optional<std::string> raw;
+  try {
+    raw = read_whole_file(log);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!raw) return {};
+  // Only the end is shown: decode a generous suffix (4 bytes per character at most, plus a few
+  // bytes for a cut sequence and for CR LF pairs that become one character).
+  std::string_view bytes(*raw);
+  if (bytes.size() > limit * 8 + 8) bytes.remove_prefix(bytes.size() - (limit * 8 + 8));
+  std::string decoded = text::decode_utf8_replace(bytes);
+  std::string normalised;
+  normalised.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\r') {
+      normalised.push_back('\n');
+      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    } else {
+      normalised.push_back(decoded[i]);
+    }
+  }
+  const size_t length = text::codepoint_length(normalised);
+  if (length <= limit) return normalised;
+  return text::codepoint_slice(normalised, static_cast<int64_t>(length - limit));
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::search

@@ -1,0 +1,182 @@
+#pragma once
+// Code search through zoekt: the client of the zoekt web server's JSON API (`/api/search`,
+// `/api/list`), the lexical search of one repository, and `ZoektLifecycle`, the manager of the one zoekt web server that the processes of a data
+// directory share.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::search {
+
+// The server's display limits sent with every search: documents (files) and matches.
+inline constexpr int MAX_DOC_DISPLAY = 50;
+inline constexpr int MAX_MATCH_DISPLAY = 200;
+// The longest matching line kept whole, in characters (code points).
+inline constexpr size_t MAX_LINE_CHARS = 2000;
+// Appended to a line cut at MAX_LINE_CHARS: a space, U+2026 and "[truncated]".
+inline constexpr std::string_view TRUNCATED_SUFFIX = " \u2026[truncated]";
+// Time-out of one request to the web server.
+inline constexpr double DEFAULT_TIMEOUT_SECONDS = 5.0;
+// Port of the shared web server when TAVRIN_ZOEKT_PORT is unset, empty or not an integer.
+inline constexpr int DEFAULT_ZOEKT_PORT = 6070;
+
+// The web server cannot be reached, rejects the query, or answers outside 200-299; also no healthy
+// web server could be started or found. A replaced transport failure is kept as the cause.
+TAVRIN_ERROR_KIND(ZoektUnavailableError, RuntimeError);
+
+// One matching line.
+struct ZoektHit {
+  std::string repo;         // zoekt's repository name: a slug
+  std::string path;         // the file's path in that repository
+  int64_t line_number = 0;  // as zoekt sends it (from 1); 0 when absent
+  std::string line_text;    // decoded from base64, capped at MAX_LINE_CHARS
+  bool operator==(const ZoektHit&) const = default;
+};
+
+// The answer to one query.
+struct ZoektSearchResult {
+  std::vector<ZoektHit> hits;  // one per line match, in the answer's order
+  int64_t total_matches = 0;   // zoekt's MatchCount (counted before the display limits)
+  int64_t file_count = 0;      // zoekt's FileCount
+  bool operator==(const ZoektSearchResult&) const = default;
+};
+
+// An HTTP client that a caller keeps across requests, so that its connection to the web server
+// stays open. The operations below create a fresh one per call when none is passed, and never close
+// a passed one. One client must not be used by two threads at once.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  struct Result {
+    std::optional<int> status;  // absent when the exchange failed in transport
+    std::string body;
+    std::string error;          // the description of a transport failure
+  };
+  // `base_url` is "http://host:port" with an optional path prefix; trailing "/" are dropped before
+  // `path` is appended. Never throws for transport failures.
+  Result post_json(std::string_view base_url, std::string_view path, const std::string& body, double timeout_seconds);
+  Result get(std::string_view base_url, std::string_view path, double timeout_seconds);
+  // Drops the open connection.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct RequestOptions {
+  // The client to send with; null: a fresh one for this call.
+  HttpClient* client = nullptr;
+  double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+};
+
+// POSTs `query` unchanged to <base_url>/api/search and returns every line match. Status 400:
+// ZoektUnavailableError "zoekt rejected the query: <the answer's Error, or the first 300 characters
+// of its text>"; any other status outside 200-299 and transport failures: "zoekt-webserver request
+// failed: <description>".
+ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query, const RequestOptions& options = {});
+
+// The number of documents the server holds now for exactly the repository `repo`; absent when it is
+// not listed or listed without a count. Failures: "zoekt-webserver /api/list failed: <description>".
+std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,
+                                            const RequestOptions& options = {});
+
+// `text` as an RE2 pattern that matches exactly `text` and survives zoekt's query tokenizer:
+// ASCII punctuation is backslash-escaped, other ASCII characters that are not letters or digits
+// (space, controls) become \x{HH}, everything else stays.
+std::string regex_escape(std::string_view text);
+
+// The query of a search limited to one repository: "r:^<regex-escaped repo>$ (<query>)".
+std::string scoped_query(std::string_view repo, std::string_view query);
+
+// search_zoekt over scoped_query(repo, query), keeping only hits whose repository is exactly
+// `repo`. When a hit of another repository had to be dropped, the counts are those of the kept
+// hits (the number of hits and of distinct paths).
+ZoektSearchResult search_repo(std::string_view base_url, std::string_view repo, std::string_view query,
+                              const RequestOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// The shared web server
+
+struct LifecycleOptions {
+  // Absent: TAVRIN_ZOEKT_PORT read once at construction (DEFAULT_ZOEKT_PORT when unset, empty or
+  // not an integer). Not range-checked.
+  std::optional<int> port = std::nullopt;
+  // The program and its leading arguments. Empty: TAVRIN_ZOEKT_BIN when set (even empty), else
+  // "zoekt-webserver".
+  std::vector<std::string> binary = {};
+  double health_timeout_seconds = 5.0;
+};
+
+// Where a healthy zoekt web server for `index_dir` can be reached. Started lazily as
+// `<binary> -index <index_dir> -rpc -listen 127.0.0.1:<port>` with standard error appended to
+// <data_dir>/zoekt-webserver.log; found again by every process of the data directory through
+// <data_dir>/zoekt-webserver.pid, which the starting process writes once the server answers
+// healthy. Every server an object starts is tracked until the process exits: `stop`, also run by
+// an exit hook, ends them (SIGTERM, then SIGKILL after 5 s). Dropping the object stops nothing.
+// Safe to share between threads: one mutex serialises ensure_running and stop.
+class ZoektLifecycle {
+ public:
+  ZoektLifecycle(std::filesystem::path index_dir, std::filesystem::path data_dir, LifecycleOptions options = {});
+  ~ZoektLifecycle();
+  ZoektLifecycle(const ZoektLifecycle&) = delete;
+  ZoektLifecycle& operator=(const ZoektLifecycle&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string base_url() const;
+  int port() const;
+  const std::vector<std::string>& argv_prefix() const;
+  const std::filesystem::path& pidfile() const;
+  const std::filesystem::path& log_path() const;
+
+  // The base URL of a healthy server: the one the pid file names when it is alive and answers
+  // healthy, else a new one started here. ZoektUnavailableError when the started server exits and
+  // no sibling can be adopted, or does not become healthy in time; file and process-start errors
+  // pass through.
+  std::string ensure_running();
+  // The base URL when the pid file names a live process and the port answers healthy; never starts
+  // a server and never writes a file.
+  std::optional<std::string> base_url_if_running() const;
+  // Stops every server this object started that still runs; removes the pid file when the current
+  // one was running (or when it names an earlier one).
+  void stop();
+
+  // The pid of the server this object currently owns, if any (running or not).
+  std::optional<pid_t> owned_pid() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// Base64 (standard alphabet, non-strict) to UTF-8 display text with replacement and the cap; ""
+// for a payload that cannot be decoded.
+std::string decode_line(std::string_view raw_line);
+// TAVRIN_ZOEKT_PORT as the constructor reads it.
+int default_port();
+// The pid file's pid; absent when missing, not UTF-8, not an integer or out of range. Other read
+// errors (OSError) pass through.
+std::optional<pid_t> read_pidfile(const std::filesystem::path& pidfile);
+// Signal 0 succeeds.
+bool pid_alive(pid_t pid);
+// GET <base_url>/healthz within 1 s answers 200.
+bool is_healthy(std::string_view base_url);
+// The last `limit` characters of the log, decoded with replacement; "" when it cannot be read.
+std::string log_tail(const std::filesystem::path& log, size_t limit = 2000);
+}  // namespace detail
+
+}  // namespace tavrin::search

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers of the code-search tests: free loopback ports (tests run in parallel, each on its own
+// port), shards of real repositories built by zoekt-git-index the way an index run builds them, and
+// process probes.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/git_repo.h"
+#include "tavrin/common/process.h"
+
+namespace tavrin::testing {
+
+// A loopback port that was free a moment ago (bound to port 0, then released).
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Pins the repository's zoekt name to `slug` and builds its shards into `zoekt_dir` as an index run
+// does (full, non-incremental, without submodules).
+inline void build_shards(const std::filesystem::path& indexer, const GitRepo& repo, const std::string& slug,
+                         const std::filesystem::path& zoekt_dir) {
+  repo.git({"config", "zoekt.name", slug});
+  process::RunOptions options;
+  options.cwd = repo.path();
+  options.timeout = std::chrono::milliseconds(120'000);
+  const auto r = process::run({indexer.string(), "-index", zoekt_dir.string(), "-incremental=false",
+                               "-submodules=false", repo.path().string()},
+                              options);
+  if (r.returncode != 0) throw std::runtime_error("zoekt-git-index failed: " + r.stderr_text());
+}
+
+// Whether a process with this pid exists (and may be signalled).
+inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits until `done` holds or the limit passes; returns the last value of `done`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,370 @@
+// The zoekt JSON client against a stand-in web server that answers what each test sets: request
+// URL and body, answer walking and fallbacks, line decoding, rejected queries and failures.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "search/search_support.h"
+#include "tavrin/common/json.h"
+#include "tavrin/search/search.h"
+
+namespace tavrin::search {
+namespace {
+
+using json::Json;
+
+std::string b64(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A loopback HTTP server whose answer each test sets; it records the requests it received.
+class StandIn {
+ public:
+  StandIn() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(req.path);
+      bodies_.push_back(req.body);
+      content_types_.push_back(req.get_header_value("Content-Type"));
+      res.status = status_;
+      res.set_content(body_, content_type_);
+    };
+    server_.Post(".*", handler);
+    server_.Get(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(int status, std::string body, std::string content_type = "application/json") {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+    content_type_ = std::move(content_type);
+  }
+  void answer_json(const Json& j) { answer(200, j.dump()); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  Json last_body() {
+    std::lock_guard lock(mutex_);
+    return Json::parse(bodies_.back());
+  }
+  std::string last_content_type() {
+    std::lock_guard lock(mutex_);
+    return content_types_.back();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  std::string content_type_ = "application/json";
+  std::vector<std::string> paths_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> content_types_;
+};
+
+// A port on which nothing listens.
+int closed_port() { return testing::free_port(); }
+
+Json line_match(std::optional<int> number, std::optional<std::string> line) {
+  Json m = Json::object();
+  if (number) m["LineNumber"] = *number;
+  if (line) m["Line"] = *line;
+  return m;
+}
+
+Json file_match(const std::string& repo, const std::string& path, Json lines) {
+  return Json{{"Repository", repo}, {"FileName", path}, {"LineMatches", std::move(lines)}};
+}
+
+std::string expect_unavailable(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ZoektUnavailableError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ZoektUnavailableError";
+  return {};
+}
+
+TEST(ZoektClient, PostsTheQueryUnchangedWithTheDisplayLimits) {
+  StandIn server;
+  server.answer_json({{"Result", {{"Files", nullptr}}}});
+  search_zoekt(server.url(), "sym:Foo  lang:go \"a b\"");
+  EXPECT_EQ(server.paths().back(), "/api/search");
+  EXPECT_EQ(server.last_content_type(), "application/json");
+  const Json body = server.last_body();
+  EXPECT_EQ(body["Q"], "sym:Foo  lang:go \"a b\"");
+  EXPECT_EQ(body["Opts"]["MaxDocDisplayCount"], 50);
+  EXPECT_EQ(body["Opts"]["MaxMatchDisplayCount"], 200);
+}
+
+TEST(ZoektClient, TrailingSlashesOfTheBaseUrlAreDropped) {
+  StandIn server;
+  search_zoekt(server.url() + "/", "x");
+  search_zoekt(server.url() + "//", "x");
+  search_zoekt(server.url(), "x");
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/api/search", "/api/search", "/api/search"}));
+  search_zoekt(server.url() + "/zoekt/", "x");
+  EXPECT_EQ(server.paths().back(), "/zoekt/api/search");
+}
+
+TEST(ZoektClient, NoFilesGiveNoHitsAndZeroCounts) {
+  StandIn server;
+  for (const Json& answer : {Json{{"Result", {{"Files", nullptr}}}}, Json{{"Result", {{"Files", Json::array()}}}},
+                             Json{{"Result", Json::object()}}, Json::object(), Json{{"Result", nullptr}}}) {
+    server.answer_json(answer);
+    const ZoektSearchResult r = search_zoekt(server.url(), "x");
+    EXPECT_TRUE(r.hits.empty()) << answer.dump();
+    EXPECT_EQ(r.total_matches, 0) << answer.dump();
+    EXPECT_EQ(r.file_count, 0) << answer.dump();
+  }
+}
+
+TEST(ZoektClient, HitsInAnswerOrderWithComputedCountsWithoutStatistics) {
+  StandIn server;
+  server.answer_json({{"Result",
+                       {{"Files",
+                         {file_match("api", "a.go",
+                                     {line_match(1, b64("one")), line_match(2, b64("two")), line_match(2, b64("two"))}),
+                          file_match("api", "b.go", {line_match(7, b64("seven")), line_match(9, b64("nine"))})}}}}});
+  const ZoektSearchResult r = search_zoekt(server.url(), "x");
+  ASSERT_EQ(r.hits.size(), 5u);
+  EXPECT_EQ(r.hits[0], (ZoektHit{"api", "a.go", 1, "one"}));
+  EXPECT_EQ(r.hits[1], (ZoektHit{"api", "a.go", 2, "two"}));
+  EXPECT_EQ(r.hits[2], (ZoektHit{"api", "a.go", 2, "two"}));  // same line twice: two hits
+  EXPECT_EQ(r.hits[3], (ZoektHit{"api", "b.go", 7, "seven"}));
+  EXPECT_EQ(r.hits[4], (ZoektHit{"api", "b.go", 9, "nine"}));
+  EXPECT_EQ(r.total_matches, 5);
+  EXPECT_EQ(r.file_count, 2);
+}
+
+TEST(ZoektClient, CountsComeFromTheServerInlineOrInStats) {
+  StandIn server;
+  const Json files = {file_match("api", "a.go", {line_match(1, b64("x"))}), file_match("api", "b.go", nullptr),
+                      file_match("api", "c.go", Json::array())};
+  // The web server writes its statistics directly into Result.
+  server.answer_json({{"Result", {{"Files", files}, {"MatchCount", 201}, {"FileCount", 3}}}});
+  ZoektSearchResult r = search_zoekt(server.url(), "x");
+  EXPECT_EQ(r.hits.size(), 1u);  // files without line matches give no hit
+  EXPECT_EQ(r.total_matches, 201);
+  EXPECT_EQ(r.file_count, 3);
+  server.answer_json({{"Result", {{"Files", files}, {"Stats", {{"MatchCount", 4}, {"FileCount", 2}}}}}});
+  r = search_zoekt(server.url(), "x");
+  EXPECT_EQ(r.total_matches, 4);
+  EXPECT_EQ(r.file_count, 2);
+  server.answer_json({{"Result", {{"Files", files}, {"Stats", nullptr}}}});
+  r = search_zoekt(server.url(), "x");
+  EXPECT_EQ(r.total_matches, 1);
+  EXPECT_EQ(r.file_count, 1);
+}
+
+TEST(ZoektClient, AbsentMembersOfALineMatchGiveZeroAndEmptyText) {
+  StandIn server;
+  server.answer_json({{"Result",
+                       {{"Files",
+                         {Json{{"LineMatches", {line_match(std::nullopt, std::nullopt), line_match(7, ""),
+                                                line_match(3, b64("x"))}}}}}}}});
+  const ZoektSearchResult r = search_zoekt(server.url(), "x");
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[0], (ZoektHit{"", "", 0, ""}));
+  EXPECT_EQ(r.hits[1], (ZoektHit{"", "", 7, ""}));
+  EXPECT_EQ(r.hits[2].line_text, "x");
+  EXPECT_EQ(r.file_count, 1);
+}
+
+TEST(ZoektClient, LineDecoding) {
+  using detail::decode_line;
+  EXPECT_EQ(decode_line(""), "");
+  EXPECT_EQ(decode_line(b64("hello world\n")), "hello world\n");
+  EXPECT_EQ(decode_line("aGVs\nbG8="), "hello");  // characters outside the alphabet are skipped
+  EXPECT_EQ(decode_line("aGVsbG8=trailing"), "hello");  // decoding stops at the completing pad
+  EXPECT_EQ(decode_line("aGVsbG8"), "");   // last group incomplete without padding
+  EXPECT_EQ(decode_line("aGVsbG8=="), "hello");
+  EXPECT_EQ(decode_line("aGVsb"), "");     // a single character in the last group
+  EXPECT_EQ(decode_line("aGVs=bG8"), "");  // a pad in the wrong place leaves the group incomplete
+  EXPECT_EQ(decode_line("aGVsbG8=\xc3\xa9"), "");  // a character outside ASCII
+  EXPECT_EQ(decode_line(b64("ok \xff\xfe done")), "ok \xef\xbf\xbd\xef\xbf\xbd done");
+}
+
+TEST(ZoektClient, LinesAreCutAt2000Characters) {
+  using detail::decode_line;
+  const std::string exact(2000, 'a');
+  EXPECT_EQ(decode_line(b64(exact)), exact);
+  const std::string longer = exact + "b";
+  const std::string cut = decode_line(b64(longer));
+  EXPECT_EQ(cut, exact + " \u2026[truncated]");
+  EXPECT_EQ(cut.size(), 2000u + 1 + 3 + 11);  // 2013 characters; the ellipsis takes 3 bytes
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\xc3\xa9";  // 2000 characters, 4000 bytes
+  EXPECT_EQ(decode_line(b64(wide)), wide);
+  EXPECT_EQ(decode_line(b64(wide + "\xc3\xa9")), wide + " \u2026[truncated]");
+}
+
+TEST(ZoektClient, RejectedQueryCarriesTheServerError) {
+  StandIn server;
+  const std::string long_error(1000, 'e');
+  server.answer(400, Json{{"Error", "error parsing regexp: missing closing ): `(foo(` " + long_error}}.dump());
+  EXPECT_EQ(expect_unavailable([&] { search_zoekt(server.url(), "foo("); }),
+            "zoekt rejected the query: error parsing regexp: missing closing ): `(foo(` " + long_error);
+
+  server.answer(400, std::string(1000, 'p'), "text/plain");
+  EXPECT_EQ(expect_unavailable([&] { search_zoekt(server.url(), "x"); }),
+            "zoekt rejected the query: " + std::string(300, 'p'));
+
+  const std::string other = Json{{"Message", std::string(400, 'm')}}.dump();
+  server.answer(400, other);
+  EXPECT_EQ(expect_unavailable([&] { search_zoekt(server.url(), "x"); }),
+            "zoekt rejected the query: " + other.substr(0, 300));
+}
+
+TEST(ZoektClient, OtherFailuresAreRequestFailures) {
+  StandIn server;
+  server.answer(500, Json{{"Error", "boom"}}.dump());
+  const std::string five_hundred = expect_unavailable([&] { search_zoekt(server.url(), "x"); });
+  EXPECT_EQ(five_hundred.rfind("zoekt-webserver request failed: ", 0), 0u) << five_hundred;
+  EXPECT_NE(five_hundred.find("500"), std::string::npos) << five_hundred;
+
+  const std::string refused = expect_unavailable(
+      [&] { search_zoekt("http://127.0.0.1:" + std::to_string(closed_port()), "x"); });
+  EXPECT_EQ(refused.rfind("zoekt-webserver request failed: ", 0), 0u) << refused;
+
+  server.answer(200, "not json", "text/plain");
+  const std::string garbled = expect_unavailable([&] { search_zoekt(server.url(), "x"); });
+  EXPECT_EQ(garbled.rfind("zoekt-webserver request failed: ", 0), 0u) << garbled;
+}
+
+TEST(ZoektClient, ATimeOutIsARequestFailure) {
+  httplib::Server slow;
+  slow.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.set_content("{}", "application/json");
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { slow.listen_after_bind(); });
+  while (!slow.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = expect_unavailable([&] {
+    search_zoekt("http://127.0.0.1:" + std::to_string(port), "x", {.timeout_seconds = 0.2});
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  slow.stop();
+  t.join();
+  EXPECT_EQ(message.rfind("zoekt-webserver request failed: ", 0), 0u) << message;
+  EXPECT_LT(took, std::chrono::milliseconds(700));
+}
+
+TEST(ZoektClient, RepoDocumentsMatchesTheNameExactly) {
+  StandIn server;
+  auto entry = [](const std::string& name, std::optional<int> documents) {
+    Json e = {{"Repository", {{"Name", name}}}};
+    if (documents) e["Stats"] = {{"Documents", *documents}};
+    return e;
+  };
+  server.answer_json({{"List", {{"Repos", {entry("svc-old", 3), entry("svc", 12)}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), 12);
+  EXPECT_EQ(server.paths().back(), "/api/list");
+  EXPECT_EQ(server.last_body(), (Json{{"Q", "r:svc"}}));
+
+  server.answer_json({{"List", {{"Repos", {entry("svc-old", 3)}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), std::nullopt);
+  server.answer_json({{"List", {{"Repos", {entry("svc", 0)}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), 0);
+  server.answer_json({{"List", {{"Repos", {entry("svc", std::nullopt), entry("svc", 5)}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), std::nullopt);  // the first match decides
+  server.answer_json({{"List", {{"Repos", nullptr}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), std::nullopt);
+  server.answer_json({{"List", {{"Repos", {Json{{"Stats", {{"Documents", 1}}}}}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "svc"), std::nullopt);
+}
+
+TEST(ZoektClient, RepoDocumentsFailuresNeverReadAsRejectedQueries) {
+  StandIn server;
+  server.answer(400, Json{{"Error", "bad"}}.dump());
+  const std::string message = expect_unavailable([&] { zoekt_repo_documents(server.url(), "svc"); });
+  EXPECT_EQ(message.rfind("zoekt-webserver /api/list failed: ", 0), 0u) << message;
+  const std::string refused = expect_unavailable(
+      [&] { zoekt_repo_documents("http://127.0.0.1:" + std::to_string(closed_port()), "svc"); });
+  EXPECT_EQ(refused.rfind("zoekt-webserver /api/list failed: ", 0), 0u) << refused;
+}
+
+TEST(ZoektClient, APassedClientStaysUsableAfterSuccessesAndFailures) {
+  StandIn server;
+  HttpClient client;
+  server.answer_json({{"Result", {{"Files", {file_match("r", "p", {line_match(1, b64("a"))})}}}}});
+  EXPECT_EQ(search_zoekt(server.url(), "a", {.client = &client}).hits.size(), 1u);
+  server.answer(400, Json{{"Error", "bad"}}.dump());
+  expect_unavailable([&] { search_zoekt(server.url(), "a", {.client = &client}); });
+  server.answer(500, "{}");
+  expect_unavailable([&] { zoekt_repo_documents(server.url(), "r", {.client = &client}); });
+  server.answer_json({{"List", {{"Repos", {Json{{"Repository", {{"Name", "r"}}}, {"Stats", {{"Documents", 2}}}}}}}}});
+  EXPECT_EQ(zoekt_repo_documents(server.url(), "r", {.client = &client}), 2);
+  server.answer_json({{"Result", {{"Files", {file_match("r", "p", {line_match(1, b64("a"))})}}}}});
+  EXPECT_EQ(search_zoekt(server.url(), "a", {.client = &client}).hits.size(), 1u);
+}
+
+TEST(ZoektClient, ScopedQueryEscapesTheRepositoryName) {
+  EXPECT_EQ(scoped_query("api", "needle"), "r:^api$ (needle)");
+  EXPECT_EQ(scoped_query("api-gateway", "a or b"), "r:^api\\-gateway$ (a or b)");
+  EXPECT_EQ(scoped_query("my.repo_2", "x"), "r:^my\\.repo_2$ (x)");
+  EXPECT_EQ(regex_escape("a b(c)\"d\t"), "a\\x{20}b\\(c\\)\\\"d\\x{09}");
+  EXPECT_EQ(regex_escape("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(ZoektClient, RepoSearchDropsHitsOfOtherRepositories) {
+  StandIn server;
+  server.answer_json({{"Result",
+                       {{"Files",
+                         {file_match("api", "a.go", {line_match(1, b64("x"))}),
+                          file_match("api-gateway", "a.go", {line_match(2, b64("y"))}),
+                          file_match("api", "b.go", {line_match(3, b64("z"))})}},
+                        {"MatchCount", 9},
+                        {"FileCount", 3}}}});
+  const ZoektSearchResult r = search_repo(server.url(), "api", "x or y");
+  EXPECT_EQ(server.last_body()["Q"], "r:^api$ (x or y)");
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].path, "a.go");
+  EXPECT_EQ(r.hits[1].path, "b.go");
+  EXPECT_EQ(r.total_matches, 2);
+  EXPECT_EQ(r.file_count, 2);
+
+  // Nothing dropped: the server's own counts stand.
+  server.answer_json({{"Result", {{"Files", {file_match("api", "a.go", {line_match(1, b64("x"))})}},
+                                  {"MatchCount", 7},
+                                  {"FileCount", 4}}}});
+  const ZoektSearchResult kept = search_repo(server.url(), "api", "x");
+  EXPECT_EQ(kept.total_matches, 7);
+  EXPECT_EQ(kept.file_count, 4);
+}
+
+}  // namespace
+}  // namespace tavrin::search
