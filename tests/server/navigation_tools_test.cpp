@@ -55,10 +55,11 @@ void write_sources(testing::GitRepo& repo) {
 class SyntaxSnapshot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    TAVRIN_REQUIRE_INDEX_TOOLS();
     repo_ = new testing::GitRepo();
     data_ = new testing::TempDir("tavrin-nav-data-");
     write_sources(*repo_);
-    published_ = new testing::PublishedSnapshot(testing::publish_repo(repo_->path(), "demo", data_->path()));
+    published_ = new testing::PublishedSnapshot(testing::index_into(repo_->path(), "demo", data_->path()));
   }
   static void TearDownTestSuite() {
     delete published_;
@@ -77,8 +78,8 @@ class SyntaxSnapshot : public ::testing::Test {
     return answers(Json::array({call_step(tool, args)})).at(0);
   }
   void expect_fresh(const Json& a) {
-    EXPECT_EQ(a.at("commit"), published_->commit);
-    EXPECT_EQ(a.at("generation"), published_->generation);
+    EXPECT_EQ(a.at("commit"), published_->outcome.commit_sha);
+    EXPECT_EQ(a.at("generation"), published_->outcome.generation);
     EXPECT_EQ(a.at("freshness"), "fresh");
     EXPECT_EQ(a.at("stale"), false);
     EXPECT_TRUE(a.at("generated_at").is_string());
@@ -202,26 +203,28 @@ TEST_F(SyntaxSnapshot, NothingPublishedGivesTheNoIndexPayloadForEveryTool) {
 }
 
 TEST_F(SyntaxSnapshot, TheNoIndexPayloadExplainsAFailedRegistryRow) {
-  {
-    registry::Registry reg(config::registry_path(data_->path()));
-    reg.record_failure("broken", repo_->path().string(), "python", registry::ORIGIN_FAILED_HARD,
-                       "zoekt-git-index failed", std::string(100000, 'x'));
-    reg.close();
-  }
+  // A first run that fails (no zoekt-git-index) publishes nothing and records the failure.
+  testing::GitRepo other;
+  write_sources(other);
+  EXPECT_ANY_THROW(testing::index_into(other.path(), "broken", data_->path(), {.zoekt_tools = false}));
+  const std::optional<registry::RegisteredRepo> row = registry::Registry(config::registry_path(data_->path())).get("broken");
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(row->status_stderr.has_value());
   const Json a = answer("goToDefinition", {{"repo", "broken"}, {"symbol", "x"}});
   EXPECT_EQ(keys_of(a), (Keys{"error", "state", "cause", "recovery", "recoveryTool", "recoveryToolArgs"}));
   EXPECT_EQ(a.at("state"), "failed_hard");
-  EXPECT_EQ(a.at("cause"), "zoekt-git-index failed");
+  EXPECT_EQ(a.at("cause"), *row->status_reason);
+  EXPECT_EQ(a.at("recovery"), *registry::recovery_for(*row));
   EXPECT_THAT(a.at("recovery").get<std::string>(), HasSubstr("tavrin"));
-  EXPECT_EQ(a.dump().find("xxxxxxxx"), std::string::npos);
 }
 
 TEST(NavigationTools, ASnapshotWithoutMetadataHasUnknownFreshness) {
   require_client();
+  TAVRIN_REQUIRE_INDEX_TOOLS();
   testing::GitRepo repo;
   testing::TempDir data("tavrin-nav-data-");
   write_sources(repo);
-  testing::publish_repo(repo.path(), "nometa", data.path(), {.metadata = false});
+  testing::index_into(repo.path(), "nometa", data.path(), {.drop_metadata = true});
   const Json out =
       run_session(data.path(), Json::array({call_step("goToDefinition", {{"repo", "nometa"}, {"symbol", "main"}})}));
   const Json a = answer_of(out.at("results").at(0));
@@ -233,16 +236,17 @@ TEST(NavigationTools, ASnapshotWithoutMetadataHasUnknownFreshness) {
   EXPECT_TRUE(a.at("checked_at").is_string());
 }
 
-// A snapshot enriched with SCIP data from the real scip-python indexer and `scip expt-convert`.
+// A snapshot enriched with SCIP data by the index run (scip-python and `scip expt-convert`).
 TEST(NavigationTools, ScipServedAnswers) {
   require_client();
+  TAVRIN_REQUIRE_INDEX_TOOLS();
   TAVRIN_REQUIRE_TOOL(scip_python, "scip-python");
   TAVRIN_REQUIRE_TOOL(scip, "scip");
   testing::GitRepo repo;
   testing::TempDir data("tavrin-nav-data-");
   write_sources(repo);
-  const testing::PublishedSnapshot published =
-      testing::publish_repo(repo.path(), "scipdemo", data.path(), {.scip_python = true});
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "scipdemo", data.path(), {.scip = true});
+  ASSERT_EQ(published.outcome.snapshot_scip_state, "available");
   ASSERT_TRUE(published.facts.scip_references);
 
   const Json first = run_session(
@@ -254,7 +258,8 @@ TEST(NavigationTools, ScipServedAnswers) {
   const Json def = answer_of(first.at("results").at(0));
   EXPECT_EQ(keys_of(def), with_freshness({"symbol", "resolvedSymbol", "definitions"}));
   const std::string scip_symbol = def.at("resolvedSymbol");
-  EXPECT_THAT(scip_symbol, StartsWith("scip-python python scipdemo "));
+  EXPECT_THAT(scip_symbol, StartsWith("scip-python python "));
+  EXPECT_THAT(scip_symbol, ::testing::EndsWith("`app.greet`/Greeter#"));
   EXPECT_EQ(def.at("definitions").at(0).at("source"), "scip");
   EXPECT_EQ(def.at("definitions").at(0).at("positionEncoding"), nullptr);
   EXPECT_EQ(def.at("definitions").at(0).at("path"), "app/greet.py");

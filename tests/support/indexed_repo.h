@@ -1,40 +1,44 @@
 #pragma once
-// Published snapshots of real git repositories, made the way an index run makes them: the tracked
-// sources are captured, the syntax tables built with the real grammars, optionally merged into the
-// SQLite conversion (`scip expt-convert`) of a real SCIP indexer's output, sealed with the snapshot
-// row, published (copy, metadata, pointer flip) under a data directory, and recorded in that data
-// directory's registry.
+// Data directories produced by the real index run (conductor::index_repo) over real git
+// repositories, for the server's tests and benchmarks. The installed tools (zoekt-git-index, the
+// SCIP indexers and the converter) are put on PATH for the run; callers choose which of them the run
+// may see, so that SCIP-enriched, degraded (no SCIP indexer) and failed (no zoekt) runs all come
+// from the same real pipeline.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "tavrin/conductor/conductor.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
 namespace tavrin::testing {
 
-struct PublishOptions {
-  // Run scip-python over the repository and merge its converted index (the tools must be
-  // installed: see find_tool; callers skip when they are absent).
-  bool scip_python = false;
-  // The registry row's run status; absent writes no row.
-  std::optional<std::string> registry_status = std::string("indexed");
-  std::string language = "python";
-  // Write the metadata file beside the database (a snapshot without one reads as unknown freshness).
-  bool metadata = true;
+struct IndexRunOptions {
+  // Ask for the SCIP attempt (persisted for the repository).
+  bool scip = false;
+  // false: the SCIP indexers and the converter are not on PATH (the attempt is unavailable).
+  bool scip_tools = true;
+  // false: zoekt-git-index is not on PATH either (a required stage fails and the run records it).
+  bool zoekt_tools = true;
+  // Remove the published snapshot's metadata file afterwards (its freshness then reads unknown).
+  bool drop_metadata = false;
 };
 
 struct PublishedSnapshot {
-  std::filesystem::path db_path;
-  std::string commit;
-  std::string generation;
+  conductor::IndexOutcome outcome;
   snapshot_builder::SnapshotFacts facts;
-  int64_t tracked_files = 0;
 };
 
-// Publishes the repository at `repo_path` (its HEAD commit) as `slug` under the data directory
-// `data_dir`. Throws on any failure.
-PublishedSnapshot publish_repo(const std::filesystem::path& repo_path, const std::string& slug,
-                               const std::filesystem::path& data_dir, const PublishOptions& options = {});
+// Whether the tools an index run needs (zoekt-git-index) are installed.
+bool index_tools_installed();
+
+// Indexes `repo_path` as `slug` into the data directory `data_dir` with conductor::index_repo
+// (no semantic stage). The run's exceptions propagate (a run without zoekt-git-index fails).
+PublishedSnapshot index_into(const std::filesystem::path& repo_path, const std::string& slug,
+                             const std::filesystem::path& data_dir, const IndexRunOptions& options = {});
 
 }  // namespace tavrin::testing
+
+// Skips the current test unless an index run can be made here.
+#define TAVRIN_REQUIRE_INDEX_TOOLS() TAVRIN_REQUIRE_TOOL(zoekt_git_index_, "zoekt-git-index")

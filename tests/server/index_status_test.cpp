@@ -1,0 +1,216 @@
+// getIndexStatus through the official MCP client over data directories made by real index runs:
+// an indexed repository, a stale working tree, a degraded run, a failed run over an older live
+// snapshot, an unknown repository and a run that is starting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/mcp_session.h"
+#include "support/indexed_repo.h"
+#include "support/tools.h"
+#include "tavrin/config.h"
+#include "tavrin/jobs.h"
+#include "tavrin/registry.h"
+
+namespace tavrin::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+using Keys = std::vector<std::string>;
+
+void write_sources(testing::GitRepo& repo) {
+  repo.write("pkg/__init__.py", "");
+  repo.write("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n\n\ndef unit():\n    return Shape()\n");
+  repo.write("README.md", "# shapes\n");
+  repo.add_all();
+  repo.commit("sources");
+}
+
+class IndexStatus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TAVRIN_REQUIRE_INDEX_TOOLS();
+    data_ = new testing::TempDir("tavrin-status-data-");
+    indexed_repo_ = new testing::GitRepo();
+    write_sources(*indexed_repo_);
+    indexed_ = new testing::PublishedSnapshot(testing::index_into(indexed_repo_->path(), "demo", data_->path()));
+
+    degraded_repo_ = new testing::GitRepo();
+    write_sources(*degraded_repo_);
+    degraded_ = new testing::PublishedSnapshot(
+        testing::index_into(degraded_repo_->path(), "lesser", data_->path(), {.scip = true, .scip_tools = false}));
+
+    // A run that publishes, then a later run of a new commit that fails before publication.
+    failed_repo_ = new testing::GitRepo();
+    write_sources(*failed_repo_);
+    older_ = new testing::PublishedSnapshot(testing::index_into(failed_repo_->path(), "flaky", data_->path()));
+    failed_repo_->write("pkg/more.py", "def more():\n    return 1\n");
+    failed_repo_->add_all();
+    failed_repo_->commit("more");
+    try {
+      testing::index_into(failed_repo_->path(), "flaky", data_->path(), {.zoekt_tools = false});
+      ADD_FAILURE() << "the run without zoekt-git-index succeeded";
+    } catch (const std::exception&) {
+    }
+
+    jobs::write_launch_record("pending", config::index_log("pending", data_->path()), {.root = data_->path()});
+  }
+  static void TearDownTestSuite() {
+    delete indexed_;
+    delete degraded_;
+    delete older_;
+    delete indexed_repo_;
+    delete degraded_repo_;
+    delete failed_repo_;
+    delete data_;
+  }
+  void SetUp() override { require_client(); }
+
+  static Json status(const Json& args, const std::map<std::string, std::string>& env = {}) {
+    const Json out = run_session(data_->path(), Json::array({call_step("getIndexStatus", args)}), env);
+    return answer_of(out.at("results").at(0));
+  }
+
+  static testing::TempDir* data_;
+  static testing::GitRepo* indexed_repo_;
+  static testing::GitRepo* degraded_repo_;
+  static testing::GitRepo* failed_repo_;
+  static testing::PublishedSnapshot* indexed_;
+  static testing::PublishedSnapshot* degraded_;
+  static testing::PublishedSnapshot* older_;
+};
+testing::TempDir* IndexStatus::data_ = nullptr;
+testing::GitRepo* IndexStatus::indexed_repo_ = nullptr;
+testing::GitRepo* IndexStatus::degraded_repo_ = nullptr;
+testing::GitRepo* IndexStatus::failed_repo_ = nullptr;
+testing::PublishedSnapshot* IndexStatus::indexed_ = nullptr;
+testing::PublishedSnapshot* IndexStatus::degraded_ = nullptr;
+testing::PublishedSnapshot* IndexStatus::older_ = nullptr;
+
+const Keys TOOL_KEYS = {"documentSymbols", "goToDefinition", "findReferences", "callHierarchy", "typeHierarchy"};
+
+TEST_F(IndexStatus, AnIndexedRepository) {
+  const Json a = status({{"repo", "demo"}}, {{"CTAGS_COMMAND", "/no/such/ctags"}});
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "indexed", "status", "commit", "generated_at", "stale", "freshness", "checked_at",
+                              "generation", "searchCoverage", "searchCoverageReason", "last_index_run", "capabilities"}));
+  EXPECT_EQ(a.at("repo"), "demo");
+  EXPECT_EQ(a.at("indexed"), true);
+  EXPECT_EQ(a.at("status"), indexed_->outcome.status);
+  EXPECT_EQ(a.at("commit"), indexed_->outcome.commit_sha);
+  EXPECT_EQ(a.at("generation"), indexed_->outcome.generation);
+  EXPECT_EQ(a.at("freshness"), "fresh");
+  EXPECT_EQ(a.at("stale"), false);
+  // The run recorded its tracked-file count; no zoekt web server runs, and none is started.
+  EXPECT_EQ(a.at("searchCoverage"), nullptr);
+  EXPECT_EQ(a.at("searchCoverageReason"), "zoekt-webserver not running");
+
+  EXPECT_EQ(keys_of(a.at("last_index_run")), (Keys{"outcome", "origin", "reason", "recovery"}));
+  EXPECT_EQ(a.at("last_index_run").at("outcome"), indexed_->outcome.status);
+  EXPECT_EQ(a.at("last_index_run").at("origin"), nullptr);
+
+  const Json& caps = a.at("capabilities");
+  EXPECT_EQ(keys_of(caps), (Keys{"navigation", "search", "semantic", "tools", "syntax"}));
+  EXPECT_EQ(caps.at("navigation"), json::parse(R"({"available": true, "reason": null, "recovery": null})"));
+  // The run built zoekt shards; CTAGS_COMMAND is taken on trust.
+  EXPECT_EQ(caps.at("search"), json::parse(R"({"available": true, "reason": null, "ctagsInstalled": true})"));
+  EXPECT_EQ(caps.at("semantic"),
+            json::parse(R"j({"available": false, "reason": "semantic index not built for this repo (requires the `semantic` extra)"})j"));
+  EXPECT_EQ(keys_of(caps.at("tools")), TOOL_KEYS);
+  EXPECT_EQ(caps.at("tools").at("documentSymbols"),
+            json::parse(R"({"available": true, "providers": ["tree-sitter"], "reason": null, "recovery": null})"));
+  EXPECT_EQ(caps.at("tools").at("goToDefinition").at("providers"), Json::array({"tree-sitter"}));
+  EXPECT_EQ(caps.at("tools").at("findReferences"),
+            json::parse(R"({"available": false, "providers": [], "reason": "no SCIP occurrence data in this snapshot",
+                            "recovery": "tavrin reindex demo --scip"})"));
+  EXPECT_EQ(caps.at("tools").at("callHierarchy").at("reason"), "no SCIP call-edge data in this snapshot");
+  EXPECT_EQ(caps.at("tools").at("typeHierarchy").at("reason"), "no SCIP relationship data in this snapshot");
+  const snapshot_builder::CoverageCounts counts = indexed_->facts.syntax_counts.value();
+  EXPECT_EQ(caps.at("syntax"), (Json{{"available", true},
+                                     {"parsed", counts.parsed},
+                                     {"partial", counts.partial},
+                                     {"failed", counts.failed},
+                                     {"skipped", counts.skipped},
+                                     {"unsupported", counts.unsupported},
+                                     {"extractionIdentity", "1"}}));
+  EXPECT_EQ(counts.parsed, 2);
+}
+
+TEST_F(IndexStatus, AWorkingTreeAheadOfTheIndexIsStale) {
+  testing::GitRepo& repo = *indexed_repo_;
+  const Json fresh = status({{"repo", "demo"}, {"repo_path", repo.path().string()}});
+  EXPECT_EQ(fresh.at("freshness"), "fresh");
+  repo.write("pkg/later.py", "X = 1\n");
+  repo.add_all();
+  repo.commit("later");
+  const Json a = status({{"repo", "demo"}, {"repo_path", repo.path().string()}});
+  EXPECT_EQ(a.at("stale"), true);
+  EXPECT_EQ(a.at("freshness"), "stale");
+  EXPECT_EQ(a.at("commit"), indexed_->outcome.commit_sha);
+  EXPECT_EQ(a.at("capabilities").at("navigation"),
+            (Json{{"available", true}, {"reason", "stale — indexed at " + indexed_->outcome.commit_sha}, {"recovery", nullptr}}));
+  // Staleness never makes a tool unavailable.
+  EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
+}
+
+TEST_F(IndexStatus, ADegradedRun) {
+  ASSERT_EQ(degraded_->outcome.status, "degraded");
+  const Json a = status({{"repo", "lesser"}});
+  EXPECT_EQ(a.at("indexed"), true);
+  EXPECT_EQ(a.at("status"), "degraded");
+  EXPECT_EQ(a.at("last_index_run").at("outcome"), "degraded");
+  EXPECT_TRUE(a.at("last_index_run").at("reason").is_string());
+  EXPECT_EQ(a.at("capabilities").at("navigation").at("available"), true);
+  EXPECT_EQ(a.at("capabilities").at("tools").at("goToDefinition").at("providers"), Json::array({"tree-sitter"}));
+}
+
+TEST_F(IndexStatus, AFailedRunOverAnOlderLiveSnapshot) {
+  const Json a = status({{"repo", "flaky"}});
+  EXPECT_EQ(a.at("indexed"), true);
+  EXPECT_EQ(a.at("status"), "failed");
+  EXPECT_EQ(a.at("commit"), older_->outcome.commit_sha);
+  const Json& run = a.at("last_index_run");
+  EXPECT_EQ(run.at("outcome"), "failed");
+  EXPECT_EQ(run.at("origin"), "failed_hard");
+  EXPECT_THAT(run.at("reason").get<std::string>(), HasSubstr("zoekt-git-index"));
+  EXPECT_THAT(run.at("recovery").get<std::string>(), HasSubstr("tavrin"));
+  EXPECT_EQ(a.at("capabilities").at("navigation"),
+            (Json{{"available", true}, {"reason", "stale — indexed at " + older_->outcome.commit_sha}, {"recovery", nullptr}}));
+  EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
+}
+
+TEST_F(IndexStatus, AnUnknownRepository) {
+  const Json a = status({{"repo", "ghost"}, {"repo_path", nullptr}}, {{"CTAGS_COMMAND", ""}, {"PATH", "/nonexistent"}});
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "indexed", "status", "commit", "generated_at", "stale", "freshness", "checked_at",
+                              "generation", "searchCoverage", "searchCoverageReason", "last_index_run", "capabilities"}));
+  EXPECT_EQ(a.at("indexed"), false);
+  EXPECT_EQ(a.at("status"), nullptr);
+  EXPECT_EQ(a.at("commit"), nullptr);
+  EXPECT_EQ(a.at("generated_at"), nullptr);
+  EXPECT_EQ(a.at("generation"), nullptr);
+  EXPECT_EQ(a.at("stale"), false);
+  EXPECT_EQ(a.at("freshness"), "unknown");
+  EXPECT_EQ(a.at("searchCoverageReason"),
+            "no tracked-file count recorded — reindex this repo to enable the coverage check");
+  EXPECT_EQ(a.at("last_index_run"), json::parse(R"({"outcome": null, "origin": null, "reason": null, "recovery": null})"));
+  const Json& caps = a.at("capabilities");
+  EXPECT_EQ(caps.at("navigation"), json::parse(R"({"available": false, "reason": "no published index", "recovery": null})"));
+  EXPECT_EQ(caps.at("search"),
+            json::parse(R"({"available": false, "reason": "no zoekt shards on disk", "ctagsInstalled": false})"));
+  for (const std::string& tool : TOOL_KEYS) {
+    EXPECT_EQ(caps.at("tools").at(tool),
+              json::parse(R"({"available": false, "providers": [], "reason": "no published index", "recovery": null})"));
+  }
+  EXPECT_EQ(caps.at("syntax"), json::parse(R"({"available": false, "parsed": 0, "partial": 0, "failed": 0, "skipped": 0,
+                                               "unsupported": 0, "extractionIdentity": null})"));
+}
+
+TEST_F(IndexStatus, ARunThatIsStarting) {
+  const Json a = status({{"repo", "pending"}});
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "indexed", "status", "commit", "generated_at", "stale", "freshness", "checked_at",
+                              "generation", "searchCoverage", "searchCoverageReason", "indexing", "last_index_run",
+                              "capabilities"}));
+  EXPECT_EQ(a.at("indexing"),
+            (Json{{"state", "starting"}, {"log", config::index_log("pending", data_->path()).string()}}));
+}
+
+}  // namespace
+}  // namespace tavrin::servertest
