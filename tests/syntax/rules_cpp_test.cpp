@@ -45,6 +45,9 @@ TEST(RuleCpp, Cases) {
        {"METHOD f", "TYPE A", "METHOD A.operator= < A"}},
       {"const std::string& name() const;\nA& A::operator=(const A&) { return *this; }\n",
        {"METHOD name", "METHOD A.operator="}},
+      // A comment after the ampersand is not the inner declarator; a calling-convention modifier in
+      // parentheses is stepped over as in C.
+      {"int& /* ref */ f();\nint (__stdcall *fp)(void);\n", {"METHOD f"}},
       // Friends are judged by their inner declaration.
       {"class A { friend void g(); };\n", {"TYPE A", "METHOD A.g < A"}},
       // Static data members defined out of class are variables.
