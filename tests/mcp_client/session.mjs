@@ -14,8 +14,10 @@
 //   {"op": "cancel", "name": N, "arguments": {...}, "afterMs": 100, "settleMs": 1000}
 //        starts the call, aborts it after afterMs (the SDK sends notifications/cancelled), then
 //        waits settleMs for a late answer (which the SDK would report as an unknown message id).
-//   {"op": "repeat", "count": K, "call": CALL}            -> {"latenciesMs": [...]}
-//   {"op": "serverPid"}                                   -> {"pid": <pid of the server>}
+//   {"op": "timed", "calls": [CALL, ...]}                 -> {"latenciesMs": [...], "errors": [...]}
+//        runs the calls one after another and records each round trip; results with isError
+//        (or a protocol error) are listed in "errors" with their index.
+//   {"op": "serverRss"}                                   -> {"pid": P, "rssKiB": <VmRSS of the server>}
 // Failures of a step are recorded as {"error": {"code": C, "message": M}}; the session goes on.
 // Besides "results", the output holds "serverVersion", "serverCapabilities", "protocolVersion"
 // (from the initialize answer), "clientErrors" (what the SDK reported through onerror) and
@@ -91,8 +93,6 @@ async function runStep(step) {
       return { result: await client.listPrompts() };
     case 'listResources':
       return { result: await client.listResources() };
-    case 'serverPid':
-      return { pid: transport.pid };
     case 'overlap': {
       const t0 = performance.now();
       const now = () => performance.now() - t0;
@@ -135,15 +135,26 @@ async function runStep(step) {
       await sleep(step.settleMs ?? 1000);
       return { outcome, lateAnswers: clientErrors.slice(errorsBefore) };
     }
-    case 'repeat': {
+    case 'timed': {
       const latenciesMs = [];
-      for (let i = 0; i < step.count; i += 1) {
+      const errors = [];
+      for (const [index, c] of step.calls.entries()) {
         const start = performance.now();
-        const result = await callOnce(step.call);
-        latenciesMs.push(performance.now() - start);
-        if (result.isError) return { latenciesMs, failed: result };
+        try {
+          const result = await callOnce(c);
+          latenciesMs.push(performance.now() - start);
+          if (result.isError || result.structuredContent?.error !== undefined) errors.push({ index, result });
+        } catch (e) {
+          latenciesMs.push(performance.now() - start);
+          errors.push({ index, ...errorRecord(e) });
+        }
       }
-      return { latenciesMs };
+      return { latenciesMs, errors };
+    }
+    case 'serverRss': {
+      const status = readFileSync(`/proc/${transport.pid}/status`, 'utf8');
+      const match = status.match(/^VmRSS:\s+(\d+) kB/m);
+      return { pid: transport.pid, rssKiB: match ? Number(match[1]) : null };
     }
     default:
       throw new Error(`unknown step ${step.op}`);
