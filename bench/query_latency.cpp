@@ -3,9 +3,10 @@
 // document symbols and definitions (by syntax identifier and by qualified name) are asked many
 // times through one QueryService.
 //
-//   bench_query_latency [REPOSITORY] [--calls N]
+//   bench_query_latency [REPOSITORY] [--calls N] [--data DIR]
 //
-// REPOSITORY defaults to the current directory. Prints p50 and p99 per operation; exits 1 when a
+// REPOSITORY defaults to the current directory. With --data the snapshot is published into DIR and
+// kept, and a later run with the same DIR measures that snapshot again without indexing. Prints p50 and p99 per operation; exits 1 when a
 // p99 reaches 5 ms.
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,9 +85,12 @@ Figures measure(const std::vector<std::string>& inputs, int calls, const std::fu
 int main(int argc, char** argv) {
   fs::path repo = fs::current_path();
   int calls = 5000;
+  std::optional<fs::path> kept_data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
       calls = std::max(100, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+      kept_data = fs::absolute(argv[++i]);
     } else {
       repo = argv[i];
     }
@@ -96,9 +101,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path scratch = tmpl;
-  const fs::path data = scratch / "data";
+  const fs::path data = kept_data.value_or(scratch / "data");
   int status = 0;
   try {
+    if (!fs::exists(tavrin::config::index_dir(SLUG, data) / "current")) {
     // Index the repository the way an index run does: capture, syntax build, seal, publish.
     const auto build_start = Clock::now();
     const sb::SourceManifest manifest = sb::capture_sources(repo, scratch / "copies");
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(report.counts.partial), static_cast<long long>(report.counts.failed),
                 static_cast<long long>(report.counts.skipped), static_cast<long long>(report.counts.unsupported),
                 seconds_since(build_start));
+    }
 
     const q::QueryService service(tavrin::config::new_connection_cache(data));
     auto conn = service.connection(SLUG);

@@ -99,11 +99,15 @@ models::Coverage coverage_from_facts(const std::optional<snapshot_builder::FileP
 std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connection& conn, std::string_view path);
 // SCIP symbols matching the name that have a definition, each at its first definition location.
 std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn, std::string_view query);
-// Syntax declarations matching the name in files without SCIP definition coverage.
+// Syntax declarations matching the name in files without SCIP definition coverage, in the order
+// find_syntax_symbols(conn, query, uncovered_only) gives them.
 std::vector<symbols::Candidate> syntax_candidates(sqlite::Connection& conn, std::string_view query);
-// The declarations find_syntax_symbols(conn, query, uncovered_only) gives, through a per-database
-// cache of the uncovered declarations' name map (published snapshots never change).
-std::vector<syntax::SyntaxSymbol> uncovered_syntax_symbols(sqlite::Connection& conn, std::string_view query);
+// The same candidates without their locations (no row is read back), and the look-up that adds one:
+// a name with thousands of matches costs one look-up per candidate actually reported.
+std::vector<symbols::Candidate> unlocated_syntax_candidates(sqlite::Connection& conn, std::string_view query);
+void locate_syntax_candidate(sqlite::Connection& conn, symbols::Candidate& candidate);
+// The name maps of the declarations in files without SCIP definition coverage are cached per
+// published database file (a published snapshot never changes under its name).
 inline constexpr size_t SYNTAX_NAME_MAP_CACHE_MAX_SIZE = 64;
 void clear_syntax_name_map_cache();
 

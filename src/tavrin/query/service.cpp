@@ -163,7 +163,11 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
 
   std::vector<symbols::Candidate> candidates;
   if (has_scip) candidates = detail::genuine_scip_candidates(*conn, symbol);
-  for (symbols::Candidate& c : detail::syntax_candidates(*conn, symbol)) candidates.push_back(std::move(c));
+  for (symbols::Candidate& c : detail::unlocated_syntax_candidates(*conn, symbol)) candidates.push_back(std::move(c));
+  // Syntax candidates are located only when reported (SCIP ones carry their location already).
+  auto locate = [&](symbols::Candidate& c) {
+    if (!c.location) detail::locate_syntax_candidate(*conn, c);
+  };
 
   if (candidates.empty()) {
     throw SymbolNotFoundError("no symbol named " + text::quote_literal(symbol) +
@@ -171,6 +175,7 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
   }
   if (candidates.size() == 1) {
     symbols::Candidate& only = candidates.front();
+    locate(only);
     return DefinitionAnswer{.resolved = std::move(only.symbol),
                             .definitions = {std::move(*only.location)},
                             .freshness = std::move(freshness)};
@@ -179,6 +184,7 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
                    [](const symbols::Candidate& a, const symbols::Candidate& b) { return a.dotted_path < b.dotted_path; });
   const auto total = static_cast<int64_t>(candidates.size());
   candidates.resize(std::min(candidates.size(), symbols::CANDIDATE_LIMIT));
+  for (symbols::Candidate& c : candidates) locate(c);
   throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total);
 }
 

@@ -123,26 +123,22 @@ SyntaxNameMapCache::MapPtr uncovered_name_map(sqlite::Connection& conn) {
 
 void clear_syntax_name_map_cache() { syntax_cache().clear(); }
 
-std::vector<syntax::SyntaxSymbol> uncovered_syntax_symbols(sqlite::Connection& conn, std::string_view query) {
-  const auto map = uncovered_name_map(conn);
-  std::vector<syntax::SyntaxSymbol> out;
-  for (const symbols::Candidate& c : symbols::dotted_suffix_matches(*map, query)) {
-    if (std::optional<syntax::SyntaxSymbol> sym = snapshot_builder::get_syntax_symbol(conn, c.symbol)) {
-      out.push_back(std::move(*sym));
-    }
-  }
+std::vector<symbols::Candidate> unlocated_syntax_candidates(sqlite::Connection& conn, std::string_view query) {
+  std::vector<symbols::Candidate> out = symbols::dotted_suffix_matches(*uncovered_name_map(conn), query);
+  for (symbols::Candidate& c : out) c.source = "tree-sitter";
   return out;
 }
 
+void locate_syntax_candidate(sqlite::Connection& conn, symbols::Candidate& candidate) {
+  std::optional<syntax::SyntaxSymbol> sym = snapshot_builder::get_syntax_symbol(conn, candidate.symbol);
+  // The map was read from this same immutable file, so its declarations are all there.
+  if (!sym) throw snapshot_builder::SnapshotCorruptionError("declaration " + candidate.symbol + " vanished from the snapshot");
+  candidate.location = syntax_location(*sym);
+}
+
 std::vector<symbols::Candidate> syntax_candidates(sqlite::Connection& conn, std::string_view query) {
-  std::vector<symbols::Candidate> out;
-  for (const syntax::SyntaxSymbol& sym : uncovered_syntax_symbols(conn, query)) {
-    out.push_back(symbols::Candidate{.symbol = sym.symbol,
-                                     .dotted_path = sym.qualified_name,
-                                     .kind = sym.kind,
-                                     .source = "tree-sitter",
-                                     .location = syntax_location(sym)});
-  }
+  std::vector<symbols::Candidate> out = unlocated_syntax_candidates(conn, query);
+  for (symbols::Candidate& c : out) locate_syntax_candidate(conn, c);
   return out;
 }
 
