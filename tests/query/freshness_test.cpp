@@ -67,6 +67,8 @@ TEST(FreshnessSnapshot, FromMetadata) {
   EXPECT_EQ(q::detail::parse_published_at("2024-01-02T03:04:05+00:00"), q::detail::parse_published_at("2024-01-02T03:04:05Z"));
   EXPECT_EQ(q::detail::parse_published_at("2024-01-02T05:04:05+02:00")->utc, at("2024-01-02T03:04:05+00:00"));
   EXPECT_FALSE(q::detail::parse_published_at("2024-01-02T03:04:05")->utc_offset_seconds.has_value());
+  EXPECT_EQ(q::detail::parse_published_at("2024-01-02T00:30:05.5-05:30")->iso(), "2024-01-02T00:30:05.500000-05:30");
+  EXPECT_EQ(q::detail::parse_published_at("2024-01-02T00:30:05-05:30")->utc, at("2024-01-02T06:00:05+00:00"));
 }
 
 TEST(FreshnessSnapshot, JsonKeysInFieldOrder) {

@@ -21,27 +21,15 @@ Json array_of(const std::vector<T>& items) {
 }  // namespace
 
 std::string Timestamp::iso() const {
-  using namespace std::chrono;
+  constexpr std::string_view UTC_SUFFIX = "+00:00";
   const int offset = utc_offset_seconds.value_or(0);
-  const timeutil::TimePoint wall = utc + seconds(offset);
-  const auto day_point = floor<days>(wall);
-  const year_month_day ymd{sys_days{day_point.time_since_epoch()}};
-  const auto in_day = wall - day_point;
-  const hh_mm_ss<microseconds> hms{duration_cast<microseconds>(in_day)};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  std::string out = buf;
-  if (const auto us = hms.subseconds().count(); us != 0) {
-    std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(us));
-    out += buf;
-  }
+  // The wall time in the written offset, formatted as UTC and given its own offset afterwards.
+  std::string out = timeutil::format_iso(utc + std::chrono::seconds(offset));
+  if (out.ends_with(UTC_SUFFIX)) out.resize(out.size() - UTC_SUFFIX.size());
   if (utc_offset_seconds) {
     const int total = std::abs(offset);
-    out += offset < 0 ? '-' : '+';
-    std::snprintf(buf, sizeof buf, "%02d:%02d", total / 3600, (total % 3600) / 60);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', total / 3600, (total % 3600) / 60);
     out += buf;
     if (total % 60 != 0) {
       std::snprintf(buf, sizeof buf, ":%02d", total % 60);
@@ -57,7 +45,7 @@ Json FreshnessSnapshot::to_json() const {
   j["generated_at"] = generated_at ? Json(generated_at->iso()) : Json(nullptr);
   j["stale"] = stale;
   j["freshness"] = std::string(models::to_string(freshness));
-  j["checked_at"] = Timestamp{.utc = checked_at, .utc_offset_seconds = 0}.iso();
+  j["checked_at"] = timeutil::format_iso(checked_at);
   j["generation"] = optional_text(generation);
   return j;
 }
