@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tavrin/server/navigation_tools.h"
+#include "tavrin/server/search_tools.h"
 #include "tavrin/server/server.h"
 #include "tavrin/server/status_tools.h"
 
@@ -77,10 +78,11 @@ std::vector<mcp::Tool> tool_table() {
       make_tool("typeHierarchy", TYPE_HIERARCHY_DESCRIPTION, &type_hierarchy, {"repo", "symbol"}),
       make_tool("getIndexStatus", GET_INDEX_STATUS_DESCRIPTION, &get_index_status,
                 {"repo", Arg("repo_path", nullptr)}),
-      // 7  indexRepo       index_repo_tool       path; semantic = false; scip = null       (search_tools)
-      // 8  searchCode      search_code           query; repo = null                        (search_tools)
+      make_tool("indexRepo", INDEX_REPO_DESCRIPTION, &index_repo_tool,
+                {"path", Arg("semantic", false), Arg("scip", nullptr)}),
+      make_tool("searchCode", SEARCH_CODE_DESCRIPTION, &search_code, {"query", Arg("repo", nullptr)}),
       // 9  semanticSearch  semantic_search_tool  repo; query; limit = 10                   (semantic)
-      // 10 blastRadius     blast_radius_tool     repo; symbol_or_package                   (search_tools)
+      make_tool("blastRadius", BLAST_RADIUS_DESCRIPTION, &blast_radius_tool, {"repo", "symbol_or_package"}),
   };
   const char* test_tools = std::getenv(TEST_TOOLS_ENV);
   if (test_tools && std::string_view(test_tools) == "1") {

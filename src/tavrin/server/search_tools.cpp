@@ -1,0 +1,250 @@
+#include "tavrin/server/search_tools.h"
+
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "tavrin/common/process.h"
+#include "tavrin/common/timeutil.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+#include "tavrin/jobs.h"
+#include "tavrin/registry.h"
+#include "tavrin/server/error_payloads.h"
+#include "tavrin/server/services.h"
+
+namespace tavrin::server {
+
+namespace fs = std::filesystem;
+
+const char* const INDEX_REPO_DESCRIPTION =
+    "Build an index for the git repository at `path`, so the other tools have something to read.\n"
+    "\n"
+    "Takes a filesystem `path` rather than a `repo` slug -- deliberately the only tool that does. Slug "
+    "derivation is one-way, so the server cannot turn a slug into a path for a repo it has never indexed; "
+    "`path` is exactly what the caller knows and the registry lacks. The returned `repo` is the slug every "
+    "other tool accepts.\n"
+    "\n"
+    "Returns immediately with `state: \"starting\"`; the index runs in a detached child. Poll "
+    "`getIndexStatus` until it reports `indexed: true` or a terminal `indexing.state` (`failed-at-startup`, "
+    "`abandoned`) -- the loop always terminates.\n"
+    "\n"
+    "`semantic` defaults to False: the semantic stage loads embedding weights (a multi-gigabyte download on "
+    "first use), which is not something a single tool call should trigger implicitly. `scip=None` leaves the "
+    "repo's persisted SCIP choice alone.";
+
+const char* const SEARCH_CODE_DESCRIPTION =
+    "Lexical code search via an embedded Zoekt index (lazy-started on first call). `repo`, if given, is "
+    "applied as a Zoekt `r:` query filter scoping results to that one indexed repo; omitted, results span "
+    "every indexed repo. Results answer over the last published index snapshot, not the working tree — "
+    "`indexedAt` says when that was. Zoekt query syntax is live: `sym:`, `file:`, `lang:`, `case:` filters, "
+    "`-term` negation, quoted phrases, and `(a or b)` grouping; `sym:` needs universal-ctags installed at "
+    "index time. `truncated` is true when zoekt found more matches than the returned cap.";
+
+const char* const BLAST_RADIUS_DESCRIPTION =
+    "2-hop bounded BFS over the package dependency graph: every other indexed repo whose package directly "
+    "(1 hop) or transitively through one intermediary (2 hops) depends on `symbol_or_package` as registered "
+    "for `repo` (built by `tavrin index`, e.g. `\"npm:@scope/name\"`). The graph has no per-node timestamp, so "
+    "freshness is always reported as `unknown` here — an honest limitation, not a bug.";
+
+namespace {
+
+// One lazily created service: built at most once per process (a failed build leaves the slot empty
+// and the next call tries again), read without the lock once built.
+template <class T>
+class LazySlot {
+ public:
+  template <class Make>
+  T& get(Make make) {
+    if (T* ready = ptr_.load(std::memory_order_acquire)) return *ready;
+    std::lock_guard lock(mutex_);
+    if (!slot_) {
+      slot_ = make();
+      ptr_.store(slot_.get(), std::memory_order_release);
+    }
+    return *slot_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<T> slot_;
+  std::atomic<T*> ptr_{nullptr};
+};
+
+LazySlot<search::ZoektLifecycle> zoekt_slot;
+LazySlot<graph::GraphStore> graph_slot;
+
+Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}}; }
+
+const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
+const char* const MISSING_INDEXER_RECOVERY = "sh setup.sh --only zoekt";
+
+// "~" and "~/..." name the home directory; then absolute against the working directory, with
+// symbolic links and ".." resolved (a missing path is resolved as far as it exists).
+fs::path resolve_path(const std::string& path) {
+  fs::path p(path);
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) p = fs::path(home) / (path.size() > 2 ? path.substr(2) : std::string());
+  }
+  return fs::weakly_canonical(fs::absolute(p));
+}
+
+Json run_object(const std::string& slug, const fs::path& path, const std::string& state,
+                const std::optional<int64_t>& pid, const fs::path& log) {
+  Json out = Json::object();
+  out["repo"] = slug;
+  out["path"] = path.string();
+  out["status"] = "indexing";
+  out["state"] = state;
+  out["pid"] = pid ? Json(*pid) : Json(nullptr);
+  out["log"] = log.string();
+  return out;
+}
+
+}  // namespace
+
+search::ZoektLifecycle& zoekt() {
+  return zoekt_slot.get([] {
+    const fs::path data = config::data_dir();
+    return std::make_unique<search::ZoektLifecycle>(config::zoekt_dir(data), data);
+  });
+}
+
+graph::GraphStore& graph_store() {
+  return graph_slot.get([] { return std::make_unique<graph::GraphStore>(config::registry_path()); });
+}
+
+std::optional<std::string> zoekt_base_url_or_none() {
+  try {
+    return zoekt().ensure_running();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json search_code(const std::string& query, const std::optional<std::string>& repo) {
+  const bool scoped = repo && !repo->empty();
+  search::ZoektSearchResult result;
+  try {
+    const std::string url = zoekt().ensure_running();
+    result = scoped ? search::search_repo(url, *repo, query) : search::search_zoekt(url, query);
+  } catch (const std::exception& e) {
+    return plain_error(e);
+  }
+  std::optional<registry::RegisteredRepo> row;
+  if (scoped) row = registry_entry(*repo);
+
+  Json hits = Json::array();
+  for (const search::ZoektHit& h : result.hits)
+    hits.push_back(Json{{"repo", h.repo}, {"path", h.path}, {"lineNumber", h.line_number}, {"lineText", h.line_text}});
+  const auto returned = static_cast<int64_t>(result.hits.size());
+  Json out = Json::object();
+  out["query"] = query;
+  out["hits"] = std::move(hits);
+  out["totalMatches"] = result.total_matches;
+  out["fileCount"] = result.file_count;
+  out["returned"] = returned;
+  out["truncated"] = result.total_matches > returned;
+  out["indexedAt"] = row ? Json(timeutil::format_iso(row->last_indexed)) : Json(nullptr);
+  return out;
+}
+
+Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package) {
+  graph::BlastRadius answer;
+  try {
+    answer = graph::blast_radius(graph_store(), repo, symbol_or_package);
+  } catch (const std::exception& e) {
+    return plain_error(e);
+  }
+  Json dependents = Json::array();
+  for (const graph::Dependent& d : answer.dependents) dependents.push_back(d.to_json());
+  Json out = Json::object();
+  out["repo"] = repo;
+  out["symbolOrPackage"] = symbol_or_package;
+  out["dependents"] = std::move(dependents);
+  // The graph keeps no per-node time: there is no freshness to add.
+  return out;
+}
+
+Json index_repo_tool(const std::string& path, bool semantic, const std::optional<bool>& scip) {
+  try {
+    return spawn_index(path, semantic, scip);
+  } catch (const std::exception& e) {
+    return plain_error(e);
+  }
+}
+
+fs::path tavrin_bin() {
+  // The path this process was started from, links not resolved (an installation may link the
+  // server's program into a directory of its own), else the executable itself.
+  fs::path exe;
+  if (const auto* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); execfn && *execfn) exe = execfn;
+  std::error_code ec;
+  if (exe.empty()) exe = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path dir = fs::absolute(exe, ec).parent_path();
+  const fs::path beside = dir / "tavrin";
+  if (fs::exists(beside, ec)) return beside;
+  if (auto found = process::which("tavrin")) return *found;
+  throw RuntimeError("the `tavrin` command could not be located next to this interpreter (" + dir.string() +
+                     ") or on PATH; reinstall tavrin-mcp");
+}
+
+Json spawn_index(const std::string& path, bool semantic, const std::optional<bool>& scip) {
+  const fs::path program = tavrin_bin();
+  if (!process::which("zoekt-git-index"))
+    return Json{{"error", MISSING_INDEXER}, {"recovery", MISSING_INDEXER_RECOVERY}};
+
+  const fs::path resolved = resolve_path(path);
+  conductor::ensure_git_repo(resolved);
+
+  const fs::path data = config::data_dir();
+  std::string slug;
+  bool registered = false;
+  {
+    registry::Registry registry(config::registry_path(data));
+    slug = conductor::resolve_slug_for_path(registry, resolved);
+    registered = registry.get(slug).has_value();
+  }
+  const fs::path log = config::index_log(slug, data);
+
+  const jobs::LockProbe lock = jobs::lock_state(slug, {.root = data});
+  if (lock.held) {
+    Json out = run_object(slug, resolved, "running", lock.pid, log);
+    out["alreadyRunning"] = true;
+    return out;
+  }
+  if (const auto child = launched_child(slug); child && !child->poll()) {
+    Json out = run_object(slug, resolved, "starting", child->pid(), log);
+    out["alreadyRunning"] = true;
+    return out;
+  }
+
+  std::vector<std::string> argv = {program.string(), "index", resolved.string(), "--slug", slug};
+  if (!semantic) argv.push_back("--no-semantic");
+  if (scip) argv.push_back(*scip ? "--scip" : "--no-scip");
+
+  fs::create_directories(log.parent_path());
+  // Written before the child starts, so that a fast child never runs without a record.
+  jobs::write_launch_record(slug, log, {.root = data});
+
+  process::Environment env = process::current_environment();
+  env["TAVRIN_DATA_DIR"] = data.string();
+  process::SpawnOptions options;
+  options.env = std::move(env);
+  options.new_session = true;
+  options.stderr_append = log;
+  process::Child child = process::spawn(argv, options);
+  remember_launched(slug, child);
+
+  Json out = run_object(slug, resolved, "starting", child.pid(), log);
+  if (registered) out["reindex"] = true;
+  return out;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,57 @@
+#pragma once
+// The search, graph and index tools: searchCode (lexical search through the shared zoekt web
+// server), blastRadius (dependents in the package graph) and indexRepo (a detached `tavrin index`
+// run), with the lazily created zoekt manager and graph store they share. Like every tool, each is
+// a plain function returning the answer object; the dashboard calls them directly too. A failure of
+// the services a tool calls becomes the plain error object {"error": <message>}.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/common/json.h"
+#include "tavrin/graph.h"
+#include "tavrin/search/search.h"
+
+namespace tavrin::server {
+
+using json::Json;
+
+// The tool descriptions clients see.
+extern const char* const INDEX_REPO_DESCRIPTION;
+extern const char* const SEARCH_CODE_DESCRIPTION;
+extern const char* const BLAST_RADIUS_DESCRIPTION;
+
+// The process's zoekt web-server manager over <data>/.zoekt with its pid file and log in the data
+// directory (port and program from the environment), created on the first call; starts nothing.
+search::ZoektLifecycle& zoekt();
+// The process's graph store on <data>/registry.db, created on the first call and never closed.
+graph::GraphStore& graph_store();
+// The base URL of a healthy zoekt web server (starting one when needed), or absent on any failure.
+std::optional<std::string> zoekt_base_url_or_none();
+
+// Tool searchCode. `repo` given and not empty: the search is limited to that repository (its hits
+// only); otherwise it spans every indexed repository. Keys: query, hits [{repo, path, lineNumber,
+// lineText}], totalMatches, fileCount, returned, truncated, indexedAt.
+Json search_code(const std::string& query, const std::optional<std::string>& repo);
+
+// Tool blastRadius. Keys: repo, symbolOrPackage, dependents [{repo, package, hops}].
+Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package);
+
+// Tool indexRepo: spawn_index, with any failure as the plain error object.
+Json index_repo_tool(const std::string& path, bool semantic, const std::optional<bool>& scip);
+
+// Starts `tavrin index <resolved path> --slug <slug> [--no-semantic] [--scip|--no-scip]` detached
+// (new session, standard input and output on /dev/null, standard error appended to the index log,
+// TAVRIN_DATA_DIR set to the data directory) after writing the launch record, unless a run of the
+// slug is already in flight. Answers:
+//   started      repo, path, status "indexing", state "starting", pid, log[, reindex true]
+//   lock held    repo, path, status "indexing", state "running", pid (or null), log, alreadyRunning true
+//   own child    repo, path, status "indexing", state "starting", pid, log, alreadyRunning true
+//   no indexer   error, recovery "sh setup.sh --only zoekt" (zoekt-git-index not on PATH)
+// Every other failed check throws.
+Json spawn_index(const std::string& path, bool semantic, const std::optional<bool>& scip);
+
+// The `tavrin` program: beside this process's executable, else on PATH; RuntimeError otherwise.
+std::filesystem::path tavrin_bin();
+
+}  // namespace tavrin::server

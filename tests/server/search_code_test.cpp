@@ -1,0 +1,271 @@
+// searchCode and blastRadius through the official MCP client, over data directories made by real
+// index runs: hits with path, line number and line text, repositories whose slugs share a prefix
+// kept apart, a rejected query as the plain error object, one zoekt web server shared by two server
+// processes and gone once its starter exits, and dependents from the SCIP data of real indexers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "search/search_support.h"
+#include "server/mcp_session.h"
+#include "support/indexed_repo.h"
+#include "support/tools.h"
+#include "tavrin/common/timeutil.h"
+#include "tavrin/search/search.h"
+
+namespace tavrin::servertest {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+const Keys SEARCH_KEYS = {"query", "hits", "totalMatches", "fileCount", "returned", "truncated", "indexedAt"};
+
+// The server's environment: the installed tools first on PATH, and a zoekt port of its own.
+std::map<std::string, std::string> server_env(int port) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (auto tools = testing::tools_bin_dir()) path = tools->string() + ":" + path;
+  return {{"PATH", path}, {"TAVRIN_ZOEKT_PORT", std::to_string(port)}};
+}
+
+void write_python_repo(testing::GitRepo& repo, const std::string& marker) {
+  repo.write("app/main.py", "import os\n\n\ndef handle():\n    needle_" + marker + "()\n");
+  repo.write("docs/notes.md", "# notes\n\nshared needle text\n");
+  repo.add_all();
+  repo.commit("sources");
+}
+
+class SearchCode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::index_tools_installed() || !testing::find_tool("zoekt-webserver")) return;
+    data_ = new testing::TempDir("tavrin-search-data-");
+    api_ = new testing::GitRepo();
+    gateway_ = new testing::GitRepo();
+    write_python_repo(*api_, "api");
+    write_python_repo(*gateway_, "gateway");
+    testing::index_into(api_->path(), "api", data_->path());
+    testing::index_into(gateway_->path(), "api-gateway", data_->path());
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete gateway_;
+    delete data_;
+    api_ = gateway_ = nullptr;
+    data_ = nullptr;
+  }
+  void SetUp() override {
+    TAVRIN_REQUIRE_INDEX_TOOLS();
+    TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+    require_client();
+    port_ = testing::free_port();
+  }
+  Json session(const Json& steps) { return run_session(data_->path(), steps, server_env(port_)); }
+  fs::path pidfile() const { return data_->path() / "zoekt-webserver.pid"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  static testing::TempDir* data_;
+  static testing::GitRepo* api_;
+  static testing::GitRepo* gateway_;
+  int port_ = 0;
+};
+
+testing::TempDir* SearchCode::data_ = nullptr;
+testing::GitRepo* SearchCode::api_ = nullptr;
+testing::GitRepo* SearchCode::gateway_ = nullptr;
+
+TEST_F(SearchCode, AHitOfAnIndexedRepositoryWithItsKeysInOrder) {
+  const Json out = session(Json::array({call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}})}));
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), SEARCH_KEYS);
+  EXPECT_EQ(a.at("query"), "needle_api");
+  ASSERT_EQ(a.at("hits").size(), 1u);
+  const Json& hit = a.at("hits").at(0);
+  EXPECT_EQ(keys_of(hit), (Keys{"repo", "path", "lineNumber", "lineText"}));
+  EXPECT_EQ(hit, (Json{{"repo", "api"}, {"path", "app/main.py"}, {"lineNumber", 5}, {"lineText", "    needle_api()\n"}}));
+  EXPECT_EQ(a.at("totalMatches"), 1);
+  EXPECT_EQ(a.at("fileCount"), 1);
+  EXPECT_EQ(a.at("returned"), 1);
+  EXPECT_EQ(a.at("truncated"), false);
+  // indexedAt is the registry row's time of the last run.
+  const std::string indexed_at = a.at("indexedAt");
+  EXPECT_TRUE(timeutil::parse_iso(indexed_at).has_value()) << indexed_at;
+  EXPECT_TRUE(indexed_at.ends_with("+00:00")) << indexed_at;
+}
+
+TEST_F(SearchCode, RepositoriesWhoseSlugsShareAPrefixStayApart) {
+  const Json out = session(Json::array({
+      call_step("searchCode", Json{{"query", "needle"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle_gateway"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle) or (needle_gateway"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle"}, {"repo", "api-gateway"}}),
+      call_step("searchCode", Json{{"query", "needle"}}),
+      call_step("searchCode", Json{{"query", "needle"}, {"repo", ""}}),
+  }));
+  const Json& results = out.at("results");
+  auto repos = [&](int i) {
+    std::set<std::string> seen;
+    const Json answer = answer_of(results.at(i));
+    for (const Json& h : answer.at("hits")) seen.insert(h.at("repo").get<std::string>());
+    return seen;
+  };
+  EXPECT_EQ(repos(0), (std::set<std::string>{"api"}));
+  EXPECT_EQ(answer_of(results.at(0)).at("returned"), 2);
+  EXPECT_EQ(answer_of(results.at(1)).at("hits"), Json::array());
+  EXPECT_EQ(answer_of(results.at(1)).at("truncated"), false);
+  EXPECT_EQ(repos(2), (std::set<std::string>{"api"}));  // a query that breaks out of its scope
+  EXPECT_EQ(repos(3), (std::set<std::string>{"api-gateway"}));
+  EXPECT_EQ(repos(4), (std::set<std::string>{"api", "api-gateway"}));
+  EXPECT_EQ(answer_of(results.at(4)).at("indexedAt"), nullptr);
+  EXPECT_EQ(repos(5), (std::set<std::string>{"api", "api-gateway"}));
+  EXPECT_EQ(answer_of(results.at(5)).at("indexedAt"), nullptr);
+}
+
+TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
+  const Json out = session(Json::array({
+      call_step("searchCode", Json{{"query", "foo("}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle"}, {"repo", "not-registered"}}),
+  }));
+  const Json error = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(error), (Keys{"error"}));
+  EXPECT_TRUE(error.at("error").get<std::string>().starts_with("zoekt rejected the query: ")) << error.dump();
+  const Json unknown = answer_of(out.at("results").at(1));
+  EXPECT_EQ(unknown.at("hits"), Json::array());
+  EXPECT_EQ(unknown.at("indexedAt"), nullptr);
+}
+
+TEST_F(SearchCode, AWebServerThatCannotStartIsThePlainErrorObject) {
+  const Json out = run_session(data_->path(),
+                               Json::array({call_step("searchCode", Json{{"query", "needle"}, {"repo", "api"}})}),
+                               {{"TAVRIN_ZOEKT_BIN", "tavrin-no-such-zoekt-webserver"},
+                                {"TAVRIN_ZOEKT_PORT", std::to_string(port_)}});
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), (Keys{"error"}));
+  EXPECT_NE(a.at("error").get<std::string>().find("tavrin-no-such-zoekt-webserver"), std::string::npos) << a.dump();
+}
+
+// Server A starts the web server and stays connected; server B, another process, reuses it; the
+// web server ends when A exits.
+TEST_F(SearchCode, OneWebServerSharedByTwoServerProcessesAndGoneAfterItsStarterExits) {
+  const Json first_search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  Json out_a;
+  std::thread a([&] {
+    out_a = session(Json::array({first_search, call_step("testSleep", Json{{"ms", 4000}})}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  const std::string started = testing::read_file(pidfile());
+  const pid_t server = std::stoi(started);
+
+  const Json out_b = session(Json::array({first_search, Json{{"op", "serverPid"}}}));
+  EXPECT_EQ(answer_of(out_b.at("results").at(0)).at("returned"), 1);
+  EXPECT_EQ(testing::read_file(pidfile()), started);  // reused, not started again
+  EXPECT_TRUE(testing::process_exists(server));
+  EXPECT_TRUE(search::detail::is_healthy(url()));  // B's exit left it running
+
+  a.join();
+  EXPECT_EQ(answer_of(out_a.at("results").at(0)).at("returned"), 1);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_exists(server); }));
+  EXPECT_FALSE(fs::exists(pidfile()));
+  EXPECT_FALSE(search::detail::is_healthy(url()));
+}
+
+TEST_F(SearchCode, BlastRadiusWithoutAGraphEntryHasNoDependents) {
+  const Json out = session(Json::array({call_step("blastRadius", Json{{"repo", "api"}, {"symbol_or_package", "npm:nothing"}})}));
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "symbolOrPackage", "dependents"}));
+  EXPECT_EQ(a, (Json{{"repo", "api"}, {"symbolOrPackage", "npm:nothing"}, {"dependents", Json::array()}}));
+}
+
+TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
+  require_client();
+  testing::TempDir data;
+  const Json out = run_session(data.path(), Json::array({Json{{"op", "listTools"}}}));
+  const Json& tools = out.at("results").at(0).at("result").at("tools");
+  std::map<std::string, Json> by_name;
+  std::vector<std::string> names;
+  for (const Json& t : tools) {
+    names.push_back(t.at("name"));
+    by_name[t.at("name")] = t;
+  }
+  const auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_EQ(at("indexRepo"), at("getIndexStatus") + 1);
+  EXPECT_EQ(at("searchCode"), at("indexRepo") + 1);
+  EXPECT_LT(at("searchCode"), at("blastRadius"));
+
+  EXPECT_EQ(by_name["indexRepo"].at("inputSchema"), json::parse(R"({"type": "object", "properties": {
+      "path": {"title": "path", "type": "string"},
+      "semantic": {"title": "semantic", "type": "boolean", "default": false},
+      "scip": {"title": "scip", "anyOf": [{"type": "boolean"}, {"type": "null"}], "default": null}},
+      "required": ["path"], "additionalProperties": false})"));
+  EXPECT_EQ(by_name["searchCode"].at("inputSchema"), json::parse(R"({"type": "object", "properties": {
+      "query": {"title": "query", "type": "string"},
+      "repo": {"title": "repo", "anyOf": [{"type": "string"}, {"type": "null"}], "default": null}},
+      "required": ["query"], "additionalProperties": false})"));
+  EXPECT_EQ(by_name["blastRadius"].at("inputSchema").at("required"), Json::array({"repo", "symbol_or_package"}));
+
+  const std::string index_text = by_name["indexRepo"].at("description");
+  EXPECT_TRUE(index_text.starts_with("Build an index for the git repository at `path`")) << index_text;
+  EXPECT_NE(index_text.find("have something to read.\n\nTakes a filesystem `path`"), std::string::npos);
+  EXPECT_NE(index_text.find("`scip=None` leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  EXPECT_TRUE(by_name["searchCode"].at("description").get<std::string>().starts_with("Lexical code search via"));
+  EXPECT_NE(by_name["blastRadius"].at("description").get<std::string>().find("e.g. `\"npm:@scope/name\"`"),
+            std::string::npos);
+}
+
+TEST(BlastRadius, AnUnusableRegistryIsThePlainErrorObject) {
+  require_client();
+  testing::TempDir data;
+  fs::create_directory(data / "registry.db");  // a directory where the database should be
+  const Json out = run_session(data.path(), Json::array({call_step("blastRadius", Json{{"repo", "a"}, {"symbol_or_package", "b"}})}));
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), (Keys{"error"}));
+}
+
+// Two TypeScript repositories indexed with the real SCIP indexer: `app` imports the package that
+// `lib` defines, so `app` is a dependent of it.
+TEST(BlastRadius, ARepositoryThatUsesAnotherOnesPackageIsItsDependent) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(indexer, "scip-typescript");
+  TAVRIN_REQUIRE_TOOL(converter, "scip");
+  require_client();
+  testing::TempDir data;
+  const std::string tsconfig =
+      R"({"compilerOptions": {"target": "es2020", "module": "commonjs", "strict": true, "declaration": true}})";
+  testing::GitRepo lib;
+  lib.write("package.json", R"({"name": "shared-greeter", "version": "1.2.0", "main": "index.js", "types": "index.d.ts"})");
+  lib.write("tsconfig.json", tsconfig);
+  lib.write("index.ts", "export function greet(name: string): string {\n  return 'hello ' + name;\n}\n");
+  lib.add_all();
+  lib.commit("lib");
+
+  testing::GitRepo app;
+  app.write("package.json", R"({"name": "greeting-app", "version": "0.1.0", "dependencies": {"shared-greeter": "1.2.0"}})");
+  app.write("tsconfig.json", tsconfig);
+  app.write("main.ts", "import { greet } from 'shared-greeter';\n\nexport function main(): string {\n  return greet('app');\n}\n");
+  app.add_all();
+  app.commit("app");
+  // The installed dependency, as npm would lay it out (not tracked).
+  app.write("node_modules/shared-greeter/package.json",
+            R"({"name": "shared-greeter", "version": "1.2.0", "main": "index.js", "types": "index.d.ts"})");
+  app.write("node_modules/shared-greeter/index.d.ts", "export declare function greet(name: string): string;\n");
+
+  const auto lib_run = testing::index_into(lib.path(), "lib", data.path(), {.scip = true});
+  const auto app_run = testing::index_into(app.path(), "app", data.path(), {.scip = true});
+  ASSERT_TRUE(lib_run.facts.scip_references) << lib_run.outcome.status;
+  ASSERT_TRUE(app_run.facts.scip_references) << app_run.outcome.status;
+
+  const Json out = run_session(
+      data.path(), Json::array({call_step("blastRadius", Json{{"repo", "lib"}, {"symbol_or_package", "npm:shared-greeter"}}),
+                                call_step("blastRadius", Json{{"repo", "lib"}, {"symbol_or_package", "shared-greeter"}}),
+                                call_step("blastRadius", Json{{"repo", "app"}, {"symbol_or_package", "npm:greeting-app"}})}));
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "symbolOrPackage", "dependents"}));
+  EXPECT_EQ(a.at("dependents"),
+            Json::array({Json{{"repo", "app"}, {"package", "npm:greeting-app"}, {"hops", 1}}})) << a.dump();
+  EXPECT_EQ(answer_of(out.at("results").at(1)).at("dependents"), a.at("dependents"));
+  EXPECT_EQ(answer_of(out.at("results").at(2)).at("dependents"), Json::array());
+}
+
+}  // namespace
+}  // namespace tavrin::servertest
