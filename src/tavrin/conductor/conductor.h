@@ -249,6 +249,9 @@ struct IndexOutcome {
   int64_t tracked_files = 0;
   bool semantic_ok = false;
   std::vector<std::filesystem::path> retired{};
+  // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, validate,
+  // finalize, graph, publish, scratch, record, retire.
+  std::vector<std::pair<std::string, double>> stage_seconds{};
 };
 
 // Runs one index run under the slug's build lock. Throws the slug rule's ValueError,

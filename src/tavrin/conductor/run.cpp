@@ -1,6 +1,7 @@
 // The index run: entry under the build lock and the staged body.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,9 +72,26 @@ bool pointer_names(const fs::path& target_dir, const std::string& name) {
 
 namespace {
 
+// Wall-clock seconds per stage, appended to the outcome as each stage ends.
+class StageClock {
+ public:
+  explicit StageClock(std::vector<std::pair<std::string, double>>& out) : out_(out) {}
+  void done(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    out_.emplace_back(stage, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>>& out_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                                const Console& console) {
   const Root& root = options.root;
+  IndexOutcome out;
+  StageClock clock(out.stage_seconds);
   // Git input first: nothing has been opened or written yet.
   const std::string sha = git_head(repo_path);
 
@@ -143,7 +161,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                      .language_override = language_override,
                                      .scip_enabled = scip_enabled});
 
-  IndexOutcome out;
+  clock.done("checks");
   out.slug = slug;
   out.repo_path = repo_path;
   out.commit_sha = sha;
@@ -158,6 +176,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     {
       detail::Scratch scratch;
       const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo_path, scratch.path());
+      clock.done("capture");
       const fs::path syntax_db = scratch.path() / SYNTAX_DB_NAME;
       snapshot_builder::SyntaxBuildReport build_report;
       {
@@ -166,11 +185,13 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         build_report = snapshot_builder::build_snapshot_builder(
             syntax_db, manifest, snapshot_builder::BuildOptions{.pool = pool, .previous = previous.get()});
       }
+      clock.done("syntax");
       const auto& counts = build_report.counts;
       const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
 
+      clock.done("scip");
       // Zoekt shards: required.
       const fs::path zoekt_dir = config::zoekt_dir(root);
       fs::create_directories(zoekt_dir);
@@ -180,8 +201,10 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);
 
+      clock.done("zoekt");
       snapshot_builder::validate_sources(repo_path, manifest);
 
+      clock.done("validate");
       const std::string generation = hash::uuid4_hex();
       const std::string versioned_name = publication::versioned_db_name(sha, generation);
       const std::string published_at = timeutil::utc_now_iso();
@@ -212,6 +235,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         if (scip_path) has_nav = index_has_navigation_data(*conn);
       }
 
+      clock.done("finalize");
       // Graph update: required.
       {
         graph::GraphStore store(config::registry_path(root));
@@ -224,6 +248,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         store.close();
       }
 
+      clock.done("graph");
       // Publication: copy, metadata, pointer flip.
       fs::create_directories(target_dir);
       out.versioned_name = versioned_name;
@@ -239,6 +264,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       publication::publish_atomically(target_dir, versioned_name);
       published = true;
 
+      clock.done("publish");
       out.generation = generation;
       out.published_at = published_at;
       out.snapshot_scip_state = snapshot_state;
@@ -249,6 +275,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
       scratch.remove();
 
+      clock.done("scratch");
       // Outcome and final record.
       std::optional<registry::ScipStageFields> stage;
       if (attempt && attempt->state == "available") {
@@ -326,6 +353,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     throw IndexingError(note, std::current_exception());
   }
 
+  clock.done("record");
   // Retirement, after the final record.
   try {
     out.retired = publication::retire_superseded_snapshots(slug, root, out.versioned_name);
@@ -339,6 +367,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     }
   }
   reg.close();
+  clock.done("retire");
   return out;
 }
 
