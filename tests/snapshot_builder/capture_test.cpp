@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <string>
@@ -280,6 +281,63 @@ TEST(CaptureSources, FifoIsAReadErrorNotAHang) {
     EXPECT_THROW(std::rethrow_exception(e.cause()), tavrin::OSError);
   }
   EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+}
+
+TEST(CaptureSources, DeviceInPlaceOfTrackedFileIsNeverRead) {
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("dev.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  repo.remove("dev.py");
+  // The null device would read as an empty file: it must be refused, not captured as "".
+  if (::mknod((repo.path() / "dev.py").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot create a device node here";
+  }
+  try {
+    sb::capture_sources(repo.path(), scratch.path() / "again");
+    FAIL() << "capture read a device";
+  } catch (const sb::SourceCaptureError& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to read tracked file: dev.py");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "again" / "00000001.src"));
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+}
+
+TEST(ReadTrackedFile, ReadsStopAtTheLimitPlusOneByte) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f.py";
+  tavrin::testing::write_file(file, std::string(100, 'a'));
+  struct Case {
+    int64_t limit;
+    size_t read;
+    bool oversize;
+  };
+  for (const Case& c : {Case{100, 100, false}, Case{99, 100, true}, Case{10, 11, true}, Case{0, 1, true}}) {
+    const sb::detail::TrackedRead r = sb::detail::read_tracked_file(file, c.limit);
+    EXPECT_EQ(r.bytes.size(), c.read) << c.limit;
+    EXPECT_EQ(r.oversize, c.oversize) << c.limit;
+  }
+  // A file whose metadata understates its size (as one that grows after it was examined does)
+  // is still cut at the limit plus one byte.
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const sb::detail::TrackedRead proc = sb::detail::read_tracked_file("/proc/self/status", 5);
+  EXPECT_EQ(proc.bytes.size(), 6u);
+  EXPECT_TRUE(proc.oversize);
+}
+
+TEST(ReadTrackedFile, RefusesLinksFifosAndDirectoriesWithoutBlocking) {
+  TempDir dir;
+  tavrin::testing::write_file(dir.path() / "target.py", "x = 1\n");
+  fs::create_symlink("target.py", dir.path() / "link.py");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.py").c_str(), 0644), 0);
+  fs::create_directories(dir.path() / "sub.py");
+  for (const char* name : {"link.py", "pipe.py", "sub.py"}) {
+    EXPECT_THROW(sb::detail::read_tracked_file(dir.path() / name, sb::MAX_SOURCE_BYTES), tavrin::OSError) << name;
+  }
+  EXPECT_EQ(sb::detail::read_tracked_file(dir.path() / "target.py", sb::MAX_SOURCE_BYTES).bytes, "x = 1\n");
 }
 
 TEST(CaptureSources, DirectoryInPlaceOfTrackedFileIsAReadError) {

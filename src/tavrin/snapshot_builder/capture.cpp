@@ -38,49 +38,14 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// The outcome of reading one working-tree file: its bytes, or that it grew past the limit.
-struct ReadResult {
-  std::string bytes;
-  bool oversize = false;
-};
-
-// Reads a tracked file without following a final symbolic link and without blocking on special
-// files: anything but a regular file is refused, and at most MAX_SOURCE_BYTES + 1 bytes are read.
-// Throws OSError.
-ReadResult read_tracked_file(const fs::path& path, const struct stat& seen) {
-  const std::string shown = path.string();
-  if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, shown);
+// Refuses, without opening it, an entry that its metadata shows is no regular file. Throws OSError.
+void check_regular(const fs::path& path, const struct stat& seen) {
+  if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
   if (!S_ISREG(seen.st_mode)) {
-    throw OSError(EINVAL, "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(shown),
+    throw OSError(EINVAL,
+                  "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(path.string()),
                   true);
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) throw OSError(errno, shown);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw OSError(errno, shown);
-  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, shown);
-  if (!S_ISREG(st.st_mode)) {
-    // Replaced by a special file since it was examined.
-    throw OSError(EINVAL, "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(shown),
-                  true);
-  }
-  const size_t cap = static_cast<size_t>(MAX_SOURCE_BYTES) + 1;
-  ReadResult result;
-  result.bytes.resize(std::min<size_t>(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
-  size_t filled = 0;
-  while (filled < cap) {
-    if (filled == result.bytes.size()) result.bytes.resize(std::min(cap, result.bytes.size() * 2));
-    ssize_t n = ::read(file.fd, result.bytes.data() + filled, result.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, shown);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  result.bytes.resize(filled);
-  result.oversize = filled > static_cast<size_t>(MAX_SOURCE_BYTES);
-  return result;
 }
 
 // Writes the bytes to `path`, replacing any file of that name. Throws OSError.
@@ -128,6 +93,33 @@ fs::path resolve_lenient(const fs::path& p) {
 }  // namespace
 
 namespace detail {
+
+TrackedRead read_tracked_file(const fs::path& path, int64_t limit) {
+  const std::string shown = path.string();
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) throw OSError(errno, shown);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw OSError(errno, shown);
+  // Replaced by a directory or a special file since it was examined.
+  check_regular(path, st);
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  TrackedRead result;
+  result.bytes.resize(std::min<size_t>(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
+  size_t filled = 0;
+  while (filled < cap) {
+    if (filled == result.bytes.size()) result.bytes.resize(std::min(cap, result.bytes.size() * 2));
+    ssize_t n = ::read(file.fd, result.bytes.data() + filled, result.bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, shown);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  result.bytes.resize(filled);
+  result.oversize = filled > static_cast<size_t>(limit);
+  return result;
+}
 
 std::vector<std::pair<std::string, std::string>> parse_ls_files_stage(std::string_view output) {
   std::vector<std::pair<std::string, std::string>> entries;
@@ -254,9 +246,10 @@ SourceManifest scan(const fs::path& repo_path, const ScanOptions& options) {
       oversize();
       continue;
     }
-    ReadResult read;
+    TrackedRead read;
     try {
-      read = read_tracked_file(full, st);
+      check_regular(full, st);
+      read = read_tracked_file(full, MAX_SOURCE_BYTES);
     } catch (const OSError&) {
       if (options.strict) {
         throw SourceCaptureError("failed to read tracked file: " + path, std::current_exception());

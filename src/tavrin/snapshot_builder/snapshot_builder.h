@@ -81,6 +81,14 @@ bool is_ignored_path(std::string_view path);
 std::filesystem::path resolve_safe(const std::filesystem::path& repo_path, const std::string& rel_path);
 std::string fact(std::string_view path, std::string_view mode, bool in_scope,
                  const std::optional<std::string>& file_hash);
+// The bytes of a working-tree file, read without following a final symbolic link and without
+// blocking on special files: anything but a regular file is refused (OSError), and at most
+// `limit` + 1 bytes are read, so a file that grew past the limit is seen as oversize.
+struct TrackedRead {
+  std::string bytes;
+  bool oversize = false;
+};
+TrackedRead read_tracked_file(const std::filesystem::path& path, int64_t limit);
 struct ScanOptions {
   std::optional<std::filesystem::path> scratch_dir;
   bool strict;
@@ -173,11 +181,11 @@ std::optional<PreviousRow> previous_syntax_file_row(sqlite::Connection& conn, st
 
 // Facts of one published snapshot.
 struct SnapshotFacts {
-  std::optional<std::string> generation;
-  std::optional<std::string> commit_sha;
-  std::optional<std::string> source_hash;
-  std::string scip_state;
-  std::optional<CoverageCounts> syntax_counts;
+  std::optional<std::string> generation{};
+  std::optional<std::string> commit_sha{};
+  std::optional<std::string> source_hash{};
+  std::string scip_state{};
+  std::optional<CoverageCounts> syntax_counts{};
   bool scip_outlines = false;
   bool scip_definitions = false;
   bool scip_references = false;
