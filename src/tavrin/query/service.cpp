@@ -74,7 +74,8 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
   if (!sb::read_snapshot_facts(*conn).scip_references) {
     throw CapabilityUnavailableError({
         .capability = "findReferences",
-        .message = "findReferences is unavailable for " + std::string(repo) + ": no SCIP occurrence data in this snapshot",
+        .message =
+            "findReferences is unavailable for " + std::string(repo) + ": no SCIP occurrence data in this snapshot",
         .reason = "no SCIP occurrence data in this snapshot",
         .recovery = reindex_command(repo) + " --scip",
         .freshness = freshness,
@@ -181,7 +182,9 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
                             .freshness = std::move(freshness)};
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const symbols::Candidate& a, const symbols::Candidate& b) { return a.dotted_path < b.dotted_path; });
+                   [](const symbols::Candidate& a, const symbols::Candidate& b) {
+                     return a.dotted_path < b.dotted_path;
+                   });
   const auto total = static_cast<int64_t>(candidates.size());
   candidates.resize(std::min(candidates.size(), symbols::CANDIDATE_LIMIT));
   for (symbols::Candidate& c : candidates) locate(c);
@@ -205,7 +208,8 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
   if (!sb::read_snapshot_facts(*conn).scip_calls) {
     throw CapabilityUnavailableError({
         .capability = "callHierarchy",
-        .message = "callHierarchy is unavailable for " + std::string(repo) + ": no SCIP call-edge data in this snapshot",
+        .message =
+            "callHierarchy is unavailable for " + std::string(repo) + ": no SCIP call-edge data in this snapshot",
         .reason = "no SCIP occurrence/enclosing-range data in this snapshot",
         .recovery = reindex_command(repo) + " --scip",
         .freshness = freshness,

@@ -132,7 +132,9 @@ std::vector<symbols::Candidate> unlocated_syntax_candidates(sqlite::Connection& 
 void locate_syntax_candidate(sqlite::Connection& conn, symbols::Candidate& candidate) {
   std::optional<syntax::SyntaxSymbol> sym = snapshot_builder::get_syntax_symbol(conn, candidate.symbol);
   // The map was read from this same immutable file, so its declarations are all there.
-  if (!sym) throw snapshot_builder::SnapshotCorruptionError("declaration " + candidate.symbol + " vanished from the snapshot");
+  if (!sym) {
+    throw snapshot_builder::SnapshotCorruptionError("declaration " + candidate.symbol + " vanished from the snapshot");
+  }
   candidate.location = syntax_location(*sym);
 }
 
