@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "search/search_support.h"
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
 #include "support/tools.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/registry.h"
+#include "tavrin/search/search.h"
 
 namespace tavrin::servertest {
 namespace {
@@ -201,6 +203,34 @@ TEST_F(IndexStatus, AnUnknownRepository) {
   }
   EXPECT_EQ(caps.at("syntax"), json::parse(R"({"available": false, "parsed": 0, "partial": 0, "failed": 0, "skipped": 0,
                                                "unsupported": 0, "extractionIdentity": null})"));
+}
+
+TEST_F(IndexStatus, SearchCoverageFromARunningZoektWebServer) {
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  const int port = testing::free_port();
+  search::ZoektLifecycle zoekt(config::zoekt_dir(data_->path()), data_->path(),
+                               {.port = port, .binary = {webserver.string()}});
+  zoekt.ensure_running();
+  {
+    // A row with a tracked-file count whose repository zoekt does not hold.
+    registry::Registry reg(config::registry_path(data_->path()));
+    reg.upsert("unsharded", "/nowhere/unsharded", "python", "c0", "indexed");
+    reg.mark_tracked_files("unsharded", 5);
+  }
+  const std::map<std::string, std::string> env = {{"TAVRIN_ZOEKT_PORT", std::to_string(port)}};
+  const Json a = status({{"repo", "demo"}}, env);
+  const Json none = status({{"repo", "unsharded"}}, env);
+  zoekt.stop();
+
+  EXPECT_FALSE(a.contains("searchCoverageReason"));
+  const Json& coverage = a.at("searchCoverage");
+  EXPECT_EQ(keys_of(coverage), (Keys{"expected", "indexed", "complete"}));
+  EXPECT_EQ(coverage.at("expected"), indexed_->outcome.tracked_files);
+  EXPECT_EQ(coverage.at("complete"), coverage.at("indexed").get<int64_t>() >= indexed_->outcome.tracked_files);
+  EXPECT_EQ(none.at("searchCoverage"), nullptr);
+  EXPECT_EQ(none.at("searchCoverageReason"), "zoekt has no index for unsharded");
+  // The status call itself started nothing: with the server stopped, coverage is unavailable again.
+  EXPECT_EQ(status({{"repo", "demo"}}, env).at("searchCoverageReason"), "zoekt-webserver not running");
 }
 
 TEST_F(IndexStatus, ARunThatIsStarting) {

@@ -7,6 +7,7 @@
 
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
@@ -25,33 +26,13 @@ const std::string NO_PUBLISHED_INDEX = "no published index";
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// zoekt's shard name for `slug`: "<slug>_v<digits>.<5 digits>.zoekt".
-bool is_shard_of(std::string_view slug, std::string_view name) {
-  if (!text::startswith(name, slug) || !text::endswith(name, ".zoekt")) return false;
-  std::string_view rest = name.substr(slug.size(), name.size() - slug.size() - 6);
-  if (!text::startswith(rest, "_v")) return false;
-  rest.remove_prefix(2);
-  const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view number = rest.substr(dot + 1);
-  return all_digits(rest.substr(0, dot)) && number.size() == 5 && all_digits(number);
-}
-
 // Whether the data directory's shard directory holds a shard of `slug` (stops at the first).
 bool search_shards_present(const std::string& slug) {
   std::error_code ec;
   fs::directory_iterator it(config::zoekt_dir(), ec);
   if (ec) return false;
   for (const fs::directory_entry& entry : it) {
-    if (is_shard_of(slug, entry.path().filename().string())) return true;
+    if (conductor::is_zoekt_shard_name(slug, entry.path().filename().string())) return true;
   }
   return false;
 }

@@ -1,12 +1,10 @@
 #pragma once
-// The process-wide state that every tool shares: the navigation query service, created on first
-// use, and the index children this process started. The dashboard calls these from its request
-// threads as well, so each is safe under concurrent use: a service is created at most once (a
-// failed creation leaves the slot empty and the next call tries again), and the map of started
-// children is read and written one operation at a time.
-//
-// The search issue adds its lazily created services here beside the query service (the zoekt
-// web-server manager and the dependency-graph store), with the same guard.
+// The process-wide state that every tool shares: the navigation query service, the zoekt
+// web-server manager and the dependency-graph store, each created on first use, and the index
+// children this process started. The dashboard calls these from its request threads as well, so
+// each is safe under concurrent use: a service is created at most once (concurrent first callers
+// get the same instance; a failed creation leaves the slot empty and the next call tries again),
+// and the map of started children is read and written one operation at a time.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,14 +15,23 @@
 #include <string_view>
 
 #include "tavrin/common/process.h"
+#include "tavrin/graph.h"
 #include "tavrin/jobs.h"
 #include "tavrin/query/query.h"
+#include "tavrin/search/search.h"
 
 namespace tavrin::server {
 
 // The process's QueryService over one connection cache of the data directory's published
 // snapshots (config::new_connection_cache), created on the first call.
 query::QueryService& service();
+// The process's zoekt web-server manager for the data directory's shard directory (.zoekt) and the
+// data directory itself, with the manager's own port and program defaults. Creating it starts no
+// process.
+search::ZoektLifecycle& zoekt();
+// The process's dependency-graph store on the data directory's registry.db, kept open for the life
+// of the process.
+graph::GraphStore& graph_store();
 
 // A started index child as the run-state derivation polls it; polls are serialised, so concurrent
 // status calls never reap the same child twice.
@@ -46,11 +53,8 @@ void remember_launched(const std::string& slug, process::Child child);
 std::shared_ptr<LaunchedChild> launched_child(std::string_view slug);
 
 // The base URL of a zoekt web server that already runs for the data directory, or absent; never
-// starts one. Absent until the search module's web-server manager is wired in here.
+// starts one.
 std::optional<std::string> zoekt_base_url_if_running();
-// How many documents the zoekt web server at `base_url` holds for the repository named `repo`, or
-// absent when it lists no such repository.
-std::optional<int64_t> zoekt_documents(std::string_view base_url, std::string_view repo);
 
 namespace detail {
 // Drops the query service (tests only: the next service() creates a new one, e.g. after the data

@@ -52,7 +52,7 @@ Json search_coverage_fields(const std::string& repo) {
     if (!row || !row->tracked_files) return no_coverage(NO_TRACKED_FILE_COUNT);
     const std::optional<std::string> base_url = zoekt_base_url_if_running();
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
-    const std::optional<int64_t> documents = zoekt_documents(*base_url, repo);
+    const std::optional<int64_t> documents = search::zoekt_repo_documents(*base_url, repo);
     if (!documents) return no_coverage("zoekt has no index for " + repo);
     Json coverage = Json::object();
     coverage["expected"] = *row->tracked_files;
