@@ -234,15 +234,18 @@ TEST_F(IndexRun, SwiftRepositoryGetsAnUnavailableAttempt) {
   EXPECT_TRUE(fs::exists(index_dir("swifty") / "current"));
 }
 
-TEST_F(IndexRun, RepositoryWithoutAScipLanguageIsIndexedAsUnknown) {
+TEST_F(IndexRun, RepositoryWithoutAScipLanguageIsIndexedAsUnknownWhateverItsFileNames) {
   TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   GitRepo repo;
   repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.write("caf\xe9.go", "package main\n\nfunc Latin1Name() {}\n");  // a file name that is not UTF-8
   repo.add_all();
   repo.commit();
   IndexOutcome out = index_repo(repo.path(), options({.slug = "gorepo"}));
   EXPECT_EQ(out.language, "unknown");
   EXPECT_EQ(out.status, "indexed");
+  EXPECT_EQ(out.tracked_files, 2);
+  EXPECT_EQ(facts_of(out.db_path).syntax_counts->parsed, 2);
   EXPECT_EQ(out.snapshot_scip_state, "unsupported");
   EXPECT_EQ(row("gorepo")->scip_state, "unsupported");
 }
