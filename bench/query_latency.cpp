@@ -9,6 +9,7 @@
 // kept, and a later run with the same DIR measures that snapshot again without indexing. Prints p50 and p99 per operation; exits 1 when a
 // p99 reaches 5 ms.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,32 +53,50 @@ std::vector<std::string> sample(tavrin::sqlite::Connection& conn, const std::str
   return out;
 }
 
+// CPU time of the calling thread, in ms: tells the work of a call apart from waiting for a CPU on a
+// loaded machine.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Figures {
   double p50_ms;
   double p99_ms;
   double max_ms;
+  double cpu_p50_ms;
+  double cpu_p99_ms;
   size_t calls;
   size_t errors;
 };
 
 Figures measure(const std::vector<std::string>& inputs, int calls, const std::function<void(const std::string&)>& op) {
   std::vector<double> ms;
+  std::vector<double> cpu;
   size_t errors = 0;
   auto one = [&](const std::string& input, bool record) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = Clock::now();
     try {
       op(input);
     } catch (const tavrin::Error&) {
       ++errors;  // an ambiguous or unknown name is an answer too
     }
-    if (record) ms.push_back(seconds_since(start) * 1000.0);
+    if (record) {
+      ms.push_back(seconds_since(start) * 1000.0);
+      cpu.push_back(thread_cpu_ms() - cpu_start);
+    }
   };
   for (const std::string& input : inputs) one(input, false);  // warm-up: caches and pages
   errors = 0;
   for (int i = 0; i < calls; ++i) one(inputs[static_cast<size_t>(i) % inputs.size()], true);
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
-  return Figures{pct(0.50), pct(0.99), ms.back(), ms.size(), errors};
+  std::sort(cpu.begin(), cpu.end());
+  auto pct = [](const std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
+  return Figures{pct(ms, 0.50), pct(ms, 0.99), ms.back(), pct(cpu, 0.50), pct(cpu, 0.99), ms.size(), errors};
 }
 
 }  // namespace
@@ -155,8 +174,9 @@ int main(int argc, char** argv) {
          measure(names, calls, [&](const std::string& s) { service.resolve_definition(SLUG, s); })},
     };
     for (const Row& r : rows) {
-      std::printf("%-38s p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%zu calls, %zu answered with an error)\n", r.label,
-                  r.f.p50_ms, r.f.p99_ms, r.f.max_ms, r.f.calls, r.f.errors);
+      std::printf("%-36s p50 %.3f ms  p99 %.3f ms  max %.3f ms  | cpu p50 %.3f ms  p99 %.3f ms  (%zu calls, %zu "
+                  "answered with an error)\n",
+                  r.label, r.f.p50_ms, r.f.p99_ms, r.f.max_ms, r.f.cpu_p50_ms, r.f.cpu_p99_ms, r.f.calls, r.f.errors);
       if (r.f.p99_ms >= LIMIT_MS) status = 1;
     }
     if (status != 0) std::printf("FAIL: a p99 reached %.0f ms\n", LIMIT_MS);
