@@ -3,11 +3,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <set>
 
 #include "tavrin/common/process.h"
 #include "tavrin/common/timeutil.h"
@@ -54,31 +50,6 @@ const char* const BLAST_RADIUS_DESCRIPTION =
 
 namespace {
 
-// One lazily created service: built at most once per process (a failed build leaves the slot empty
-// and the next call tries again), read without the lock once built.
-template <class T>
-class LazySlot {
- public:
-  template <class Make>
-  T& get(Make make) {
-    if (T* ready = ptr_.load(std::memory_order_acquire)) return *ready;
-    std::lock_guard lock(mutex_);
-    if (!slot_) {
-      slot_ = make();
-      ptr_.store(slot_.get(), std::memory_order_release);
-    }
-    return *slot_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<T> slot_;
-  std::atomic<T*> ptr_{nullptr};
-};
-
-LazySlot<search::ZoektLifecycle> zoekt_slot;
-LazySlot<graph::GraphStore> graph_slot;
-
 Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}}; }
 
 const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
@@ -108,17 +79,6 @@ Json run_object(const std::string& slug, const fs::path& path, const std::string
 }
 
 }  // namespace
-
-search::ZoektLifecycle& zoekt() {
-  return zoekt_slot.get([] {
-    const fs::path data = config::data_dir();
-    return std::make_unique<search::ZoektLifecycle>(config::zoekt_dir(data), data);
-  });
-}
-
-graph::GraphStore& graph_store() {
-  return graph_slot.get([] { return std::make_unique<graph::GraphStore>(config::registry_path()); });
-}
 
 std::optional<std::string> zoekt_base_url_or_none() {
   try {

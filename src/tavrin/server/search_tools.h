@@ -1,16 +1,14 @@
 #pragma once
 // The search, graph and index tools: searchCode (lexical search through the shared zoekt web
 // server), blastRadius (dependents in the package graph) and indexRepo (a detached `tavrin index`
-// run), with the lazily created zoekt manager and graph store they share. Like every tool, each is
-// a plain function returning the answer object; the dashboard calls them directly too. A failure of
-// the services a tool calls becomes the plain error object {"error": <message>}.
+// run), over the process-wide services of services.h. Like every tool, each is a plain function
+// returning the answer object; the dashboard calls them directly too. A failure of the services a
+// tool calls becomes the plain error object {"error": <message>}.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "tavrin/common/json.h"
-#include "tavrin/graph.h"
-#include "tavrin/search/search.h"
 
 namespace tavrin::server {
 
@@ -21,11 +19,6 @@ extern const char* const INDEX_REPO_DESCRIPTION;
 extern const char* const SEARCH_CODE_DESCRIPTION;
 extern const char* const BLAST_RADIUS_DESCRIPTION;
 
-// The process's zoekt web-server manager over <data>/.zoekt with its pid file and log in the data
-// directory (port and program from the environment), created on the first call; starts nothing.
-search::ZoektLifecycle& zoekt();
-// The process's graph store on <data>/registry.db, created on the first call and never closed.
-graph::GraphStore& graph_store();
 // The base URL of a healthy zoekt web server (starting one when needed), or absent on any failure.
 std::optional<std::string> zoekt_base_url_or_none();
 
