@@ -188,6 +188,33 @@ TEST(ZoektClient, CountsComeFromTheServerInlineOrInStats) {
   EXPECT_EQ(r.file_count, 1);
 }
 
+TEST(ZoektClient, MembersAreReadInAnyOrderAndOthersSkipped) {
+  StandIn server;
+  const std::string body =
+      R"({"Result": {"Extra": {"Files": [1, 2]}, "Files": [{"LineMatches": [{"Before": "eA==", "Line": "YQ==",)"
+      R"( "LineNumber": 3, "LineFragments": [{"LineOffset": 0}]}], "Branches": ["HEAD"], "FileName": "a\u0026b.go",)"
+      R"( "Repository": "r"}, null], "FileCount": 1, "Stats": {"MatchCount": 8}}, "Other": [true, null]})";
+  server.answer(200, body);
+  const ZoektSearchResult r = search_zoekt(server.url(), "x");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0], (ZoektHit{"r", "a&b.go", 3, "a"}));
+  EXPECT_EQ(r.total_matches, 8);  // a Stats object wins over the inline counts, field by field
+  EXPECT_EQ(r.file_count, 1);     // computed: Stats has no FileCount
+}
+
+TEST(ZoektClient, MembersOfAnotherTypeMakeTheAnswerUnreadable) {
+  StandIn server;
+  for (const char* body : {R"({"Result": {"Files": {"a": 1}}})", R"({"Result": {"Files": [{"FileName": 5}]}})",
+                           R"({"Result": {"Files": [{"LineMatches": [{"Line": 7}]}]}})",
+                           R"({"Result": {"MatchCount": "many"}})", R"({"Result": [1]})"}) {
+    server.answer(200, body);
+    const std::string message = expect_unavailable([&] { search_zoekt(server.url(), "x"); });
+    EXPECT_EQ(message.rfind("zoekt-webserver request failed: unexpected answer: ", 0), 0u) << body << " " << message;
+  }
+  server.answer(200, "[1, 2]");
+  EXPECT_TRUE(search_zoekt(server.url(), "x").hits.empty());
+}
+
 TEST(ZoektClient, AbsentMembersOfALineMatchGiveZeroAndEmptyText) {
   StandIn server;
   server.answer_json({{"Result",

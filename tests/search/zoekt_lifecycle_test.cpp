@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "search/search_support.h"
 #include "support/git_repo.h"
@@ -305,6 +306,7 @@ TEST_F(RealZoekt, AnEarlierServerThatFailedACheckIsStillStoppedAtTheEnd) {
   // Frozen, the server fails the health probe: a second server is started, cannot take the port and
   // exits, and the pid file names no healthy sibling.
   ::kill(earlier, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the remembered health answer
   const std::string message = expect_unavailable([&] { z.ensure_running(); });
   EXPECT_NE(message.find("exited immediately with code"), std::string::npos) << message;
   ::kill(earlier, SIGCONT);

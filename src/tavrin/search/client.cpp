@@ -45,11 +45,6 @@ const json* member(const json& object, const char* key) {
   return &*it;
 }
 
-std::string text_member(const json& object, const char* key) {
-  const json* v = member(object, key);
-  return v ? v->get<std::string>() : std::string();
-}
-
 json parse_answer(const std::string& body, const char* what) {
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded())
@@ -58,45 +53,156 @@ json parse_answer(const std::string& body, const char* what) {
   return parsed;
 }
 
-// Walks a search answer as the table of the JSON API gives it.
-ZoektSearchResult read_search_answer(const json& answer) {
-  ZoektSearchResult result;
-  const json* res = member(answer, "Result");
-  static const json empty_object = json::object();
-  if (res == nullptr) res = &empty_object;
-  if (const json* files = member(*res, "Files")) {
-    for (const json& file : *files) {
-      const std::string repo = text_member(file, "Repository");
-      const std::string path = text_member(file, "FileName");
-      const json* lines = member(file, "LineMatches");
-      if (lines == nullptr) continue;
-      for (const json& line : *lines) {
-        ZoektHit hit{.repo = repo, .path = path, .line_number = 0, .line_text = {}};
-        if (const json* n = member(line, "LineNumber")) hit.line_number = n->get<int64_t>();
-        if (const json* raw = member(line, "Line")) hit.line_text = detail::decode_line(raw->get<std::string>());
-        result.hits.push_back(std::move(hit));
+// Reads a search answer in one pass without building a document: only Result.Files[].Repository,
+// FileName and LineMatches[].LineNumber and Line are kept, with the statistics (which zoekt's Go
+// structure embeds, so the web server writes MatchCount and FileCount directly into Result; a Stats
+// object, when an answer has one, wins). Everything else is skipped. A member of those that has
+// another JSON type than expected makes the answer unreadable.
+class SearchAnswerReader : public json::json_sax_t {
+ public:
+  ZoektSearchResult finish() {
+    ZoektSearchResult result;
+    result.hits = std::move(hits_);
+    const std::optional<int64_t> match_count = stats_object_ ? stats_match_ : inline_match_;
+    const std::optional<int64_t> file_count = stats_object_ ? stats_file_ : inline_file_;
+    result.total_matches = match_count.value_or(static_cast<int64_t>(result.hits.size()));
+    if (file_count) {
+      result.file_count = *file_count;
+    } else {
+      std::set<std::pair<std::string_view, std::string_view>> distinct;
+      for (const ZoektHit& h : result.hits) distinct.emplace(h.repo, h.path);
+      result.file_count = static_cast<int64_t>(distinct.size());
+    }
+    return result;
+  }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return scalar(Kind::Null); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t v) override { return number(static_cast<int64_t>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<int64_t>(v)); }
+  bool binary(binary_t&) override { return scalar(Kind::Other); }
+  bool string(string_t& v) override {
+    const Role slot = value_role();
+    if (slot == Role::Repository) file_repo_ = std::move(v);
+    else if (slot == Role::FileName) file_path_ = std::move(v);
+    else if (slot == Role::Line) hits_.back().line_text = detail::decode_line(v);
+    else if (slot != Role::Skip && slot != Role::Root) return fail("a string where a number or a container belongs");
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override {
+    if (frames_.back() == Role::File) {
+      for (size_t i = file_first_hit_; i < hits_.size(); ++i) {
+        hits_[i].repo = file_repo_;
+        hits_[i].path = file_path_;
       }
+    } else if (frames_.back() == Role::Stats) {
+      stats_object_ = true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
+  }
+
+ private:
+  enum class Role { Skip, Root, Result, Files, File, LineMatches, LineMatch, Stats,
+                    Repository, FileName, LineNumber, Line, MatchCount, FileCount };
+  enum class Kind { Null, Other };
+
+  // The role of the value that comes next: by its container and, in an object, by its key.
+  Role value_role() const {
+    if (frames_.empty()) return Role::Root;
+    switch (frames_.back()) {
+      case Role::Root: return key_ == "Result" ? Role::Result : Role::Skip;
+      case Role::Result:
+        if (key_ == "Files") return Role::Files;
+        if (key_ == "Stats") return Role::Stats;
+        if (key_ == "MatchCount" || key_ == "FileCount") return key_ == "MatchCount" ? Role::MatchCount : Role::FileCount;
+        return Role::Skip;
+      case Role::Stats:
+        if (key_ == "MatchCount" || key_ == "FileCount") return key_ == "MatchCount" ? Role::MatchCount : Role::FileCount;
+        return Role::Skip;
+      case Role::Files: return Role::File;
+      case Role::File:
+        if (key_ == "Repository") return Role::Repository;
+        if (key_ == "FileName") return Role::FileName;
+        if (key_ == "LineMatches") return Role::LineMatches;
+        return Role::Skip;
+      case Role::LineMatches: return Role::LineMatch;
+      case Role::LineMatch:
+        if (key_ == "LineNumber") return Role::LineNumber;
+        if (key_ == "Line") return Role::Line;
+        return Role::Skip;
+      default: return Role::Skip;
     }
   }
-  // zoekt's Go structure embeds its statistics, so the web server writes MatchCount and FileCount
-  // directly into Result; a Stats object, when an answer has one, wins.
-  const json* stats = member(*res, "Stats");
-  const json* match_count = stats ? member(*stats, "MatchCount") : nullptr;
-  const json* file_count = stats ? member(*stats, "FileCount") : nullptr;
-  if (!stats) {
-    match_count = member(*res, "MatchCount");
-    file_count = member(*res, "FileCount");
+
+  bool open(bool object) {
+    Role role = value_role();
+    const bool wants_object = role == Role::Root || role == Role::Result || role == Role::Stats ||
+                              role == Role::File || role == Role::LineMatch;
+    const bool wants_array = role == Role::Files || role == Role::LineMatches;
+    if (role == Role::Root && !object) role = Role::Skip;  // not an object: nothing to read
+    else if ((wants_object && !object) || (wants_array && object) || (!wants_object && !wants_array && role != Role::Skip))
+      return fail("a container of the wrong kind");
+    if (role == Role::File) {
+      file_repo_.clear();
+      file_path_.clear();
+      file_first_hit_ = hits_.size();
+    } else if (role == Role::LineMatch) {
+      hits_.push_back(ZoektHit{.repo = {}, .path = {}, .line_number = 0, .line_text = {}});
+    }
+    frames_.push_back(role);
+    return true;
   }
-  result.total_matches = match_count ? match_count->get<int64_t>() : static_cast<int64_t>(result.hits.size());
-  if (file_count) {
-    result.file_count = file_count->get<int64_t>();
-  } else {
-    std::set<std::pair<std::string_view, std::string_view>> distinct;
-    for (const ZoektHit& h : result.hits) distinct.emplace(h.repo, h.path);
-    result.file_count = static_cast<int64_t>(distinct.size());
+
+  bool scalar(Kind kind) {
+    const Role slot = value_role();
+    if (slot == Role::Skip || slot == Role::Root) return true;
+    // null stands for an absent member; a file or line match that is null gives nothing.
+    if (kind == Kind::Null) return true;
+    return fail("a value of the wrong type");
   }
-  return result;
-}
+
+  bool number(int64_t v) {
+    switch (value_role()) {
+      case Role::LineNumber: hits_.back().line_number = v; return true;
+      case Role::MatchCount: (frames_.back() == Role::Stats ? stats_match_ : inline_match_) = v; return true;
+      case Role::FileCount: (frames_.back() == Role::Stats ? stats_file_ : inline_file_) = v; return true;
+      case Role::Skip:
+      case Role::Root: return true;
+      default: return fail("a number where text or a container belongs");
+    }
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  std::vector<Role> frames_;
+  std::string key_;
+  std::vector<ZoektHit> hits_;
+  std::string file_repo_;
+  std::string file_path_;
+  size_t file_first_hit_ = 0;
+  bool stats_object_ = false;
+  std::optional<int64_t> stats_match_, stats_file_, inline_match_, inline_file_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -125,12 +231,14 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
                                   status_description(*r.status, base_url, "/api/search"));
     body = std::move(r.body);
   }
-  const json answer = parse_answer(body, "zoekt-webserver request failed: ");
-  try {
-    return read_search_answer(answer);
-  } catch (const json::exception& e) {
-    throw ZoektUnavailableError(std::string("zoekt-webserver request failed: unexpected answer: ") + e.what());
+  SearchAnswerReader reader;
+  if (!json::sax_parse(body, &reader)) {
+    if (reader.error().find("parse_error") != std::string::npos)
+      throw ZoektUnavailableError("zoekt-webserver request failed: the answer is not JSON: " +
+                                  text::codepoint_slice(text::decode_utf8_replace(body), 0, REJECTED_DETAIL_CHARS));
+    throw ZoektUnavailableError("zoekt-webserver request failed: unexpected answer: " + reader.error());
   }
+  return reader.finish();
 }
 
 std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,

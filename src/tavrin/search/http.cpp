@@ -90,6 +90,7 @@ struct HttpClient::Impl {
     if (!client || origin != wanted) {
       client = std::make_unique<httplib::Client>(wanted);
       client->set_keep_alive(true);
+      client->set_tcp_nodelay(true);  // a kept connection must not wait for delayed acknowledgements
       client->set_follow_location(false);
       origin = wanted;
     }

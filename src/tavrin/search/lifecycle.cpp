@@ -30,6 +30,9 @@ constexpr auto SPAWN_SETTLE = std::chrono::milliseconds(2000);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
 constexpr double HEALTH_PROBE_SECONDS = 1.0;
+// A server found healthy is taken as healthy again for this long while its pid stays alive, so
+// that back-to-back searches do not pay a health probe (a search of its own in zoekt) each.
+constexpr auto HEALTH_MEMO = std::chrono::milliseconds(1000);
 
 // Reads a whole file; absent when it does not exist. Other failures are OSError.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -109,6 +112,9 @@ struct ZoektLifecycle::State {
   std::vector<process::Child> earlier;
   // The process that started the children: a forked copy of this process never signals them.
   pid_t starter = -1;
+  // The server last found healthy, and when.
+  pid_t healthy_pid = 0;
+  Clock::time_point healthy_at{};
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -235,8 +241,16 @@ std::string ZoektLifecycle::ensure_running() {
   std::lock_guard<std::mutex> lock(s.mutex);
 
   // 1. Reuse the server the pid file names.
-  if (const auto pid = detail::read_pidfile(s.pidfile); pid && detail::pid_alive(*pid) && s.healthy())
-    return s.base_url();
+  if (const auto pid = detail::read_pidfile(s.pidfile); pid && detail::pid_alive(*pid)) {
+    const auto now = Clock::now();
+    if (*pid == s.healthy_pid && now - s.healthy_at < HEALTH_MEMO) return s.base_url();
+    if (s.healthy()) {
+      s.healthy_pid = *pid;
+      s.healthy_at = now;
+      return s.base_url();
+    }
+  }
+  s.healthy_pid = 0;
 
   // 2-3. Start a child: standard error appended to the log, standard input and output on /dev/null
   // (the MCP server's standard input is its protocol stream), in the caller's process group.
@@ -264,6 +278,8 @@ std::string ZoektLifecycle::ensure_running() {
       if (!settled && !s.own->poll()) s.own->wait_for(SPAWN_SETTLE);
       if (!s.own->poll()) {
         write_pidfile(s.pidfile, s.own->pid());
+        s.healthy_pid = s.own->pid();
+        s.healthy_at = Clock::now();
         return s.base_url();
       }
     }

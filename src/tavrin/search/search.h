@@ -142,7 +142,8 @@ class ZoektLifecycle {
   const std::filesystem::path& log_path() const;
 
   // The base URL of a healthy server: the one the pid file names when it is alive and answers
-  // healthy, else a new one started here. ZoektUnavailableError when the started server exits and
+  // healthy (an answer that holds for a second while that pid stays alive), else a new one started
+  // here. ZoektUnavailableError when the started server exits and
   // no sibling can be adopted, or does not become healthy in time; file and process-start errors
   // pass through.
   std::string ensure_running();
