@@ -123,6 +123,12 @@ std::pair<std::string, Argv> detect_language(const std::filesystem::path& repo_p
 // Whether the repository's top directory holds a *.xcodeproj or *.xcworkspace entry.
 bool prefers_xcodebuild(const std::filesystem::path& repo_path);
 
+namespace detail {
+// Absolute, symbolic links followed as far as the path exists, "." and ".." removed, no trailing
+// separator: the form in which repository paths are compared and stored.
+std::filesystem::path resolve_path(const std::filesystem::path& p);
+}  // namespace detail
+
 // The slug a run for `repo_path` must use: the registered slug of that directory (first in slug
 // order), else the slug of its name after the one-path-per-slug check.
 std::string resolve_slug_for_path(registry::Registry& registry, const std::filesystem::path& repo_path);

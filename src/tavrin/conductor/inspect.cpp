@@ -50,18 +50,18 @@ std::string_view suffix_of(std::string_view name) {
   return rest.substr(dot);
 }
 
-// Absolute, symbolic links followed as far as the path exists, "." and ".." removed.
-fs::path resolve_lenient(const fs::path& p) {
+}  // namespace
+
+fs::path detail::resolve_path(const fs::path& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return p.lexically_normal();
-  fs::path out = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal();
+  fs::path out = fs::absolute(p, ec);
+  if (ec) out = p;
+  fs::path canon = fs::weakly_canonical(out, ec);
+  if (!ec) out = canon;
+  out = out.lexically_normal();
   if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
   return out;
 }
-
-}  // namespace
 
 void ensure_git_repo(const fs::path& repo_path) {
   git_query<NotAGitRepositoryError>(repo_path, {"rev-parse", "--is-inside-work-tree"},
@@ -144,7 +144,7 @@ bool prefers_xcodebuild(const fs::path& repo_path) {
 void reject_duplicate_slug_for_path(registry::Registry& registry, const std::string& slug, const fs::path& repo_path) {
   for (const registry::RegisteredRepo& rec : registry.list()) {
     if (rec.slug == slug) continue;
-    if (resolve_lenient(rec.path) != repo_path) continue;
+    if (detail::resolve_path(rec.path) != repo_path) continue;
     throw IndexingError(repo_path.string() + " is already indexed as " + text::quote_literal(rec.slug) +
                         ". One slug per repo \xE2\x80\x94 run `tavrin forget " + rec.slug +
                         "` first, or reindex that slug instead.");
@@ -164,9 +164,9 @@ void reject_slug_bound_to_another_path(registry::Registry& registry, const std::
 }
 
 std::string resolve_slug_for_path(registry::Registry& registry, const fs::path& repo_path) {
-  fs::path resolved = resolve_lenient(repo_path);
+  fs::path resolved = detail::resolve_path(repo_path);
   for (const registry::RegisteredRepo& rec : registry.list()) {
-    if (resolve_lenient(rec.path) == resolved) return rec.slug;
+    if (detail::resolve_path(rec.path) == resolved) return rec.slug;
   }
   std::string slug = config::repo_slug(resolved.filename().string());
   reject_slug_bound_to_another_path(registry, slug, resolved);

@@ -375,13 +375,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
 IndexOutcome index_repo(const fs::path& repo_path, const IndexOptions& options) {
   const Console console = options.console ? options.console : Console(stderr_console);
-  std::error_code ec;
-  fs::path resolved = fs::absolute(repo_path, ec);
-  if (ec) resolved = repo_path;
-  fs::path canon = fs::weakly_canonical(resolved, ec);
-  if (!ec) resolved = canon;
-  resolved = resolved.lexically_normal();
-  if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
+  const fs::path resolved = detail::resolve_path(repo_path);
   const std::string name =
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
   const std::string slug = config::repo_slug(name);
