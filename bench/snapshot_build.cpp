@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = templ;
+  const auto bench_start = Clock::now();
   int status = 0;
   try {
     std::vector<double> cold_times;
@@ -111,7 +112,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     status = 2;
   }
+  const auto cleanup_start = Clock::now();
   std::error_code ec;
   fs::remove_all(work, ec);
+  std::printf("bench wall time:        %8.3f s (of which removing the scratch copies %.3f s)\n",
+              seconds_since(bench_start), seconds_since(cleanup_start));
   return status;
 }
