@@ -1,6 +1,5 @@
 #include "tavrin/conductor/cli.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/interrupt.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
@@ -301,16 +301,11 @@ std::unique_ptr<Parser> build_parser() { return std::make_unique<Parser>(); }
 // --- Ctrl-C ---------------------------------------------------------------------------------------
 
 namespace {
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_sigint(int) { g_interrupted.store(true); }
-
 // Sleeps `seconds`, waking early to throw Interrupted after Ctrl-C.
 void interruptible_sleep(double seconds) {
   const double deadline = watch::monotonic_seconds() + seconds;
   for (;;) {
-    throw_if_interrupted();
+    interrupt::check();
     const double left = deadline - watch::monotonic_seconds();
     if (left <= 0) return;
     const double step = std::min(left, 0.05);
@@ -319,32 +314,6 @@ void interruptible_sleep(double seconds) {
   }
 }
 }  // namespace
-
-bool interrupt_requested() noexcept { return g_interrupted.load(); }
-
-void throw_if_interrupted() {
-  if (g_interrupted.load()) throw Interrupted{};
-}
-
-struct InterruptGuard::Saved {
-  struct sigaction previous {};
-};
-
-InterruptGuard::InterruptGuard() : saved_(std::make_unique<Saved>()) {
-  g_interrupted.store(false);
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a blocking call returns EINTR so that its caller can look at the flag. The
-  // handler resets itself, so a second Ctrl-C ends the process at once.
-  action.sa_flags = SA_RESETHAND;
-  ::sigaction(SIGINT, &action, &saved_->previous);
-}
-
-InterruptGuard::~InterruptGuard() {
-  ::sigaction(SIGINT, &saved_->previous, nullptr);
-  g_interrupted.store(false);
-}
 
 // --- Entry ----------------------------------------------------------------------------------------
 
@@ -443,7 +412,7 @@ int cmd_index(const Args& args) {
 
   IndexResult outcome;
   {
-    InterruptGuard guard;
+    interrupt::SigintGuard guard;
     outcome = call_index_repo(fs::path(args.path), call);
   }
   if (!outcome.slug) {
@@ -791,7 +760,7 @@ int cmd_watch(const Args& args) {
   };
   const auto prune = [](std::string_view rel_dir) { return watch::should_ignore_path(rel_dir); };
 
-  InterruptGuard guard;
+  interrupt::SigintGuard guard;
   // 7. Observer; a failure to schedule (missing path, watch limit) is not handled here.
   watch::Observer observer;
   observer.schedule(handler, repo_path, prune);
@@ -810,7 +779,7 @@ int cmd_watch(const Args& args) {
       } catch (const std::exception& e) {
         err_line("[watch] unexpected error, still watching: " + describe(e));
       }
-      throw_if_interrupted();
+      interrupt::check();
     }
   } catch (const Interrupted&) {
     observer.stop();

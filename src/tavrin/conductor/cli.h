@@ -6,10 +6,10 @@
 // "warning: ", "note: " and "[watch] ". A failed command prints one "error: " line and exits 1; a
 // removed option and a usage error exit 2; help goes to standard output and exits 0.
 //
-// Ctrl-C: the index, reindex and watch commands catch the first SIGINT and set the flag that
-// interrupt_requested() reads; the index run polls it (throw_if_interrupted) so that an
-// interrupted run unwinds, releasing its lock and scratch directory, and the program then exits
-// 130 (watch: 0) without a message. A second SIGINT ends the process at once.
+// Ctrl-C: the index, reindex and watch commands install common/interrupt.h's SIGINT guard; work
+// that polls its flag throws Interrupted, which unwinds (releasing the build lock and the scratch
+// directory) and ends the program with 130 (watch: 0) without a message. A second SIGINT ends the
+// process at once.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,24 +110,6 @@ std::pair<bool, std::string> forget_repo(std::string_view slug);
 // counts as deleted). Other failures propagate.
 std::vector<std::filesystem::path> remove_zoekt_shards(
     std::string_view slug, const std::optional<std::filesystem::path>& root = std::nullopt);
-
-// Ctrl-C handling shared with the index run.
-bool interrupt_requested() noexcept;
-// Throws tavrin::Interrupted when interrupt_requested().
-void throw_if_interrupted();
-// Installs the SIGINT handler (first SIGINT sets the flag, the second ends the process); the
-// guard restores the previous disposition and clears the flag.
-class InterruptGuard {
- public:
-  InterruptGuard();
-  ~InterruptGuard();
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct Saved;
-  std::unique_ptr<Saved> saved_;
-};
 
 namespace detail {
 
