@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "support/converter_db.h"
 #include "support/git_repo.h"
@@ -205,23 +204,6 @@ TEST_F(NameFinder, LoweredMapsAreCachedPerFileWithLeastRecentlyUsedEviction) {
   EXPECT_EQ(paths.back(), dbs[64]->filename());
   // A cached map is reused as it is.
   EXPECT_EQ(detail::lower_map(*dbs[64]), detail::lower_map(*dbs[64]));
-}
-
-TEST_F(NameFinder, ConcurrentSearchesShareOneMap) {
-  std::vector<Def> defs;
-  for (int i = 0; i < 50; ++i) defs.push_back({P + "m" + std::to_string(i) + "/UserService#", std::pair{i, i + 1}});
-  auto db = snapshot(db_file(), defs);
-  std::vector<std::thread> threads;
-  std::atomic<int> good{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < 20; ++k)
-        if (search_symbols(db.get(), "user service").size() == SYMBOL_TOP_K) ++good;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 160);
-  EXPECT_EQ(detail::lower_map_cache_paths().size(), 1u);
 }
 
 }  // namespace

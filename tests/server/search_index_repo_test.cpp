@@ -247,7 +247,7 @@ TEST_F(IndexRepo, FailedChecksAnswerWithoutWritingAnything) {
 // The real `tavrin` program, found beside the built server, indexes the repository while the
 // client polls; the new index is searchable at once.
 TEST_F(IndexRepo, TheRealRunFinishesAndPublishesWhileTheClientPolls) {
-  if (!fs::exists(build_dir() / "tavrin")) GTEST_SKIP() << "the tavrin program is not built";
+  ASSERT_TRUE(fs::exists(build_dir() / "tavrin")) << build_dir() / "tavrin" << " is not built";
   TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
   testing::GitRepo repo;
   committed(repo);
