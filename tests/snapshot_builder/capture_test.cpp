@@ -178,6 +178,19 @@ TEST(CaptureSources, IgnoredComponentWinsOverUnsupported) {
   EXPECT_EQ(find(m, "venvy/ok.py")->reason, std::nullopt);
 }
 
+TEST(CaptureSources, TheRepositorysOwnLocationIsNeverTestedForIgnoredNames) {
+  TempDir outer;
+  GitRepo repo(outer.path() / "node_modules" / ".venv" / "project");
+  TempDir scratch;
+  repo.write("main.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_TRUE(m.files[0].in_scope);
+  EXPECT_EQ(m.files[0].reason, std::nullopt);
+  EXPECT_EQ(m.files[0].source_path, scratch.path() / "00000001.src");
+}
+
 TEST(CaptureSources, UnmergedEntriesAreLeftOut) {
   GitRepo repo;
   TempDir scratch;
