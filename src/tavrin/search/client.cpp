@@ -1,7 +1,9 @@
 // The zoekt JSON search client: /api/search and /api/list, line decoding, repository scoping.
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -76,6 +78,11 @@ class SearchAnswerReader : public json::json_sax_t {
     return result;
   }
   const std::string& error() const { return error_; }
+  // Whether the string value that comes next matters (the scanner skips the others unread).
+  bool wants_string() const {
+    const Role slot = value_role();
+    return slot != Role::Skip && slot != Role::Root;
+  }
 
   bool null() override { return scalar(Kind::Null); }
   bool boolean(bool) override { return scalar(Kind::Other); }
@@ -204,6 +211,222 @@ class SearchAnswerReader : public json::json_sax_t {
   std::string error_;
 };
 
+// A strict JSON scanner (RFC 8259) that feeds a SearchAnswerReader. It builds no document and
+// unescapes only the strings the reader keeps; the others are checked and skipped. zoekt's answers
+// run to tens of kilobytes of which a few members are used, so this is most of the cost of a search
+// on our side.
+class AnswerScanner {
+ public:
+  AnswerScanner(std::string_view text, SearchAnswerReader& reader) : s_(text), reader_(reader) {}
+
+  // False when the text is not JSON (syntax_error() true) or the reader refused a value.
+  bool run() {
+    skip_ws();
+    if (!value(0)) return false;
+    skip_ws();
+    return pos_ == s_.size() || syntax();
+  }
+  bool syntax_error() const { return syntax_error_; }
+
+ private:
+  static constexpr int MAX_DEPTH = 512;
+
+  bool syntax() {
+    syntax_error_ = true;
+    return false;
+  }
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return syntax();
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (pos_ >= s_.size() || depth > MAX_DEPTH) return syntax();
+    switch (s_[pos_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        if (!reader_.wants_string()) return string(nullptr);
+        std::string text;
+        return string(&text) && reader_.string(text);
+      }
+      case 't': return literal("true") && reader_.boolean(true);
+      case 'f': return literal("false") && reader_.boolean(false);
+      case 'n': return literal("null") && reader_.null();
+      default: return number();
+    }
+  }
+
+  bool object(int depth) {
+    ++pos_;
+    if (!reader_.start_object(0)) return false;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return reader_.end_object();
+    }
+    while (true) {
+      skip_ws();
+      std::string key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !string(&key)) return syntax();
+      if (!reader_.key(key)) return false;
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return syntax();
+      ++pos_;
+      skip_ws();
+      if (!value(depth + 1)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return syntax();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] != '}') return syntax();
+      ++pos_;
+      return reader_.end_object();
+    }
+  }
+
+  bool array(int depth) {
+    ++pos_;
+    if (!reader_.start_array(0)) return false;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return reader_.end_array();
+    }
+    while (true) {
+      skip_ws();
+      if (!value(depth + 1)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return syntax();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] != ']') return syntax();
+      ++pos_;
+      return reader_.end_array();
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(unsigned& out) {
+    if (pos_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(s_[pos_ + static_cast<size_t>(i)]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<unsigned>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // A string token at pos_ (the opening quote); its text goes to `out` (with invalid UTF-8 and
+  // unpaired surrogates replaced) unless `out` is null.
+  bool string(std::string* out) {
+    ++pos_;
+    size_t run = pos_;
+    while (true) {
+      if (pos_ >= s_.size()) return syntax();
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return syntax();
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      if (out) out->append(s_.substr(run, pos_ - run));
+      ++pos_;
+      if (pos_ >= s_.size()) return syntax();
+      const char e = s_[pos_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return syntax();
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            const size_t save = pos_;
+            pos_ += 2;
+            unsigned low;
+            if (!hex4(low)) return syntax();
+            if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else pos_ = save;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          if (out) *out += text::from_codepoint(static_cast<char32_t>(cp));
+          break;
+        }
+        default: return syntax();
+      }
+      if (plain && out) out->push_back(plain);
+      run = pos_;
+    }
+    if (out) {
+      out->append(s_.substr(run, pos_ - run));
+      if (!text::is_valid_utf8(*out)) *out = text::decode_utf8_replace(*out);
+    }
+    ++pos_;
+    return true;
+  }
+
+  bool number() {
+    const size_t start = pos_;
+    auto digits = [&] {
+      const size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') ++pos_;
+    else if (!digits()) return syntax();
+    bool integral = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return syntax();
+      integral = false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return syntax();
+      integral = false;
+    }
+    const std::string token(s_.substr(start, pos_ - start));
+    if (integral) {
+      errno = 0;
+      char* end = nullptr;
+      const long long v = std::strtoll(token.c_str(), &end, 10);
+      if (errno == 0) return reader_.number_integer(v);
+    }
+    std::string unused;
+    return reader_.number_float(std::strtod(token.c_str(), nullptr), unused);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  SearchAnswerReader& reader_;
+  bool syntax_error_ = false;
+};
+
 }  // namespace
 
 ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query, const RequestOptions& options) {
@@ -232,8 +455,9 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
     body = std::move(r.body);
   }
   SearchAnswerReader reader;
-  if (!json::sax_parse(body, &reader)) {
-    if (reader.error().find("parse_error") != std::string::npos)
+  AnswerScanner scanner(body, reader);
+  if (!scanner.run()) {
+    if (scanner.syntax_error())
       throw ZoektUnavailableError("zoekt-webserver request failed: the answer is not JSON: " +
                                   text::codepoint_slice(text::decode_utf8_replace(body), 0, REJECTED_DETAIL_CHARS));
     throw ZoektUnavailableError("zoekt-webserver request failed: unexpected answer: " + reader.error());
