@@ -202,6 +202,30 @@ TEST(ZoektClient, MembersAreReadInAnyOrderAndOthersSkipped) {
   EXPECT_EQ(r.file_count, 1);     // computed: Stats has no FileCount
 }
 
+TEST(ZoektClient, EscapesInKeptTextAreDecoded) {
+  StandIn server;
+  server.answer(200, R"({"Result": {"Files": [{"FileName": "caf\u00e9\/\ud83d\ude00\ud800x\"q\"\t.go",)"
+                     R"( "Repository": "r", "LineMatches": [{"Line": "YQ==", "LineNumber": 1}]}]}})");
+  const ZoektSearchResult r = search_zoekt(server.url(), "x");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, "caf\xc3\xa9/\xf0\x9f\x98\x80\xef\xbf\xbdx\"q\"\t.go");
+}
+
+TEST(ZoektClient, TextThatIsNotJsonIsARequestFailure) {
+  StandIn server;
+  for (const char* body : {"", "{", R"({"Result": {}} x)", R"({"Result": {"Files": [}})", R"({"a": "\x"})",
+                           "{\"a\": \"tab\there\"}", R"({"a": 01})", R"({"a": -})", R"({"a": 1.})", R"({"a" 1})",
+                           R"({"a": tru})", R"([1,])", R"({"a": "\u12"})"}) {
+    server.answer(200, body);
+    const std::string message = expect_unavailable([&] { search_zoekt(server.url(), "x"); });
+    EXPECT_EQ(message.rfind("zoekt-webserver request failed: the answer is not JSON: ", 0), 0u) << body << " " << message;
+  }
+  for (const char* body : {R"( {"Result": {"Files": [], "X": [1.5e3, -0, true, false, null, {}, []]}} )", "null", "7"}) {
+    server.answer(200, body);
+    EXPECT_TRUE(search_zoekt(server.url(), "x").hits.empty()) << body;
+  }
+}
+
 TEST(ZoektClient, MembersOfAnotherTypeMakeTheAnswerUnreadable) {
   StandIn server;
   for (const char* body : {R"({"Result": {"Files": {"a": 1}}})", R"({"Result": {"Files": [{"FileName": 5}]}})",
