@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -60,7 +61,7 @@ json parse_answer(const std::string& body, const char* what) {
 // structure embeds, so the web server writes MatchCount and FileCount directly into Result; a Stats
 // object, when an answer has one, wins). Everything else is skipped. A member of those that has
 // another JSON type than expected makes the answer unreadable.
-class SearchAnswerReader : public json::json_sax_t {
+class SearchAnswerReader {
  public:
   ZoektSearchResult finish() {
     ZoektSearchResult result;
@@ -84,13 +85,16 @@ class SearchAnswerReader : public json::json_sax_t {
     return slot != Role::Skip && slot != Role::Root;
   }
 
-  bool null() override { return scalar(Kind::Null); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t v) override { return number(static_cast<int64_t>(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<int64_t>(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return number(static_cast<int64_t>(v)); }
-  bool binary(binary_t&) override { return scalar(Kind::Other); }
-  bool string(string_t& v) override {
+  // The scanner's events, in document order; false stops the scan.
+  bool null() { return scalar(Kind::Null); }
+  bool boolean() { return scalar(Kind::Other); }
+  bool number_integer(int64_t v) { return number(v); }
+  bool number_float(double v) {
+    // Counts and line numbers are integers; one that no integer holds is a value of the wrong type.
+    if (!(std::fabs(v) < 9.0e18)) return scalar(Kind::Other);
+    return number(static_cast<int64_t>(v));
+  }
+  bool string(std::string& v) {
     const Role slot = value_role();
     if (slot == Role::Repository) file_repo_ = std::move(v);
     else if (slot == Role::FileName) file_path_ = std::move(v);
@@ -98,12 +102,12 @@ class SearchAnswerReader : public json::json_sax_t {
     else if (slot != Role::Skip && slot != Role::Root) return fail("a string where a number or a container belongs");
     return true;
   }
-  bool key(string_t& k) override {
+  bool key(std::string& k) {
     key_ = std::move(k);
     return true;
   }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override {
+  bool start_object() { return open(true); }
+  bool end_object() {
     if (frames_.back() == Role::File) {
       for (size_t i = file_first_hit_; i < hits_.size(); ++i) {
         hits_[i].repo = file_repo_;
@@ -115,13 +119,10 @@ class SearchAnswerReader : public json::json_sax_t {
     frames_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override {
+  bool start_array() { return open(false); }
+  bool end_array() {
     frames_.pop_back();
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
   }
 
  private:
@@ -254,8 +255,8 @@ class AnswerScanner {
         std::string text;
         return string(&text) && reader_.string(text);
       }
-      case 't': return literal("true") && reader_.boolean(true);
-      case 'f': return literal("false") && reader_.boolean(false);
+      case 't': return literal("true") && reader_.boolean();
+      case 'f': return literal("false") && reader_.boolean();
       case 'n': return literal("null") && reader_.null();
       default: return number();
     }
@@ -263,7 +264,7 @@ class AnswerScanner {
 
   bool object(int depth) {
     ++pos_;
-    if (!reader_.start_object(0)) return false;
+    if (!reader_.start_object()) return false;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -293,7 +294,7 @@ class AnswerScanner {
 
   bool array(int depth) {
     ++pos_;
-    if (!reader_.start_array(0)) return false;
+    if (!reader_.start_array()) return false;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
@@ -417,8 +418,7 @@ class AnswerScanner {
       const long long v = std::strtoll(token.c_str(), &end, 10);
       if (errno == 0) return reader_.number_integer(v);
     }
-    std::string unused;
-    return reader_.number_float(std::strtod(token.c_str(), nullptr), unused);
+    return reader_.number_float(std::strtod(token.c_str(), nullptr));
   }
 
   std::string_view s_;
