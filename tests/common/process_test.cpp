@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tavrin/common/errors.h"
+#include "tavrin/common/interrupt.h"
 #include "tavrin/common/text.h"
 
 namespace tavrin::process {
@@ -175,6 +177,23 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
     const std::string pid_text = text::strip(e.partial_stdout);
     ASSERT_FALSE(pid_text.empty());
     EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid_text)))) << "grandchild still running";
+  }
+}
+
+// A Ctrl-C request ends a running child (captured or not) within moments and unwinds the caller.
+TEST(Run, InterruptRequestKillsTheChildAndUnwinds) {
+  for (const bool captured : {true, false}) {
+    SCOPED_TRACE(captured ? "captured output" : "output closed");
+    const std::string script = captured ? "sleep 30" : "exec >/dev/null 2>&1; sleep 30";
+    std::thread requester([] {
+      std::this_thread::sleep_for(300ms);
+      interrupt::request();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run({"sh", "-c", script}), Interrupted);
+    requester.join();
+    interrupt::clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tavrin/common/interrupt.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/text.h"
 
@@ -89,6 +90,8 @@ int decode_status(int status) {
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return status;
 }
+
+constexpr int kInterruptPollMs = 250;
 
 // Blocking waitpid, EINTR-safe.
 int wait_blocking(pid_t pid) {
@@ -440,6 +443,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     wait_blocking(pid);
     return TimeoutExpired(argv, timeout_seconds, result.stdout_bytes, result.stderr_bytes);
   };
+  // Ctrl-C during a command that polls for it: the child (and its group) goes with us.
+  auto interrupted = [&]() -> Interrupted {
+    if (spec.new_process_group)
+      ::kill(-pid, SIGKILL);
+    else
+      ::kill(pid, SIGKILL);
+    wait_blocking(pid);
+    return Interrupted{};
+  };
 
   {
     SigpipeGuard sigpipe;
@@ -460,13 +472,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         idx_err = n;
         fds[n++] = pollfd{err_parent.get(), POLLIN, 0};
       }
-      int wait_ms = -1;
+      if (interrupt::requested()) throw interrupted();
+      // Bounded waits, so that a Ctrl-C that lands just before poll() is still seen promptly.
+      int wait_ms = kInterruptPollMs;
       if (has_deadline) {
         const auto now = Clock::now();
         if (now >= deadline) throw timed_out();
-        wait_ms = static_cast<int>(
-            std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
-                                1000LL * 60 * 60));
+        wait_ms = static_cast<int>(std::min<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, kInterruptPollMs));
       }
       const int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
       if (r < 0) {
@@ -500,14 +513,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
 
-  if (has_deadline) {
-    auto status = wait_until(pid, deadline);
-    if (!status) throw timed_out();
-    result.returncode = *status;
-  } else {
-    result.returncode = wait_blocking(pid);
+  while (true) {
+    if (interrupt::requested()) throw interrupted();
+    const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(kInterruptPollMs));
+    if (auto status = wait_until(pid, slice)) {
+      result.returncode = *status;
+      return result;
+    }
+    if (has_deadline && Clock::now() >= deadline) throw timed_out();
   }
-  return result;
 }
 
 std::optional<std::filesystem::path> which(const std::string& program, const std::optional<std::string>& path_value) {
