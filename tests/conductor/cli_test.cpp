@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,30 +254,37 @@ TEST_F(CliTest, ScipPairLastOneWinsAndIsPersisted) {
   EXPECT_EQ(row("sample").status, "degraded");  // enabled, but the tools are off PATH
 }
 
-TEST_F(CliTest, CtrlCDuringIndexReleasesTheLockAndTheScratchDirectory) {
-  REQUIRE_INDEX_TOOLS();
+TEST_F(CliTest, CtrlCDuringIndexStopsTheRunAndReleasesTheLockAndTheScratchDirectory) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   TempDir tmp;  // the run's scratch directory goes below TMPDIR
   TempDir logs;
-  process::Environment e = env();
+  // A zoekt indexer that takes its time, so that the interrupt lands inside a running step.
+  process::Environment e = env_with_only({});
+  const fs::path slow_bin = logs.path() / "bin";
+  fs::create_directories(slow_bin);
+  {
+    std::ofstream script(slow_bin / "zoekt-git-index");
+    script << "#!/bin/sh\nsleep 60\nexec '" << zoekt.string() << "' \"$@\"\n";
+  }
+  fs::permissions(slow_bin / "zoekt-git-index", fs::perms::owner_all);
+  e["PATH"] = slow_bin.string() + ":" + e["PATH"];
   e["TMPDIR"] = tmp.path().string();
   process::SpawnOptions options;
   options.env = e;
   options.stdout_append = logs.path() / "out";
   options.stderr_append = logs.path() / "err";
   process::Child child =
-      process::spawn({clitest::tavrin_binary().string(), "index", repo_dir_.string()}, options);
-  // Interrupt once the run holds its lock (or has already ended).
-  clitest::wait_until(
-      [&] { return jobs::lock_state("sample", jobs::Options{data()}).held || child.poll().has_value(); },
-      std::chrono::milliseconds(20'000));
+      process::spawn({clitest::tavrin_binary().string(), "index", repo_dir_.string(), "--no-scip"}, options);
+  clitest::wait_until([&] { return jobs::lock_state("sample", jobs::Options{data()}).held; },
+                      std::chrono::milliseconds(20'000));
+  const auto interrupted_at = std::chrono::steady_clock::now();
   child.send_signal(SIGINT);
-  const std::optional<int> status = child.wait_for(std::chrono::milliseconds(120'000));
+  const std::optional<int> status = child.wait_for(std::chrono::milliseconds(30'000));
   ASSERT_TRUE(status.has_value());
-  const std::string err = clitest::read_or_empty(logs.path() / "err");
-  // Either the run unwound (130, nothing printed) or it finished first (0, its one line).
-  EXPECT_TRUE(*status == 130 || *status == 0) << *status << "\n" << err;
-  EXPECT_EQ(err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, std::chrono::seconds(20)) << "the step was waited out";
+  EXPECT_EQ(*status, 130) << clitest::read_or_empty(logs.path() / "err");
   EXPECT_FALSE(jobs::lock_state("sample", jobs::Options{data()}).held);
+  EXPECT_FALSE(fs::exists(config::index_dir("sample", data()) / "current")) << "an interrupted run published";
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
   EXPECT_THAT(left, ::testing::IsEmpty());

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "tavrin/common/interrupt.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
@@ -162,6 +163,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                      .scip_enabled = scip_enabled});
 
   clock.done("checks");
+  // Ctrl-C is honoured between stages, per file in the syntax build and inside every step process,
+  // up to publication.
+  interrupt::check();
   out.slug = slug;
   out.repo_path = repo_path;
   out.commit_sha = sha;
@@ -177,6 +181,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       detail::Scratch scratch;
       const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo_path, scratch.path());
       clock.done("capture");
+      interrupt::check();
       const fs::path syntax_db = scratch.path() / SYNTAX_DB_NAME;
       snapshot_builder::SyntaxBuildReport build_report;
       {
@@ -186,12 +191,14 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
             syntax_db, manifest, snapshot_builder::BuildOptions{.pool = pool, .previous = previous.get()});
       }
       clock.done("syntax");
+      interrupt::check();
       const auto& counts = build_report.counts;
       const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
 
       clock.done("scip");
+      interrupt::check();
       // Zoekt shards: required.
       const fs::path zoekt_dir = config::zoekt_dir(root);
       fs::create_directories(zoekt_dir);
@@ -202,9 +209,11 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       sweep_zoekt_tmp_orphans(slug, root);
 
       clock.done("zoekt");
+      interrupt::check();
       snapshot_builder::validate_sources(repo_path, manifest);
 
       clock.done("validate");
+      interrupt::check();
       const std::string generation = hash::uuid4_hex();
       const std::string versioned_name = publication::versioned_db_name(sha, generation);
       const std::string published_at = timeutil::utc_now_iso();
@@ -236,6 +245,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       }
 
       clock.done("finalize");
+      interrupt::check();
       // Graph update: required.
       {
         graph::GraphStore store(config::registry_path(root));
@@ -249,6 +259,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       }
 
       clock.done("graph");
+      interrupt::check();  // the last point where Ctrl-C stops the run: nothing is live yet
       // Publication: copy, metadata, pointer flip.
       fs::create_directories(target_dir);
       out.versioned_name = versioned_name;

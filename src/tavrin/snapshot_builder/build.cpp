@@ -1,13 +1,13 @@
 // The syntax baseline of an index run: a fresh syntax-only database built from the source
 // manifest, reusing the rows of the previous snapshot for files whose content hash and grammar
 // identity are unchanged.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "tavrin/common/interrupt.h"
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
@@ -35,29 +35,6 @@ std::string select_previous_symbols_sql() {
   sql += detail::SYNTAX_SYMBOL_COLUMNS;
   sql += " FROM syntax_symbols WHERE file_path = ?";
   return sql;
-}
-
-// The whole content of a scratch copy. Throws OSError.
-std::string read_copy(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, path.string());
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OSError(err, path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // Removes a file if it is there; a missing file is no error.
@@ -243,6 +220,7 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
   try {
     Writer writer{conn->prepare(INSERT_FILE), conn->prepare(insert_symbol_sql())};
     for (const CapturedFile& captured : manifest.files) {
+      interrupt::check();
       if (!captured.in_scope) {
         writer.manifest_only(captured, "skipped");
         continue;
@@ -271,14 +249,14 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
         ++reused;
         count_state(counts, prev_row->state);
         if (wants_tree) {
-          const std::string bytes = read_copy(*captured.source_path);
+          const std::string bytes = fileio::read_file(*captured.source_path);
           syntax::TreePtr tree = options.pool.parse(language, bytes);
           options.on_parsed(captured, bytes, *tree);
         }
         continue;
       }
 
-      const std::string bytes = read_copy(*captured.source_path);
+      const std::string bytes = fileio::read_file(*captured.source_path);
       syntax::ParsedSyntax parsed =
           syntax::extract_file(captured.file_path, bytes, language, syntax::ExtractOptions{.pool = options.pool});
       writer.parsed(parsed);
