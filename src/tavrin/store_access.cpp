@@ -1,10 +1,8 @@
 #include "tavrin/store_access.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/text.h"
 
@@ -27,27 +25,6 @@ IndexNotFoundError not_published(std::string_view project, std::string_view repo
                                  std::string_view branch, std::exception_ptr cause = nullptr) {
   return IndexNotFoundError("no published index for " + coordinates(project, repo, branch),
                             std::move(cause));
-}
-
-// The whole content of a file; OSError on failure.
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, path.string());
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OSError(err, path.string());
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 std::optional<std::string> metadata_value(const json::Json& object, const char* key,
@@ -97,7 +74,7 @@ std::string read_pointer(std::string_view filestore_root, std::string_view proje
       detail::index_dir(filestore_root, project, repo, branch) / POINTER_FILENAME;
   std::string raw;
   try {
-    raw = read_file(pointer_path);
+    raw = fileio::read_file(pointer_path);
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT) throw not_published(project, repo, branch, std::current_exception());
     throw;
@@ -119,7 +96,7 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
   try {
     const fs::path path = detail::index_dir(filestore_root, project, repo, branch) /
                           metadata_filename(pointer_content);
-    const std::string raw = read_file(path);
+    const std::string raw = fileio::read_file(path);
     if (!text::is_valid_utf8(raw)) return std::nullopt;
     const json::Json value = json::parse(raw);
     if (!value.is_object()) return std::nullopt;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
@@ -102,22 +104,10 @@ TrackedRead read_tracked_file(const fs::path& path, int64_t limit) {
   if (::fstat(file.fd, &st) != 0) throw OSError(errno, shown);
   // Replaced by a directory or a special file since it was examined.
   check_regular(path, st);
-  const size_t cap = static_cast<size_t>(limit) + 1;
+  const size_t max_bytes = limit > 0 ? static_cast<size_t>(limit) : 0;
   TrackedRead result;
-  result.bytes.resize(std::min<size_t>(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096));
-  size_t filled = 0;
-  while (filled < cap) {
-    if (filled == result.bytes.size()) result.bytes.resize(std::min(cap, result.bytes.size() * 2));
-    ssize_t n = ::read(file.fd, result.bytes.data() + filled, result.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, shown);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  result.bytes.resize(filled);
-  result.oversize = filled > static_cast<size_t>(limit);
+  result.bytes = fileio::read_all(std::exchange(file.fd, -1), path, max_bytes);
+  result.oversize = result.bytes.size() > max_bytes;
   return result;
 }
 

@@ -1,0 +1,59 @@
+#include "tavrin/common/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "tavrin/common/errors.h"
+
+namespace tavrin::fileio {
+
+namespace {
+
+constexpr size_t FIRST_CHUNK = 8192;
+
+// Closes the descriptor however the read ends (a failed allocation included).
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string read_all(int fd, const std::filesystem::path& path_for_errors, std::optional<size_t> limit) {
+  const Closer closer{fd};
+  const size_t cap = limit && *limit < SIZE_MAX ? *limit + 1 : SIZE_MAX;
+  // One byte past the reported size, so that a file read whole meets its end without growing.
+  size_t first = FIRST_CHUNK;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) first = static_cast<size_t>(st.st_size) + 1;
+  std::string out(std::min(cap, first), '\0');
+  size_t filled = 0;
+  while (filled < cap) {
+    if (filled == out.size()) out.resize(std::min(cap, std::max(out.size() * 2, FIRST_CHUNK)));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path_for_errors.string());
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError(errno, path.string());
+  return read_all(fd, path);
+}
+
+}  // namespace tavrin::fileio
