@@ -143,6 +143,9 @@ TEST(Sqlite, ValuesRoundTrip) {
   EXPECT_EQ(std::get<Blob>(r[4]), blob);
   EXPECT_EQ(std::get<Blob>(r[5]), Blob{});
   EXPECT_EQ(std::get<std::string>(r[6]), "blob");
+  std::vector<std::string> type_names;
+  for (size_t i = 0; i < 5; ++i) type_names.push_back(value_type_name(r[i]));
+  EXPECT_EQ(type_names, (std::vector<std::string>{"NoneType", "int", "float", "str", "bytes"}));
 
   Statement st = db->prepare("SELECT a, b, d, e FROM v WHERE b = ?");
   st.bind(1, int64_t{INT64_MIN});

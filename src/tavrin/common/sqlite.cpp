@@ -353,4 +353,12 @@ std::vector<std::string> table_columns(Connection& db, std::string_view table, s
   return names;
 }
 
+const char* value_type_name(const Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return "NoneType";
+  if (std::holds_alternative<int64_t>(v)) return "int";
+  if (std::holds_alternative<double>(v)) return "float";
+  if (std::holds_alternative<std::string>(v)) return "str";
+  return "bytes";
+}
+
 }  // namespace tavrin::sqlite

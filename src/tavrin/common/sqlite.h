@@ -129,4 +129,7 @@ bool table_exists(Connection& db, std::string_view table, std::string_view schem
 // Column names of a table, in order.
 std::vector<std::string> table_columns(Connection& db, std::string_view table, std::string_view schema = "main");
 
+// The type of a value as messages name it: "NoneType", "int", "float", "str" or "bytes".
+const char* value_type_name(const Value& v);
+
 }  // namespace tavrin::sqlite

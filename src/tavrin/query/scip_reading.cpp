@@ -13,19 +13,11 @@ namespace tavrin::query::detail {
 
 namespace {
 
-const char* value_type_name(const sqlite::Value& v) {
-  if (std::holds_alternative<std::nullptr_t>(v)) return "NoneType";
-  if (std::holds_alternative<int64_t>(v)) return "int";
-  if (std::holds_alternative<double>(v)) return "float";
-  if (std::holds_alternative<std::string>(v)) return "str";
-  return "bytes";
-}
-
 // The bytes of a blob column; any other value (NULL included) is refused as the decoders refuse it.
 std::string blob_column(const sqlite::Statement& stmt, int col) {
   sqlite::Value v = stmt.column(col);
   if (auto* blob = std::get_if<sqlite::Blob>(&v)) return std::move(blob->bytes);
-  throw ValueError(std::string("a bytes-like object is required, not '") + value_type_name(v) + "'");
+  throw ValueError(std::string("a bytes-like object is required, not '") + sqlite::value_type_name(v) + "'");
 }
 
 models::Range range_of(int64_t start_line, int64_t start_char, int64_t end_line, int64_t end_char) {

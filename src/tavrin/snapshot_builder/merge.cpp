@@ -33,14 +33,6 @@ void in_transaction(sqlite::Connection& conn, Fn&& body) {
   }
 }
 
-const char* value_type_name(const sqlite::Value& v) {
-  if (std::holds_alternative<std::nullptr_t>(v)) return "NoneType";
-  if (std::holds_alternative<int64_t>(v)) return "int";
-  if (std::holds_alternative<double>(v)) return "float";
-  if (std::holds_alternative<std::string>(v)) return "str";
-  return "bytes";
-}
-
 }  // namespace
 
 namespace detail {
@@ -66,7 +58,7 @@ ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
       std::string rel_path = stmt.column_text(0);
       sqlite::Value blob = stmt.column(1);
       if (!std::holds_alternative<sqlite::Blob>(blob)) {
-        throw ValueError(std::string("a bytes-like object is required, not '") + value_type_name(blob) + "'");
+        throw ValueError(std::string("a bytes-like object is required, not '") + sqlite::value_type_name(blob) + "'");
       }
       bool defines = false;
       for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(std::get<sqlite::Blob>(blob).bytes)) {
