@@ -1,9 +1,8 @@
 #include "tavrin/symbols.h"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 
+#include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 
@@ -172,55 +171,9 @@ namespace detail {
 
 namespace {
 
-// Process-wide LRU of name maps keyed by database file; one mutex guards every look-up,
-// promotion, insertion and eviction. Maps are built with the mutex released.
-class NameMapCache {
- public:
-  NameMapPtr get(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = index_.find(path);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.end(), order_, it->second);  // most recent last
-    return it->second->second;
-  }
-
-  void put(const std::string& path, NameMapPtr map) {
-    std::lock_guard lock(mutex_);
-    auto it = index_.find(path);
-    if (it != index_.end()) {
-      it->second->second = std::move(map);
-      order_.splice(order_.end(), order_, it->second);
-    } else {
-      order_.emplace_back(path, std::move(map));
-      index_.emplace(path, std::prev(order_.end()));
-    }
-    while (order_.size() > NAME_MAP_CACHE_MAX_SIZE) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-  }
-
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [path, map] : order_) out.push_back(path);
-    return out;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    index_.clear();
-    order_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<std::string, NameMapPtr>> order_;  // least recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, NameMapPtr>>::iterator> index_;
-};
-
-NameMapCache& cache() {
-  static NameMapCache instance;
+// Process-wide name maps keyed by database file. Maps are built outside the cache's lock.
+LruCache<std::string, NameMapPtr>& cache() {
+  static LruCache<std::string, NameMapPtr> instance(NAME_MAP_CACHE_MAX_SIZE);
   return instance;
 }
 
@@ -258,13 +211,13 @@ NameMapPtr build_name_map(sqlite::Connection& conn) {
 NameMapPtr name_map(sqlite::Connection& conn) {
   const std::string path = db_path(conn);
   if (path.empty()) return build_name_map(conn);  // distinct in-memory databases would share the key
-  if (auto cached = cache().get(path)) return cached;
+  if (auto cached = cache().get(path)) return *cached;
   NameMapPtr built = build_name_map(conn);
   cache().put(path, built);
   return built;
 }
 
-std::vector<std::string> name_map_cache_paths() { return cache().paths(); }
+std::vector<std::string> name_map_cache_paths() { return cache().keys(); }
 void clear_name_map_cache() { cache().clear(); }
 
 std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options) {

@@ -1,8 +1,8 @@
 // Syntax-served answers: declaration adapters, per-file coverage and syntax definition candidates.
-#include <list>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
+#include <string>
 
+#include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/query/detail.h"
 
@@ -60,63 +60,26 @@ models::Coverage coverage_from_facts(const std::optional<snapshot_builder::FileP
 
 namespace {
 
+using MapPtr = std::shared_ptr<const symbols::NameMap>;
+
 // Name maps of the declarations in files without SCIP definition coverage, per published database
 // file. A published snapshot never changes under its name, so a map stays valid for as long as
 // the file exists; the least recently used beyond the bound are dropped.
-class SyntaxNameMapCache {
- public:
-  using MapPtr = std::shared_ptr<const symbols::NameMap>;
-
-  MapPtr get(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = index_.find(path);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.end(), order_, it->second);
-    return it->second->second;
-  }
-
-  void put(const std::string& path, MapPtr map) {
-    std::lock_guard lock(mutex_);
-    if (auto it = index_.find(path); it != index_.end()) {
-      order_.splice(order_.end(), order_, it->second);
-      return;  // another thread built it first; both maps are the same
-    }
-    order_.emplace_back(path, std::move(map));
-    index_.emplace(path, std::prev(order_.end()));
-    while (order_.size() > SYNTAX_NAME_MAP_CACHE_MAX_SIZE) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    index_.clear();
-    order_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<std::string, MapPtr>> order_;  // least recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, MapPtr>>::iterator> index_;
-};
-
-SyntaxNameMapCache& syntax_cache() {
-  static SyntaxNameMapCache cache;
+LruCache<std::string, MapPtr>& syntax_cache() {
+  static LruCache<std::string, MapPtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
   return cache;
 }
 
-SyntaxNameMapCache::MapPtr uncovered_name_map(sqlite::Connection& conn) {
+MapPtr uncovered_name_map(sqlite::Connection& conn) {
   const std::string path = conn.filename();
   auto build = [&] {
     return std::make_shared<const symbols::NameMap>(
         snapshot_builder::detail::syntax_name_map(conn, /*uncovered_only=*/true));
   };
   if (path.empty()) return build();
-  if (auto cached = syntax_cache().get(path)) return cached;
-  auto built = build();
-  syntax_cache().put(path, built);
-  return built;
+  if (auto cached = syntax_cache().get(path)) return *cached;
+  // Another thread may have built the same map meanwhile; the first one cached is kept.
+  return syntax_cache().emplace(path, build());
 }
 
 }  // namespace
