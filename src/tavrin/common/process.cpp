@@ -320,39 +320,6 @@ std::string timeout_message(const std::vector<std::string>& argv, double seconds
   return "Command '" + list + "' timed out after " + format_seconds(seconds) + " seconds";
 }
 
-// Blocks SIGPIPE in the calling thread while input is written, and swallows a SIGPIPE that the
-// writes raised.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void note_epipe() { raised_ = true; }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -494,7 +461,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
           written += static_cast<size_t>(w);
           if (written == input.size()) in_parent.reset();
         } else if (w < 0 && errno == EPIPE) {
-          sigpipe.note_epipe();
           in_parent.reset();  // the child stopped reading: like Python, ignore
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           in_parent.reset();
@@ -548,6 +514,29 @@ std::optional<std::filesystem::path> which(const std::string& program, const std
     if (executable_file(candidate)) return std::filesystem::path(candidate);
   }
   return std::nullopt;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!was_pending_) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 // --- Child ------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // Child processes from argument vectors (never a shell). Descriptors in the parent are O_CLOEXEC,
 // children close every descriptor above 2, standard input is /dev/null unless input is piped on
 // purpose, the program is looked up on the child's own PATH, and time-outs kill the process group.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -114,5 +115,20 @@ class Child {
 // Starts a child with standard input from /dev/null; throws ProgramNotFoundError when the program
 // or cwd is missing (reported before returning, through a close-on-exec status pipe).
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Blocks SIGPIPE in the calling thread for its lifetime, so that writing to a pipe or socket whose
+// reader went away gives EPIPE instead of ending the process; a SIGPIPE raised meanwhile is
+// swallowed (one that was already pending is left alone).
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace tavrin::process

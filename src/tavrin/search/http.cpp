@@ -5,41 +5,12 @@
 #include <cerrno>
 #include <cmath>
 
+#include "tavrin/common/process.h"
 #include "tavrin/search/search.h"
 
 namespace tavrin::search {
 
 namespace {
-
-// Blocks SIGPIPE in the calling thread for one exchange, so that a peer that closed the connection
-// gives a write error instead of ending the process; a SIGPIPE raised meanwhile is swallowed.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 struct SplitUrl {
   std::string origin;  // scheme://host:port
@@ -109,7 +80,7 @@ struct HttpClient::Impl {
         return out;
       }
       set_timeouts(c, timeout_seconds);
-      SigpipeBlock no_sigpipe;
+      process::SigpipeGuard no_sigpipe;
       httplib::Result r = send(c, full_path);
       if (!r) {
         out.error = describe_error(r.error(), url.origin + full_path);
