@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <list>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/models.h"
@@ -51,53 +50,8 @@ int kind_priority(DescriptorKind kind) {
 }
 
 // Database file -> lowered map, least recently used first, at most LOWER_MAP_CACHE_MAX_SIZE.
-class LowerMapCache {
- public:
-  NameMapPtr get(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    const auto it = index_.find(path);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.end(), order_, it->second);
-    return it->second->second;
-  }
-
-  void put(const std::string& path, NameMapPtr map) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = index_.find(path); it != index_.end()) {
-      it->second->second = std::move(map);
-      order_.splice(order_.end(), order_, it->second);
-    } else {
-      order_.emplace_back(path, std::move(map));
-      index_.emplace(path, std::prev(order_.end()));
-    }
-    while (order_.size() > detail::LOWER_MAP_CACHE_MAX_SIZE) {
-      index_.erase(order_.front().first);
-      order_.pop_front();
-    }
-  }
-
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& entry : order_) out.push_back(entry.first);
-    return out;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    index_.clear();
-    order_.clear();
-  }
-
- private:
-  using Entries = std::list<std::pair<std::string, NameMapPtr>>;
-  std::mutex mutex_;
-  Entries order_;
-  std::unordered_map<std::string, Entries::iterator> index_;
-};
-
-LowerMapCache& lower_map_cache() {
-  static LowerMapCache cache;
+LruCache<std::string, NameMapPtr>& lower_map_cache() {
+  static LruCache<std::string, NameMapPtr> cache(detail::LOWER_MAP_CACHE_MAX_SIZE);
   return cache;
 }
 
@@ -187,7 +141,7 @@ NameMapPtr lower_map(sqlite::Connection& conn) {
   const std::string key = symbols::detail::db_path(conn);
   // Distinct in-memory databases would share the empty key: never cached.
   if (key.empty()) return build_lower_map(conn);
-  if (NameMapPtr cached = lower_map_cache().get(key)) return cached;
+  if (std::optional<NameMapPtr> cached = lower_map_cache().get(key)) return *cached;
   NameMapPtr built = build_lower_map(conn);
   lower_map_cache().put(key, built);
   return built;
@@ -237,7 +191,7 @@ std::vector<Candidate> ranked_candidates(const NameMap& lower_map, const std::ve
   return out;
 }
 
-std::vector<std::string> lower_map_cache_paths() { return lower_map_cache().paths(); }
+std::vector<std::string> lower_map_cache_paths() { return lower_map_cache().keys(); }
 void clear_lower_map_cache() { lower_map_cache().clear(); }
 
 }  // namespace detail

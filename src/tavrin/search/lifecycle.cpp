@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
@@ -44,21 +45,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     if (errno == ENOENT) return std::nullopt;
     throw OSError(errno, path.string());
   }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OSError(err, path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return fileio::read_all(fd, path);
 }
 
 // Truncates and rewrites the pid file in place: the decimal pid, no line end.
