@@ -169,18 +169,5 @@ TEST(CliParser, RemovedOptions) {
   EXPECT_EQ(removed_option_error({"index", "p", "--SEARCH-ONLY"}), std::nullopt);
 }
 
-TEST(CliParser, ShardNamesMatchExactly) {
-  using detail::is_shard_of;
-  EXPECT_TRUE(is_shard_of("api_v16.00000.zoekt", "api"));
-  EXPECT_TRUE(is_shard_of("api_v2.00012.zoekt", "api"));
-  EXPECT_FALSE(is_shard_of("api-gateway_v16.00000.zoekt", "api"));
-  EXPECT_FALSE(is_shard_of("api_v16.00000.zoekt.123.tmp", "api"));
-  EXPECT_FALSE(is_shard_of("api_vx.00000.zoekt", "api"));
-  EXPECT_FALSE(is_shard_of("api_v16.0000.zoekt", "api"));
-  EXPECT_FALSE(is_shard_of("api_v_v16.00000.zoekt", "api"));
-  EXPECT_TRUE(is_shard_of("api_v_v16.00000.zoekt", "api_v"));
-  EXPECT_FALSE(is_shard_of("API_v16.00000.zoekt", "api"));
-}
-
 }  // namespace
 }  // namespace tavrin::conductor

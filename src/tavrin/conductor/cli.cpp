@@ -425,13 +425,14 @@ int cmd_index(const Args& args) {
   return 0;
 }
 
-int cmd_reindex(const Args& args) {
+// The registered row of the slug a command names; absent after printing its `error:` line.
+std::optional<registry::RegisteredRepo> registered_repo(const Args& args) {
   std::string slug;
   try {
     slug = config::repo_slug(args.slug.value_or(""));
   } catch (const ValueError& e) {
     err_line("error: " + describe(e));
-    return 1;
+    return std::nullopt;
   }
   std::optional<registry::RegisteredRepo> row;
   {
@@ -444,10 +445,13 @@ int cmd_reindex(const Args& args) {
     }
     reg.close();
   }
-  if (!row) {
-    err_line("error: no such repo: " + slug);
-    return 1;
-  }
+  if (!row) err_line("error: no such repo: " + slug);
+  return row;
+}
+
+int cmd_reindex(const Args& args) {
+  const std::optional<registry::RegisteredRepo> row = registered_repo(args);
+  if (!row) return 1;
   Args record;
   record.command = "reindex";
   record.fields = {"path", "slug", "scheme", "semantic_include", "language", "scip", "semantic"};
@@ -515,28 +519,8 @@ void print_syntax_counts(const std::string& slug) {
 }
 
 int cmd_status(const Args& args) {
-  std::string slug;
-  try {
-    slug = config::repo_slug(args.slug.value_or(""));
-  } catch (const ValueError& e) {
-    err_line("error: " + describe(e));
-    return 1;
-  }
-  std::optional<registry::RegisteredRepo> row;
-  {
-    registry::Registry reg(config::registry_path());
-    try {
-      row = reg.get(slug);
-    } catch (...) {
-      reg.close();
-      throw;
-    }
-    reg.close();
-  }
-  if (!row) {
-    err_line("error: no such repo: " + slug);
-    return 1;
-  }
+  const std::optional<registry::RegisteredRepo> row = registered_repo(args);
+  if (!row) return 1;
   const registry::RegisteredRepo& r = *row;
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
@@ -547,7 +531,7 @@ int cmd_status(const Args& args) {
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
-  print_syntax_counts(slug);
+  print_syntax_counts(r.slug);
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(r);
@@ -577,22 +561,6 @@ void unpin_zoekt_repo_name(const fs::path& repo_path) {
   (void)process::run({"git", "-C", repo_path.string(), "config", "--unset", "zoekt.name"}, options);
 }
 
-bool is_shard_of(std::string_view name, std::string_view slug) {
-  const std::string prefix = std::string(slug) + "_v";
-  if (!text::startswith(name, prefix)) return false;
-  std::string_view rest = name.substr(prefix.size());
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 0;
-  while (i < rest.size() && is_digit(rest[i])) ++i;
-  if (i == 0 || i >= rest.size() || rest[i] != '.') return false;
-  rest = rest.substr(i + 1);
-  if (rest.size() != 5 + std::string_view(".zoekt").size()) return false;
-  for (std::size_t k = 0; k < 5; ++k) {
-    if (!is_digit(rest[k])) return false;
-  }
-  return rest.substr(5) == ".zoekt";
-}
-
 int cmd_forget(const Args& args) {
   const auto [ok, message] = forget_repo(args.slug.value_or(""));
   if (!ok) {
@@ -616,7 +584,7 @@ std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const std::opti
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw OSError(ec.value(), dir.string());
     const std::string name = it->path().filename().string();
-    if (detail::is_shard_of(name, slug)) matches.push_back(it->path());
+    if (is_zoekt_shard_name(slug, name)) matches.push_back(it->path());
   }
   std::sort(matches.begin(), matches.end());
   for (const fs::path& shard : matches) {

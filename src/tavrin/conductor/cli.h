@@ -131,8 +131,6 @@ int cmd_watch(const Args& args);
 void print_syntax_counts(const std::string& slug);
 // `git -C <path> config --unset zoekt.name`, result ignored.
 void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
-// Whether a file name is one of the slug's shards: <slug>_v<digits>.<5 digits>.zoekt.
-bool is_shard_of(std::string_view file_name, std::string_view slug);
 
 }  // namespace detail
 
