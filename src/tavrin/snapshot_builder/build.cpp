@@ -9,6 +9,7 @@
 #include "tavrin/common/interrupt.h"
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
+#include "tavrin/snapshot_builder/parallel_parse.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
 namespace tavrin::snapshot_builder {
@@ -219,7 +220,44 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
   conn->exec("BEGIN");
   try {
     Writer writer{conn->prepare(INSERT_FILE), conn->prepare(insert_symbol_sql())};
-    for (const CapturedFile& captured : manifest.files) {
+    auto wants_tree = [&](const CapturedFile& captured) {
+      return options.on_parsed && options.parse_for.contains(captured.file_path);
+    };
+    // Reuse is decided for every file before any row is written, so that the files to extract
+    // go to the workers at once. A look-up that fails ends the plan at that file; the loop below
+    // raises its error when it gets there, as it would have raised it there itself.
+    std::vector<std::optional<detail::PreviousRow>> reuse(manifest.files.size());
+    std::vector<detail::ExtractJob> jobs;
+    size_t plan_failed_at = manifest.files.size();
+    std::exception_ptr plan_error;
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+      const CapturedFile& captured = manifest.files[i];
+      if (!captured.in_scope || !captured.language || !captured.source_path) continue;
+      try {
+        const std::string identity = syntax::grammar_identity(*captured.language, options.pool.registry());
+        std::optional<detail::PreviousRow> prev_row;
+        if (previous) prev_row = read_previous_row(previous->file_row, captured.file_path);
+        const bool can_reuse = prev_row && prev_row->file_hash && captured.file_hash &&
+                               *prev_row->file_hash == *captured.file_hash && prev_row->parser_identity &&
+                               *prev_row->parser_identity == identity;
+        if (can_reuse) {
+          reuse[i] = std::move(prev_row);
+        } else {
+          jobs.push_back(detail::ExtractJob{.captured = &captured, .keep_source = wants_tree(captured)});
+        }
+      } catch (...) {
+        plan_error = std::current_exception();
+        plan_failed_at = i;
+        break;
+      }
+    }
+    const size_t workers = detail::parse_worker_count(options.parse_workers);
+    // Declared inside the transaction's try: however the loop ends, the workers are stopped and
+    // joined before the transaction is rolled back.
+    detail::ParallelExtractor extractor(std::move(jobs), options.pool.registry(), workers, workers * 8);
+
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+      const CapturedFile& captured = manifest.files[i];
       interrupt::check();
       if (!captured.in_scope) {
         writer.manifest_only(captured, "skipped");
@@ -235,20 +273,15 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
         ++counts.skipped;
         continue;
       }
+      if (i == plan_failed_at) std::rethrow_exception(plan_error);
       const std::string& language = *captured.language;
-      const std::string identity = syntax::grammar_identity(language, options.pool.registry());
-      std::optional<detail::PreviousRow> prev_row;
-      if (previous) prev_row = read_previous_row(previous->file_row, captured.file_path);
-      const bool can_reuse = prev_row && prev_row->file_hash && captured.file_hash &&
-                             *prev_row->file_hash == *captured.file_hash && prev_row->parser_identity &&
-                             *prev_row->parser_identity == identity;
-      const bool wants_tree = options.on_parsed && options.parse_for.contains(captured.file_path);
 
-      if (can_reuse) {
-        copy_previous_rows(*previous, writer, *prev_row);
+      if (reuse[i]) {
+        const detail::PreviousRow& prev_row = *reuse[i];
+        copy_previous_rows(*previous, writer, prev_row);
         ++reused;
-        count_state(counts, prev_row->state);
-        if (wants_tree) {
+        count_state(counts, prev_row.state);
+        if (wants_tree(captured)) {
           const std::string bytes = fileio::read_file(*captured.source_path);
           syntax::TreePtr tree = options.pool.parse(language, bytes);
           options.on_parsed(captured, bytes, *tree);
@@ -256,12 +289,12 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
         continue;
       }
 
-      const std::string bytes = fileio::read_file(*captured.source_path);
-      syntax::ParsedSyntax parsed =
-          syntax::extract_file(captured.file_path, bytes, language, syntax::ExtractOptions{.pool = options.pool});
+      detail::ExtractResult extracted = extractor.next();
+      const std::string& bytes = extracted.bytes;
+      const syntax::ParsedSyntax& parsed = extracted.parsed;
       writer.parsed(parsed);
       count_state(counts, parsed.state);
-      if (wants_tree) {
+      if (wants_tree(captured)) {
         syntax::TreePtr tree = parsed.tree ? parsed.tree : options.pool.parse(language, bytes);
         options.on_parsed(captured, bytes, *tree);
       }

@@ -4,6 +4,7 @@
 // them into the converted SCIP database with the coverage facts and the snapshot row, and serves
 // snapshot facts and declaration look-ups to readers.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,11 @@ struct BuildOptions {
   // Paths whose bytes and tree go to on_parsed.
   std::set<std::string, std::less<>> parse_for = {};
   OnParsed on_parsed = nullptr;
+  // Threads that read and extract the files not copied forward, each with its own parser pool on
+  // options.pool's registry (which must then answer from several threads at once, as the static
+  // registry does); rows are still written by the calling thread in manifest order. 0: one per
+  // core, at most 8.
+  size_t parse_workers = 0;
 };
 
 // Builds a fresh syntax-only database at `db_path` from the manifest, copying forward the rows of
