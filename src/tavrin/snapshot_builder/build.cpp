@@ -254,7 +254,9 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
     const size_t workers = detail::parse_worker_count(options.parse_workers);
     // Declared inside the transaction's try: however the loop ends, the workers are stopped and
     // joined before the transaction is rolled back.
-    detail::ParallelExtractor extractor(std::move(jobs), options.pool.registry(), workers, workers * 8);
+    const bool keeps_sources = options.on_parsed && !options.parse_for.empty();
+    detail::ParallelExtractor extractor(std::move(jobs), options.pool.registry(), workers,
+                                        detail::parse_window(workers, keeps_sources));
 
     for (size_t i = 0; i < manifest.files.size(); ++i) {
       const CapturedFile& captured = manifest.files[i];

@@ -16,6 +16,10 @@ size_t parse_worker_count(size_t requested) {
   return std::clamp<size_t>(cores, 1, MAX_PARSE_WORKERS);
 }
 
+size_t parse_window(size_t workers, bool keeps_sources) {
+  return std::max<size_t>(workers, 1) * (keeps_sources ? 8 : 128);
+}
+
 ExtractResult extract_job(const ExtractJob& job, syntax::ParserPool& pool) {
   const CapturedFile& captured = *job.captured;
   ExtractResult out;

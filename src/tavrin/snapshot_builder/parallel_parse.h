@@ -34,6 +34,12 @@ inline constexpr size_t MAX_PARSE_WORKERS = 8;
 // never fewer than 1.
 size_t parse_worker_count(size_t requested);
 
+// Files a build lets its workers run ahead of the writer. A file whose bytes and tree are kept for
+// on_parsed can hold megabytes, one that is not holds its declarations only (a few kilobytes), so a
+// build that keeps none can afford a far wider window; it needs it too, since the writer waiting
+// on one large file would otherwise leave every other worker idle at the window's edge.
+size_t parse_window(size_t workers, bool keeps_sources);
+
 // One file to extract.
 struct ExtractJob {
   const CapturedFile* captured;  // in scope, with a language and a scratch copy
