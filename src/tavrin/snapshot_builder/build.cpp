@@ -198,6 +198,10 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
   // when the finished snapshot is copied into place: syncing it to disk at every commit buys
   // nothing (rollback still works through the journal).
   conn->exec("PRAGMA synchronous = OFF");
+  // All rows go in one transaction: a page cache of up to 64 MiB keeps the pages of most
+  // repositories in memory until the commit instead of spilling them to the file and writing them
+  // again (memory is taken only as pages are used).
+  conn->exec("PRAGMA cache_size = -65536");
   // The schema is committed as one transaction, so a failure leaves no half-made schema.
   conn->exec("BEGIN");
   try {
