@@ -66,53 +66,50 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
   // Text that is not UTF-8 is written with U+FFFD for each invalid subpart.
   const std::string s = text::is_valid_utf8(raw) ? std::string() : text::decode_utf8_replace(raw);
   const std::string& src = s.empty() ? raw : s;
+  const auto* p = reinterpret_cast<const unsigned char*>(src.data());
+  const size_t n = src.size();
+  // Bytes written as they are: printable ASCII other than '"' and '\', and (without ensure_ascii)
+  // DEL and every byte of a multi-byte sequence.
+  const unsigned char plain_limit = ensure_ascii ? 0x7F : 0xFF;
   char buf[16];
+  out.reserve(out.size() + n + 2);
   out += '"';
-  if (!ensure_ascii) {
-    for (char ch : src) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
-    return;
-  }
-  for (char32_t c : text::to_u32(src)) {
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] != '"' && p[j] != '\\' && (p[j] < plain_limit || plain_limit == 0xFF))
+      ++j;
+    out.append(src, i, j - i);
+    if (j == n) break;
+    const unsigned char c = p[j];
+    i = j + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out += static_cast<char>(c);
-        } else if (c <= 0xFFFF) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          const char32_t v = c - 0x10000;
-          std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 | (v >> 10)),
-                        static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
-          out += buf;
-        }
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
     }
+    if (c < 0x80) {  // other control characters, and DEL under ensure_ascii
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    // ensure_ascii and the lead byte of a (valid) multi-byte sequence.
+    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    char32_t cp = c & (0x3F >> extra);
+    for (int k = 0; k < extra && i < n; ++k, ++i) cp = (cp << 6) | (p[i] & 0x3F);
+    if (cp <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    } else {
+      const char32_t v = cp - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 | (v >> 10)),
+                    static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
+    }
+    out += buf;
   }
   out += '"';
 }

@@ -136,10 +136,10 @@ Json validate_arguments(const Tool& tool, const Json& arguments) {
   return validated;
 }
 
-Json tool_result(const Json& answer) {
+Json tool_result(Json answer) {
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", json::dumps_indent(answer, 2, false)}}});
-  result["structuredContent"] = answer;
+  result["structuredContent"] = std::move(answer);
   result["isError"] = false;
   return result;
 }
@@ -178,7 +178,7 @@ Json Server::call_tool(const Tool& tool, const Json& arguments) const {
     if (!answer.is_object()) {
       return tool_error_result("Error executing tool " + tool.name + ": the tool returned no object");
     }
-    return tool_result(answer);
+    return tool_result(std::move(answer));
   } catch (const std::exception& e) {
     return tool_error_result("Error executing tool " + tool.name + ": " + describe(e));
   } catch (...) {

@@ -181,7 +181,7 @@ class Server {
 };
 
 // The successful tool result for an answer object.
-Json tool_result(const Json& answer);
+Json tool_result(Json answer);
 // The failed tool result carrying `message`.
 Json tool_error_result(std::string_view message);
 
