@@ -2,6 +2,7 @@
 // byte-range decoding.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "tavrin/common/hash.h"
 #include "tavrin/common/json.h"
@@ -220,6 +221,43 @@ std::vector<Node> Node::children() const {
   }
   ts_tree_cursor_delete(&cursor);
   return out;
+}
+
+namespace {
+
+// Field ids by name, per grammar. The runtime's own look-up compares the name with every field
+// name of the grammar; rules ask for the same few names over and over.
+TSFieldId field_id(const TSLanguage* language, std::string_view name) {
+  struct Entry {
+    const TSLanguage* language = nullptr;
+    char name[32];
+    uint8_t size = 0;
+    TSFieldId id = 0;
+  };
+  thread_local Entry cache[64];
+  if (name.size() >= sizeof(Entry::name)) {
+    return ts_language_field_id_for_name(language, name.data(), static_cast<uint32_t>(name.size()));
+  }
+  size_t h = reinterpret_cast<uintptr_t>(language) >> 4;
+  for (const char c : name) h = h * 31 + static_cast<unsigned char>(c);
+  Entry& e = cache[h % 64];
+  if (e.language == language && e.size == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0) {
+    return e.id;
+  }
+  const TSFieldId id = ts_language_field_id_for_name(language, name.data(), static_cast<uint32_t>(name.size()));
+  e.language = language;
+  std::memcpy(e.name, name.data(), name.size());
+  e.size = static_cast<uint8_t>(name.size());
+  e.id = id;
+  return id;
+}
+
+}  // namespace
+
+Node Node::child_by_field_name(std::string_view name) const {
+  const TSFieldId id = field_id(ts_node_language(node_), name);
+  if (id == 0) return Node();
+  return Node(ts_node_child_by_field_id(node_, id));
 }
 
 std::string_view Node::field_name_for_child(uint32_t index) const {

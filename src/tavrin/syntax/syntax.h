@@ -135,8 +135,9 @@ class Node {
   Node() : node_{} {}
   explicit Node(TSNode node) : node_(node) {}
 
-  explicit operator bool() const { return !ts_node_is_null(node_); }
-  bool is_null() const { return ts_node_is_null(node_); }
+  // ts_node_is_null, inlined (rules test presence on almost every node).
+  explicit operator bool() const { return node_.id != nullptr; }
+  bool is_null() const { return node_.id == nullptr; }
 
   std::string_view type() const { return ts_node_type(node_); }
   TSSymbol symbol() const { return ts_node_symbol(node_); }
@@ -158,9 +159,7 @@ class Node {
   uint32_t named_child_count() const { return ts_node_named_child_count(node_); }
   Node named_child(uint32_t index) const { return Node(ts_node_named_child(node_, index)); }
   // The child in field `name`, or the absent node.
-  Node child_by_field_name(std::string_view name) const {
-    return Node(ts_node_child_by_field_name(node_, name.data(), static_cast<uint32_t>(name.size())));
-  }
+  Node child_by_field_name(std::string_view name) const;
   // The field name of the child at `index`, or empty when it has none.
   std::string_view field_name_for_child(uint32_t index) const;
   Node parent() const { return Node(ts_node_parent(node_)); }

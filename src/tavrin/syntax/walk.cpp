@@ -29,25 +29,41 @@ inline constexpr UnwrapEntry UNWRAP_FIELD[] = {
 
 using ByteRange = std::pair<uint32_t, uint32_t>;
 
-// The wrappers of one language, looked up once per walk.
+// The wrappers of one language, looked up once per walk. Node types are matched by symbol id (all
+// symbols of the grammar that carry the wrapper's name), so the per-node test is an integer test.
 struct Unwrapper {
-  std::vector<UnwrapEntry> entries;
-  bool cpp_templates = false;
+  struct Wrapper {
+    std::vector<TSSymbol> symbols;
+    std::string_view field;
+    bool cpp_template;
+  };
+  std::vector<Wrapper> wrappers;
 
-  explicit Unwrapper(std::string_view language) : cpp_templates(language == "cpp") {
+  Unwrapper(std::string_view language, const TSLanguage* grammar) {
+    auto symbols_named = [grammar](std::string_view name) {
+      std::vector<TSSymbol> out;
+      const uint32_t count = ts_language_symbol_count(grammar);
+      for (uint32_t id = 0; id < count; ++id) {
+        const char* symbol_name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(id));
+        if (symbol_name != nullptr && name == symbol_name) out.push_back(static_cast<TSSymbol>(id));
+      }
+      return out;
+    };
     for (const auto& e : UNWRAP_FIELD) {
-      if (e.language == language) entries.push_back(e);
+      if (e.language == language) wrappers.push_back({symbols_named(e.wrapper), e.field, false});
     }
+    if (language == "cpp") wrappers.push_back({symbols_named("template_declaration"), {}, true});
   }
+
+  bool empty() const { return wrappers.empty(); }
 
   // The node a wrapper wraps, or the absent node.
   Node unwrap(Node node) const {
-    if (entries.empty() && !cpp_templates) return {};
-    const std::string_view type = node.type();
-    for (const auto& e : entries) {
-      if (e.wrapper == type) return node.child_by_field_name(e.field);
+    const TSSymbol symbol = node.symbol();
+    for (const auto& w : wrappers) {
+      if (std::find(w.symbols.begin(), w.symbols.end(), symbol) == w.symbols.end()) continue;
+      return w.cpp_template ? child_of_type(node, CPP_TEMPLATE_INNER) : node.child_by_field_name(w.field);
     }
-    if (cpp_templates && type == "template_declaration") return child_of_type(node, CPP_TEMPLATE_INNER);
     return {};
   }
 };
@@ -65,92 +81,108 @@ struct Context {
   std::optional<std::string> parent_id;
 };
 
-// One sibling-iteration context of the walk. Its children are a copy of the node's children held
-// in the walk's child arena at [begin, begin + count); frames are strictly nested, so the arena
-// is a stack too. A header moves the frame to a new context; the old one is never changed.
+// One sibling-iteration context of the walk: the children of one visited node. The walk keeps a
+// single tree cursor; the position of the next child to visit is the cursor's position at this
+// frame's depth, so the children are never copied (each child is reached in constant amortised
+// time, the whole walk is linear in the size of the tree). `up` is the number of cursor levels
+// between this frame's children and the sibling list of the node they belong to: 1, plus one per
+// wrapper unwrapped on the way to that node. A header moves its frame to a new context; a context
+// is never changed once made.
 struct Frame {
-  size_t begin;
-  size_t count;
-  size_t index;
   size_t context;
   std::optional<ByteRange> extension;
+  uint32_t up;
 };
 
 class Walk {
  public:
-  Walk(Rule rule, std::string_view language, std::string_view source, std::string_view file_path,
+  Walk(Rule rule, std::string_view language, Node root, std::string_view source, std::string_view file_path,
        std::string_view file_hash)
       : rule_(rule),
-        unwrapper_(language),
+        unwrapper_(language, ts_node_language(root.raw())),
         source_(source),
         file_path_(file_path),
         file_hash_(file_hash) {}
 
   std::vector<SyntaxSymbol> run(Node root) {
-    TSTreeCursor cursor = ts_tree_cursor_new(root.raw());
-    cursor_ = &cursor;
+    cursor_ = ts_tree_cursor_new(root.raw());
     try {
       contexts_.push_back(Context{});
-      arena_.push_back(root.raw());
-      stack_.push_back(Frame{0, 1, 0, 0, std::nullopt});
+      // The root is the only child of the first frame.
+      stack_.push_back(Frame{0, std::nullopt, 0});
       loop();
     } catch (...) {
-      ts_tree_cursor_delete(&cursor);
+      ts_tree_cursor_delete(&cursor_);
       throw;
     }
-    ts_tree_cursor_delete(&cursor);
+    ts_tree_cursor_delete(&cursor_);
     return std::move(symbols_);
   }
 
  private:
-  void push_children(Node node, size_t context, std::optional<ByteRange> extension) {
-    const size_t begin = arena_.size();
-    ts_tree_cursor_reset(cursor_, node.raw());
-    if (ts_tree_cursor_goto_first_child(cursor_)) {
-      do {
-        arena_.push_back(ts_tree_cursor_current_node(cursor_));
-      } while (ts_tree_cursor_goto_next_sibling(cursor_));
+  Node current() const { return Node(ts_tree_cursor_current_node(&cursor_)); }
+
+  // Moves the cursor from a node down to its direct child `child` (a wrapper's field child or
+  // child of a listed type, so it is always among the children the cursor visits).
+  void descend_to(Node child) {
+    bool found = ts_tree_cursor_goto_first_child(&cursor_);
+    while (found && !(current() == child)) found = ts_tree_cursor_goto_next_sibling(&cursor_);
+    if (!found) throw RuntimeError("declaration walk: a wrapped node is not a child of its wrapper");
+  }
+
+  void climb(uint32_t levels) {
+    for (uint32_t i = 0; i < levels; ++i) ts_tree_cursor_goto_parent(&cursor_);
+  }
+
+  // Moves to the next child to visit, ending frames whose children are exhausted. False at the end.
+  bool advance() {
+    while (!ts_tree_cursor_goto_next_sibling(&cursor_)) {
+      const uint32_t up = stack_.back().up;
+      stack_.pop_back();
+      if (stack_.empty()) return false;
+      climb(up);
     }
-    stack_.push_back(Frame{begin, arena_.size() - begin, 0, context, extension});
+    return true;
+  }
+
+  // Visits the node's children in a new frame, or skips to the next child when it has none.
+  // `unwraps` cursor levels separate the node from the child the walk was visiting.
+  bool enter(size_t context, std::optional<ByteRange> extension, uint32_t unwraps) {
+    if (ts_tree_cursor_goto_first_child(&cursor_)) {
+      stack_.push_back(Frame{context, extension, unwraps + 1});
+      return true;
+    }
+    climb(unwraps);
+    return advance();
   }
 
   void loop() {
-    while (!stack_.empty()) {
-      Frame& frame = stack_.back();
-      if (frame.index >= frame.count) {
-        arena_.resize(frame.begin);
-        stack_.pop_back();
-        continue;
-      }
-      Node node(arena_[frame.begin + frame.index]);
-      ++frame.index;
+    bool more = true;
+    while (more) {
+      const Frame& frame = stack_.back();
+      Node node = current();
 
       // Unwrapping: chains of wrappers unwrap completely; the wrappers' bytes stay pending.
-      uint32_t outer_start = node.start_byte();
-      uint32_t outer_end = node.end_byte();
-      bool unwrapped = false;
-      for (Node inner = unwrapper_.unwrap(node); inner; inner = unwrapper_.unwrap(node)) {
-        node = inner;
-        outer_start = std::min(outer_start, inner.start_byte());
-        outer_end = std::max(outer_end, inner.end_byte());
-        unwrapped = true;
-      }
       std::optional<ByteRange> effective = frame.extension;
-      if (unwrapped) {
-        if (effective) {
-          effective = ByteRange{std::min(effective->first, outer_start), std::max(effective->second, outer_end)};
-        } else {
-          effective = ByteRange{outer_start, outer_end};
-        }
+      uint32_t unwraps = 0;
+      if (Node inner = unwrapper_.empty() ? Node() : unwrapper_.unwrap(node)) {
+        ByteRange outer{node.start_byte(), node.end_byte()};
+        do {
+          descend_to(inner);
+          node = inner;
+          outer = ByteRange{std::min(outer.first, inner.start_byte()), std::max(outer.second, inner.end_byte())};
+          ++unwraps;
+        } while ((inner = unwrapper_.unwrap(node)));
+        effective = effective ? ByteRange{std::min(effective->first, outer.first),
+                                          std::max(effective->second, outer.second)}
+                              : outer;
       }
 
       const size_t context = frame.context;
-      std::optional<RuleOutcome> outcome;
-      if (rule_ != nullptr) outcome = rule_(node, source_);
-      // `frame` may dangle from here on: pushing can reallocate the stack.
+      const std::optional<RuleOutcome> outcome = rule_ != nullptr ? rule_(node, source_) : std::nullopt;
 
       if (!outcome) {
-        push_children(node, context, effective);
+        more = enter(context, effective, unwraps);
         continue;
       }
       if (outcome->candidates.empty()) {
@@ -160,15 +192,23 @@ class Walk {
               Context{contexts_[context].qual_prefix + outcome->qualifier_extension, contexts_[context].parent_id});
           child_context = contexts_.size() - 1;
         }
-        push_children(node, child_context, effective);
+        more = enter(child_context, effective, unwraps);
         continue;
       }
-      emit(node, outcome->candidates.front(), outcome->is_header, context, effective);
+      const size_t child_context = emit(node, outcome->candidates.front(), context, effective);
+      if (outcome->is_header) {
+        // The header qualifies its later siblings; its own children are never visited.
+        stack_.back().context = child_context;
+        climb(unwraps);
+        more = advance();
+      } else {
+        more = enter(child_context, std::nullopt, unwraps);
+      }
     }
   }
 
-  void emit(Node node, const Candidate& candidate, bool is_header, size_t context,
-            const std::optional<ByteRange>& extension) {
+  // Appends the declaration and returns the context it opens for what it qualifies.
+  size_t emit(Node node, const Candidate& candidate, size_t context, const std::optional<ByteRange>& extension) {
     std::string name = text(source_, candidate.identifier);
     std::string qualified_name = contexts_[context].qual_prefix + candidate.qualifier_prefix + name;
     const Span selection = node_span(candidate.identifier);
@@ -179,16 +219,10 @@ class Walk {
     }
     std::string symbol = syntax_id(file_path_, file_hash_, selection, candidate.kind);
     contexts_.push_back(Context{qualified_name + ".", symbol});
-    const size_t child_context = contexts_.size() - 1;
     symbols_.push_back(SyntaxSymbol{std::move(symbol), std::string(file_path_), std::move(name),
                                     std::move(qualified_name), candidate.kind, contexts_[context].parent_id,
                                     declaration, selection});
-    if (is_header) {
-      // The header qualifies its later siblings; its own children are never visited.
-      stack_.back().context = child_context;
-      return;
-    }
-    push_children(node, child_context, std::nullopt);
+    return contexts_.size() - 1;
   }
 
   Rule rule_;
@@ -196,8 +230,7 @@ class Walk {
   std::string_view source_;
   std::string_view file_path_;
   std::string_view file_hash_;
-  TSTreeCursor* cursor_ = nullptr;
-  std::vector<TSNode> arena_;
+  TSTreeCursor cursor_{};
   std::vector<Frame> stack_;
   std::vector<Context> contexts_;
   std::vector<SyntaxSymbol> symbols_;
@@ -205,13 +238,13 @@ class Walk {
 
 std::vector<SyntaxSymbol> walk_declarations(std::string_view language, Node root, std::string_view source,
                                             std::string_view file_path, std::string_view file_hash) {
-  return Walk(dispatch_rule(language), language, source, file_path, file_hash).run(root);
+  return Walk(dispatch_rule(language), language, root, source, file_path, file_hash).run(root);
 }
 
 std::vector<SyntaxSymbol> walk_declarations_with(Rule rule, std::string_view language, Node root,
                                                  std::string_view source, std::string_view file_path,
                                                  std::string_view file_hash) {
-  return Walk(rule, language, source, file_path, file_hash).run(root);
+  return Walk(rule, language, root, source, file_path, file_hash).run(root);
 }
 
 namespace {
