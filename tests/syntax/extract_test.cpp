@@ -273,6 +273,78 @@ TEST(Walk, LanguageWithoutRulesVisitsEverything) {
   }
 }
 
+TEST(Walk, PackageHeaderQualifiesLaterDeclarations) {
+  ParserPool pool;
+  const std::string source = "package a.b;\n\nimport x.Y;\n\nclass A { void m() {} }\nclass B {}\n";
+  ParsedSyntax r = extract_file("A.java", source, "java", {.pool = pool});
+  EXPECT_EQ(rows(r.symbols), (std::vector<Row>{{"a.b", "NAMESPACE", ""},
+                                                {"a.b.A", "TYPE", "a.b"},
+                                                {"a.b.A.m", "METHOD", "a.b.A"},
+                                                {"a.b.B", "TYPE", "a.b"}}));
+  EXPECT_FALSE(r.symbols[0].parent_symbol);
+}
+
+// Every variable declarator is a header; functions are methods.
+std::optional<RuleOutcome> declarator_header_rule(Node node, std::string_view) {
+  if (node.type() == "variable_declarator") {
+    return detail::header(detail::candidate(node.child_by_field_name("name"), DescriptorKind::NAMESPACE));
+  }
+  if (node.type() == "function_declaration") return detail::simple(node, "name", DescriptorKind::METHOD);
+  return std::nullopt;
+}
+
+TEST(Walk, HeaderTakesThePendingExtensionAndStaysInItsFrame) {
+  ParserPool pool;
+  const std::string source = "export const a = 1, b = 2;\nfunction f() {}\n";
+  TreePtr tree = pool.parse("typescript", source);
+  auto symbols = detail::walk_declarations_with(&declarator_header_rule, "typescript", tree->root_node(), source,
+                                                "h.ts", "x");
+  ASSERT_EQ(rows(symbols), (std::vector<Row>{{"a", "NAMESPACE", ""}, {"a.b", "NAMESPACE", "a"}, {"f", "METHOD", ""}}));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(symbols[i].declaration.start_byte, 0) << symbols[i].name;
+    EXPECT_EQ(symbols[i].declaration.end_byte, 26) << symbols[i].name;
+  }
+  EXPECT_EQ(symbols[0].declaration.start_character, 13);
+  EXPECT_EQ(symbols[2].declaration.start_byte, 27);
+}
+
+// Classes are headers; functions are methods.
+std::optional<RuleOutcome> class_header_rule(Node node, std::string_view) {
+  if (node.type() == "class_definition") {
+    return detail::header(detail::candidate(node.child_by_field_name("name"), DescriptorKind::TYPE));
+  }
+  if (node.type() == "function_definition") return detail::simple(node, "name", DescriptorKind::METHOD);
+  return std::nullopt;
+}
+
+TEST(Walk, UnwrappedHeadersAndScopesResumeWithTheirSiblings) {
+  ParserPool pool;
+  const std::string source =
+      "@d\nclass A:\n    def hidden(self): pass\n@e\ndef f():\n    def g(): pass\nclass B: pass\n";
+  TreePtr tree = pool.parse("python", source);
+  auto symbols =
+      detail::walk_declarations_with(&class_header_rule, "python", tree->root_node(), source, "u.py", "x");
+  ASSERT_EQ(rows(symbols), (std::vector<Row>{{"A", "TYPE", ""},
+                                              {"A.f", "METHOD", "A"},
+                                              {"A.f.g", "METHOD", "A.f"},
+                                              {"A.B", "TYPE", "A"}}));
+  EXPECT_EQ(symbols[0].declaration.start_byte, 0);
+  EXPECT_EQ(symbols[0].declaration.start_line, 1);
+  EXPECT_EQ(symbols[1].declaration.start_byte, static_cast<int64_t>(source.find("@e")));
+  EXPECT_EQ(symbols[2].declaration.start_byte, static_cast<int64_t>(source.find("def g")));
+}
+
+TEST(Walk, CppTemplatesAreUnwrapped) {
+  ParserPool pool;
+  const std::string source = "template <class T>\nclass A {\n  template <class U> void m(U u);\n};\n";
+  ParsedSyntax r = extract_file("a.hpp", source, "cpp", {.pool = pool});
+  ASSERT_EQ(rows(r.symbols), (std::vector<Row>{{"A", "TYPE", ""}, {"A.m", "METHOD", "A"}}));
+  EXPECT_EQ(r.symbols[0].declaration, (Span{0, 65, 1, 0, 3, 1}));
+  EXPECT_EQ(r.symbols[1].declaration.start_byte, static_cast<int64_t>(source.find("template <class U>")));
+  EXPECT_EQ(r.symbols[1].declaration.start_line, 2);
+  EXPECT_EQ(r.symbols[1].declaration.start_character, 21);
+}
+
 TEST(Toolkit, Helpers) {
   ParserPool pool;
   const std::string source = "def f(a, b):\n    return a\n";

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <set>
 
 #include "tavrin/common/hash.h"
@@ -78,6 +80,29 @@ TEST(LanguageForPath, SuffixTable) {
   };
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(language_for_path(path), want) << path;
+  }
+}
+
+TEST(LanguageForPath, WholeTable) {
+  const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {".py", "python"},      {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"},
+      {".cjs", "javascript"}, {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"},
+      {".tsx", "tsx"},        {".java", "java"},     {".kt", "kotlin"},      {".kts", "kotlin"},
+      {".swift", "swift"},    {".go", "go"},         {".rb", "ruby"},        {".rs", "rust"},
+      {".c", "c"},            {".h", "c"},           {".cpp", "cpp"},        {".cc", "cpp"},
+      {".cxx", "cpp"},        {".hpp", "cpp"},       {".hh", "cpp"},         {".hxx", "cpp"},
+      {".cs", "csharp"},      {".php", "php"},       {".scala", "scala"},    {".sc", "scala"},
+      {".sh", "bash"},        {".bash", "bash"},     {".sql", "sql"},
+  };
+  ASSERT_EQ(LANGUAGE_EXTENSIONS.size(), table.size());
+  std::map<std::string_view, std::string_view> have(LANGUAGE_EXTENSIONS.begin(), LANGUAGE_EXTENSIONS.end());
+  for (const auto& [suffix, language] : table) {
+    EXPECT_EQ(have[suffix], language) << suffix;
+    EXPECT_EQ(language_for_path("dir/file" + std::string(suffix)), std::string(language)) << suffix;
+    // Case counts: an upper-case suffix is not in the table.
+    std::string upper(suffix);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(language_for_path("file" + upper), std::nullopt) << upper;
   }
 }
 

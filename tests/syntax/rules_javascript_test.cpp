@@ -40,8 +40,10 @@ TEST(RuleJavaScript, Cases) {
       {"function outer() {\n  function inner() {}\n  const c = () => 1;\n  class L { m() {} }\n}\n",
        {"METHOD outer", "METHOD outer.inner < outer", "METHOD outer.c < outer", "TYPE outer.L < outer",
         "METHOD outer.L.m < outer.L"}},
-      // A broken name: the body is walked in the enclosing context.
+      // A broken or missing name: the body is walked in the enclosing context.
       {"function 1() { function g() {} }\n", {"METHOD g"}},
+      {"class A { ( ) { function g() {} } }\n", {"TYPE A", "METHOD A.g < A"}},
+      {"const o = { : () => 1 };\n", {}},
   };
   testing::run_cases("javascript", "m.js", cases);
 }

@@ -28,6 +28,8 @@ const std::vector<RuleCase> SHARED_CASES = {
      {"TYPE G", "METHOD G.constructor < G", "METHOD G.v < G"}},
     {"function outer<T>(x: T) {\n  const inner = (y: T) => y;\n  return inner;\n}\n",
      {"METHOD outer", "METHOD outer.inner < outer"}},
+    // A missing method name: the method's body is walked in the class's context.
+    {"class A { ( ) { function g() {} } }\n", {"TYPE A", "METHOD A.g < A"}},
     // Plain variables, parameters, imports and type references declare nothing.
     {"import { a } from './a';\nlet x: number = 1;\nconst y = a as unknown as string;\n", {}},
 };
