@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/git_repo.h"
 #include "support/converter_db.h"
 #include "tavrin/common/sqlite.h"
 
@@ -19,22 +20,7 @@ using ::testing::ElementsAre;
 
 const std::string BT = "`";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-symbols-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // A database file whose global_symbols table holds `symbols` in this order.
 sqlite::ConnectionPtr symbol_db(const fs::path& path, const std::vector<std::string>& symbols) {

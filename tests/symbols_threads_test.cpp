@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/git_repo.h"
 #include "support/converter_db.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/symbols.h"
@@ -16,22 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-symbols-threads-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void write_index(const fs::path& path, int symbols) {
   auto db = sqlite::Connection::open(path);

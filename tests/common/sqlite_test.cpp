@@ -8,28 +8,14 @@
 #include <thread>
 
 #include "tavrin/common/errors.h"
+#include "support/git_repo.h"
 
 namespace tavrin::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-sqlite-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 int64_t count_rows(Connection& db, const std::string& table) {
   return std::get<int64_t>(*db.scalar("SELECT count(*) FROM " + table));
