@@ -72,27 +72,13 @@ struct Writer {
   sqlite::Statement insert_symbol;
 
   void manifest_only(const CapturedFile& captured, std::string_view state) {
-    insert_file.bind(1, captured.file_path);
-    insert_file.bind(2, captured.language);
-    insert_file.bind(3, captured.file_hash);
-    insert_file.bind(4, nullptr);
-    insert_file.bind(5, int64_t{captured.in_scope ? 1 : 0});
-    insert_file.bind(6, state);
-    insert_file.bind(7, captured.reason);
-    insert_file.run();
-    insert_file.reset();
+    file_row(captured.file_path, captured.language, captured.file_hash, nullptr, int64_t{captured.in_scope ? 1 : 0},
+             state, captured.reason);
   }
 
   void parsed(const syntax::ParsedSyntax& parsed) {
-    insert_file.bind(1, parsed.file_path);
-    insert_file.bind(2, parsed.language);
-    insert_file.bind(3, parsed.file_hash);
-    insert_file.bind(4, parsed.parser_identity);
-    insert_file.bind(5, int64_t{1});
-    insert_file.bind(6, parsed.state);
-    insert_file.bind(7, parsed.reason);
-    insert_file.run();
-    insert_file.reset();
+    file_row(parsed.file_path, parsed.language, parsed.file_hash, parsed.parser_identity, int64_t{1}, parsed.state,
+             parsed.reason);
     for (const syntax::SyntaxSymbol& sym : parsed.symbols) {
       insert_symbol.bind(1, sym.symbol);
       insert_symbol.bind(2, parsed.file_path);
@@ -108,13 +94,14 @@ struct Writer {
   }
 
   void previous_row(const detail::PreviousRow& row) {
-    insert_file.bind(1, row.file_path);
-    insert_file.bind(2, row.language);
-    insert_file.bind(3, row.file_hash);
-    insert_file.bind(4, row.parser_identity);
-    insert_file.bind(5, row.in_scope);
-    insert_file.bind(6, row.state);
-    insert_file.bind(7, row.reason);
+    file_row(row.file_path, row.language, row.file_hash, row.parser_identity, row.in_scope, row.state, row.reason);
+  }
+
+  // One syntax_files row: path, language, file hash, parser identity, in scope, state, reason.
+  template <class... Values>
+  void file_row(const Values&... values) {
+    int column = 1;
+    (insert_file.bind(column++, values), ...);
     insert_file.run();
     insert_file.reset();
   }
