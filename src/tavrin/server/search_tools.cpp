@@ -55,15 +55,15 @@ Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}};
 const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
 const char* const MISSING_INDEXER_RECOVERY = "sh setup.sh --only zoekt";
 
-// "~" and "~/..." name the home directory; then absolute against the working directory, with
-// symbolic links and ".." resolved (a missing path is resolved as far as it exists).
+// "~" and "~/..." name the home directory; then resolved as the index run resolves a repository
+// path (absolute, symbolic links and ".." resolved as far as the path exists).
 fs::path resolve_path(const std::string& path) {
   fs::path p(path);
   if (path == "~" || path.rfind("~/", 0) == 0) {
     const char* home = std::getenv("HOME");
     if (home && *home) p = fs::path(home) / (path.size() > 2 ? path.substr(2) : std::string());
   }
-  return fs::weakly_canonical(fs::absolute(p));
+  return conductor::detail::resolve_path(p);
 }
 
 Json run_object(const std::string& slug, const fs::path& path, const std::string& state,
