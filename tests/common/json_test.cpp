@@ -102,6 +102,76 @@ TEST(PythonFloatRepr, MatchesCPython) {
   EXPECT_EQ(python_float_repr(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
+TEST(DumpsCompact, WireForm) {
+  Json v = Json::object();
+  v["a"] = Json::array({1, 2.5, "\xc3\xa9", nullptr, Json::object(), Json::array()});
+  v["b"] = Json{{"c", true}};
+  v["nan"] = std::nan("");
+  v["inf"] = std::numeric_limits<double>::infinity();
+  v["bad"] = "x\xffy";
+  EXPECT_EQ(dumps_compact(v), "{\"a\":[1,2.5,\"\xc3\xa9\",null,{},[]],\"b\":{\"c\":true},\"nan\":null,\"inf\":null,"
+                              "\"bad\":\"x\xef\xbf\xbdy\"}");
+}
+
+// Replays a value as writer events, keys and scalars one by one and containers recursively.
+void replay(Writer& w, const Json& v) {
+  if (v.is_object()) {
+    w.begin_object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      w.key(it.key());
+      replay(w, it.value());
+    }
+    w.end_object();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const Json& item : v) replay(w, item);
+    w.end_array();
+  } else if (v.is_string()) {
+    w.string(v.get_ref<const std::string&>());
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    w.integer(v.get<int64_t>());
+  } else if (v.is_boolean()) {
+    w.boolean(v.get<bool>());
+  } else if (v.is_null()) {
+    w.null();
+  } else {
+    w.value(v);  // floats and unsigned integers
+  }
+}
+
+TEST(Writer, WritesTheBytesOfTheDocumentWriters) {
+  const std::vector<Json> docs = {
+      Json::object(),
+      Json::array(),
+      "t\xc3\xa9xt \"q\"\n",
+      -7,
+      Json{{"a", Json::array({1, Json::object(), Json::array(), Json::array({Json::array()})})},
+           {"\xc3\xa9", Json{{"x", nullptr}, {"y", false}}},
+           {"f", 0.1},
+           {"u", 12345678901234567890ull},
+           {"bad", "\xff"}},
+      Json::array({Json{{"k", Json::array({"v"})}}, Json::object(), 3}),
+  };
+  for (const Json& doc : docs) {
+    std::string line, indented, compact, whole;
+    Writer l = Writer::line(line, false);
+    Writer i = Writer::indented(indented, 2, false);
+    Writer c = Writer::compact(compact);
+    replay(l, doc);
+    replay(i, doc);
+    replay(c, doc);
+    EXPECT_EQ(line, dumps(doc, false));
+    EXPECT_EQ(indented, dumps_indent(doc, 2, false));
+    EXPECT_EQ(compact, dumps_compact(doc));
+    // A whole value handed over inside a container is laid out at that depth.
+    Writer w = Writer::indented(whole, 4, true);
+    w.begin_object().key("doc").value(doc).end_object();
+    Json wrapped = Json::object();
+    wrapped["doc"] = doc;
+    EXPECT_EQ(whole, dumps_indent(wrapped, 4, true));
+  }
+}
+
 TEST(Parse, MalformedThrowsValueError) {
   EXPECT_THROW(parse("{"), ValueError);
   EXPECT_THROW(parse(""), ValueError);

@@ -134,6 +134,20 @@ TEST(DecodeUtf8, ValidTextPassesUnchanged) {
   EXPECT_EQ(decode_utf8_strict(""), "");
 }
 
+TEST(DecodeUtf8, EveryPositionAroundTheAsciiRunsIsChecked) {
+  // Text is scanned eight ASCII bytes at a time: a fault or a sequence at any offset, and a
+  // sequence cut by the end, must still be seen.
+  for (size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(19 - at, 'b');
+    EXPECT_FALSE(is_valid_utf8(before + "\xff" + after)) << at;
+    EXPECT_EQ(decode_utf8_replace(before + "\xff" + after), before + "\xef\xbf\xbd" + after) << at;
+    EXPECT_TRUE(is_valid_utf8(before + "\xe6\x97\xa5" + after)) << at;
+    EXPECT_FALSE(is_valid_utf8(before + "\xe6\x97")) << at;
+    EXPECT_FALSE(is_valid_utf8(before + "\xed\xa0\x80" + after)) << at;  // a surrogate
+  }
+}
+
 using Lines = std::vector<std::string>;
 
 TEST(Splitlines, PythonBoundaries) {

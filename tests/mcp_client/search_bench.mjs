@@ -22,7 +22,9 @@ const client = new Client({ name: 'tavrin-search-bench', version: '1.0.0' });
 
 async function viaMcp(query) {
   const result = await client.callTool({ name: 'searchCode', arguments: { query, repo: plan.repo } });
-  const answer = JSON.parse(result.content[0].text);
+  // A client that reads structured results takes the structured copy; the text copy is for
+  // clients that do not.
+  const answer = result.structuredContent ?? JSON.parse(result.content[0].text);
   if (answer.error) throw new Error(answer.error);
   return answer.returned;
 }

@@ -209,6 +209,14 @@ TEST(ZoektClient, EscapesInKeptTextAreDecoded) {
   const ZoektSearchResult r = search_zoekt(server.url(), "x");
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.hits[0].path, "caf\xc3\xa9/\xf0\x9f\x98\x80\xef\xbf\xbdx\"q\"\t.go");
+
+  // Escaped keys name the same members; an escaped line payload is the same payload.
+  server.answer(200, R"({"Res\u0075lt": {"Files": [{"Repository": "r", "File\u004eame": "a.go", "LineMatches":)"
+                     R"( [{"Li\u006ee": "YQ\u003d\u003d", "Line\u004eumber": 4}, {"Line": "Pz4\/"}]}]}})");
+  const ZoektSearchResult escaped = search_zoekt(server.url(), "x");
+  ASSERT_EQ(escaped.hits.size(), 2u);
+  EXPECT_EQ(escaped.hits[0], (ZoektHit{"r", "a.go", 4, "a"}));
+  EXPECT_EQ(escaped.hits[1].line_text, "?>?");
 }
 
 TEST(ZoektClient, TextThatIsNotJsonIsARequestFailure) {

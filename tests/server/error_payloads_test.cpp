@@ -15,6 +15,7 @@
 namespace tavrin::server {
 namespace {
 
+namespace fs = std::filesystem;
 using Keys = std::vector<std::string>;
 
 Keys keys_of(const Json& object) {
@@ -94,6 +95,22 @@ TEST_F(ErrorPayloads, AnUnreadableRegistryReadsAsNoRow) {
   EXPECT_EQ(registry_status("r"), std::nullopt);
   const Json a = error_payload("r", store_access::IndexNotFoundError("gone"));
   EXPECT_EQ(keys_of(a), (Keys{"error", "recoveryTool", "recoveryToolArgs"}));
+}
+
+TEST_F(ErrorPayloads, RegistryRowsFollowWritersAndAReplacedRegistry) {
+  // The process keeps its registry connection open between look-ups: another writer's change is
+  // seen at once, and a registry file replaced by a new one is read from the new file.
+  registry().upsert("r", "/src/r", "python", "c1", "indexed");
+  ASSERT_TRUE(registry_entry("r").has_value());
+  registry().upsert("r", "/src/r", "python", "c2", "degraded");
+  EXPECT_EQ(registry_status("r"), "degraded");
+
+  fs::remove(config::registry_path());
+  EXPECT_EQ(registry_entry("r"), std::nullopt);
+  fs::remove(config::registry_path());
+  registry().upsert("other", "/src/o", "go", "c3", "indexed");
+  EXPECT_EQ(registry_entry("r"), std::nullopt);
+  EXPECT_EQ(registry_status("other"), "indexed");
 }
 
 TEST_F(ErrorPayloads, AmbiguityShape) {

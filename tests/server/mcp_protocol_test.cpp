@@ -36,6 +36,13 @@ Json sleepy(int64_t ms) {
 }
 
 Json failing(const std::string& message) { throw RuntimeError(message); }
+
+// The answer of echo_types, written out instead of built.
+Answer echo_prepared(const std::string& text) {
+  if (text == "throw") throw RuntimeError("prepared boom");
+  const Json object = echo_types(text, false, 10, std::nullopt, std::nullopt);
+  return PreparedAnswer{json::dumps_compact(object), json::dumps_indent(object, 2, false)};
+}
 Json not_an_object(const std::string&) { return Json::array({1}); }
 
 Server make_test_server() {
@@ -45,6 +52,7 @@ Server make_test_server() {
   server.add_tool(make_tool("sleepy", "Sleeps.", &sleepy, {"ms"}));
   server.add_tool(make_tool("failing", "Throws.", &failing, {"message"}));
   server.add_tool(make_tool("notAnObject", "Returns an array.", &not_an_object, {"x"}));
+  server.add_tool(make_tool("echoPrepared", "Echoes its text, prepared.", &echo_prepared, {"text"}));
   return server;
 }
 
@@ -204,6 +212,36 @@ TEST(McpProtocol, ToolAnswersAndFailuresAsResults) {
   EXPECT_EQ(by_id[3].at("content").at(0).at("text"), "Error executing tool notAnObject: the tool returned no object");
   EXPECT_EQ(by_id[4].at("content").at(0).at("text"),
             "Invalid arguments for tool echoTypes: missing required argument 'text'");
+}
+
+TEST(McpProtocol, APreparedAnswerIsTheSameResultAsTheBuiltOne) {
+  Server server = make_test_server();
+  const std::vector<Json> out = converse(
+      server,
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echoTypes","arguments":{"text":"ü \"q\"\n"}}})",
+       R"({"jsonrpc":"2.0","id":"p","method":"tools/call","params":{"name":"echoPrepared","arguments":{"text":"ü \"q\"\n"}}})",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echoPrepared","arguments":{"text":"throw"}}})",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echoPrepared","arguments":{}}})"});
+  ASSERT_EQ(out.size(), 4u);
+  std::map<std::string, Json> by_id;
+  for (const Json& m : out) by_id[m.at("id").dump()] = m;
+  EXPECT_EQ(by_id["\"p\""].at("result"), by_id["1"].at("result"));
+  EXPECT_EQ(by_id["3"].at("result").at("content").at(0).at("text"), "Error executing tool echoPrepared: prepared boom");
+  EXPECT_EQ(by_id["4"].at("result").at("isError"), true);
+
+  // The written line has the bytes of the response built from the parsed answer.
+  const Json object = echo_types("é \x01 \xff", true, 1, "m", false);
+  const PreparedAnswer prepared{json::dumps_compact(object), json::dumps_indent(object, 2, false)};
+  for (const Json& id : {Json(7), Json("id \u00e9 \"x\"")}) {
+    const Json response = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", tool_result(object)}};
+    EXPECT_EQ(prepared_response_line(id, prepared), json::dumps_compact(response));
+  }
+  const Json valid = echo_types("\xc3\xa9 \x01", true, 1, "m", false);
+  EXPECT_EQ(tool_result(PreparedAnswer{json::dumps_compact(valid), json::dumps_indent(valid, 2, false)}),
+            tool_result(valid));
+  const Tool* tool = server.find_tool("echoPrepared");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(server.call_tool(*tool, Json{{"text", "x"}}), tool_result(echo_types("x", false, 10, std::nullopt, std::nullopt)));
 }
 
 TEST(McpProtocol, EndOfInputWaitsForTheCallsInFlight) {

@@ -62,40 +62,54 @@ std::string python_float_repr(double d) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
+// Bytes that end a run written as it is: the quote, the backslash and the control characters; with ensure_ascii
+// also DEL and every byte of a multi-byte sequence.
+struct EscapeTable {
+  bool stop[2][256] = {};
+  constexpr EscapeTable() {
+    for (int a = 0; a < 2; ++a) {
+      for (int c = 0; c < 256; ++c) stop[a][c] = c < 0x20 || c == '"' || c == '\\' || (a == 1 && c >= 0x7F);
+    }
+  }
+};
+constexpr EscapeTable ESCAPES;
+
+void append_u4(std::string& out, unsigned v) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char text[6] = {'\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
+  out.append(text, 6);
+}
+
+void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
   // Text that is not UTF-8 is written with U+FFFD for each invalid subpart.
-  const std::string s = text::is_valid_utf8(raw) ? std::string() : text::decode_utf8_replace(raw);
-  const std::string& src = s.empty() ? raw : s;
+  std::string replaced;
+  if (!text::is_valid_utf8(raw)) replaced = text::decode_utf8_replace(raw);
+  const std::string_view src = replaced.empty() ? raw : std::string_view(replaced);
   const auto* p = reinterpret_cast<const unsigned char*>(src.data());
   const size_t n = src.size();
-  // Bytes written as they are: printable ASCII other than '"' and '\', and (without ensure_ascii)
-  // DEL and every byte of a multi-byte sequence.
-  const unsigned char plain_limit = ensure_ascii ? 0x7F : 0xFF;
-  char buf[16];
+  const bool* stop = ESCAPES.stop[ensure_ascii ? 1 : 0];
   out.reserve(out.size() + n + 2);
-  out += '"';
+  out.push_back('"');
   size_t i = 0;
   while (i < n) {
     size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] != '"' && p[j] != '\\' && (p[j] < plain_limit || plain_limit == 0xFF))
-      ++j;
-    out.append(src, i, j - i);
+    while (j < n && !stop[p[j]]) ++j;
+    out.append(src.data() + i, j - i);
     if (j == n) break;
     const unsigned char c = p[j];
     i = j + 1;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
+      case '"': out.append("\\\"", 2); continue;
+      case '\\': out.append("\\\\", 2); continue;
+      case '\n': out.append("\\n", 2); continue;
+      case '\r': out.append("\\r", 2); continue;
+      case '\t': out.append("\\t", 2); continue;
+      case '\b': out.append("\\b", 2); continue;
+      case '\f': out.append("\\f", 2); continue;
       default: break;
     }
     if (c < 0x80) {  // other control characters, and DEL under ensure_ascii
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
+      append_u4(out, c);
       continue;
     }
     // ensure_ascii and the lead byte of a (valid) multi-byte sequence.
@@ -103,15 +117,14 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
     char32_t cp = c & (0x3F >> extra);
     for (int k = 0; k < extra && i < n; ++k, ++i) cp = (cp << 6) | (p[i] & 0x3F);
     if (cp <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      append_u4(out, static_cast<unsigned>(cp));
     } else {
       const char32_t v = cp - 0x10000;
-      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 | (v >> 10)),
-                    static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
+      append_u4(out, static_cast<unsigned>(0xD800 | (v >> 10)));
+      append_u4(out, static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
     }
-    out += buf;
   }
-  out += '"';
+  out.push_back('"');
 }
 
 void write_float(std::string& out, double d) {
@@ -123,15 +136,36 @@ void write_float(std::string& out, double d) {
     out += python_float_repr(d);
 }
 
-// indent < 0: single-line form with ", " / ": ".
-void write(std::string& out, const Json& v, int indent, int level, bool ensure_ascii) {
+constexpr Style COMPACT{.item_sep = ",", .key_sep = ":", .ensure_ascii = false, .non_finite_null = true};
+
+void newline(std::string& out, const Style& style, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(style.indent * level), ' ');
+}
+
+void write(std::string& out, const Json& v, const Style& style, int level) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Json::value_t::number_float: write_float(out, v.get<double>()); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), ensure_ascii); return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (style.non_finite_null && !std::isfinite(d)) out += "null";
+      else write_float(out, d);
+      return;
+    }
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii); return;
     case Json::value_t::binary: throw ValueError("Object of type bytes is not JSON serializable");
     case Json::value_t::discarded: throw ValueError("discarded JSON value cannot be serialized");
     case Json::value_t::array:
@@ -143,50 +177,126 @@ void write(std::string& out, const Json& v, int indent, int level, bool ensure_a
     return;
   }
   out += is_object ? '{' : '[';
-  const std::string inner = indent >= 0 ? "\n" + std::string(static_cast<size_t>(indent * (level + 1)), ' ') : "";
-  const char* item_sep = indent >= 0 ? "," : ", ";
+  const char* item_sep = style.indent >= 0 ? "," : style.item_sep;
   bool first = true;
   if (is_object) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += item_sep;
       first = false;
-      out += inner;
-      write_string(out, it.key(), ensure_ascii);
-      out += ": ";
-      write(out, it.value(), indent, level + 1, ensure_ascii);
+      if (style.indent >= 0) newline(out, style, level + 1);
+      write_string(out, it.key(), style.ensure_ascii);
+      out += style.key_sep;
+      write(out, it.value(), style, level + 1);
     }
   } else {
     for (const auto& item : v) {
       if (!first) out += item_sep;
       first = false;
-      out += inner;
-      write(out, item, indent, level + 1, ensure_ascii);
+      if (style.indent >= 0) newline(out, style, level + 1);
+      write(out, item, style, level + 1);
     }
   }
-  if (indent >= 0) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent * level), ' ');
-  }
+  if (style.indent >= 0) newline(out, style, level);
   out += is_object ? '}' : ']';
 }
 
 }  // namespace
 
-std::string dumps(const Json& v) {
-  std::string out;
-  write(out, v, -1, 0, true);
-  return out;
+Writer::Writer(std::string& out, const Style& style) : out_(out), style_(style) {}
+
+Writer Writer::line(std::string& out, bool ensure_ascii) { return Writer(out, Style{.ensure_ascii = ensure_ascii}); }
+
+Writer Writer::indented(std::string& out, int indent, bool ensure_ascii) {
+  return Writer(out, Style{.indent = indent < 0 ? 0 : indent, .ensure_ascii = ensure_ascii});
 }
+
+Writer Writer::compact(std::string& out) { return Writer(out, COMPACT); }
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) open_.back() = false;
+  else out_ += style_.indent >= 0 ? "," : style_.item_sep;
+  if (style_.indent >= 0) newline(out_, style_, static_cast<int>(open_.size()));
+}
+
+Writer& Writer::begin(char bracket) {
+  before_value();
+  out_ += bracket;
+  open_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end(char bracket) {
+  const bool empty = open_.back();
+  open_.pop_back();
+  if (!empty && style_.indent >= 0) newline(out_, style_, static_cast<int>(open_.size()));
+  out_ += bracket;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  write_string(out_, k, style_.ensure_ascii);
+  out_ += style_.key_sep;
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view v) {
+  before_value();
+  write_string(out_, v, style_.ensure_ascii);
+  return *this;
+}
+
+Writer& Writer::integer(int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::value(const Json& v) {
+  before_value();
+  write(out_, v, style_, static_cast<int>(open_.size()));
+  return *this;
+}
+
+void append_string(std::string& out, std::string_view text, bool ensure_ascii) { write_string(out, text, ensure_ascii); }
+
+std::string dumps(const Json& v) { return dumps(v, true); }
 
 std::string dumps(const Json& v, bool ensure_ascii) {
   std::string out;
-  write(out, v, -1, 0, ensure_ascii);
+  write(out, v, Style{.ensure_ascii = ensure_ascii}, 0);
+  return out;
+}
+
+std::string dumps_compact(const Json& v) {
+  std::string out;
+  write(out, v, COMPACT, 0);
   return out;
 }
 
 std::string dumps_indent(const Json& v, int indent, bool ensure_ascii) {
   std::string out;
-  write(out, v, indent < 0 ? 0 : indent, 0, ensure_ascii);
+  write(out, v, Style{.indent = indent < 0 ? 0 : indent, .ensure_ascii = ensure_ascii}, 0);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "tavrin/common/errors.h"
@@ -236,9 +238,29 @@ std::string decode_utf8_strict(std::string_view bytes) {
   return std::string(bytes);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+namespace {
+// The length of the leading run of ASCII bytes, eight at a time.
+size_t ascii_prefix(std::string_view bytes) {
   size_t i = 0;
+  const size_t n = bytes.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = ascii_prefix(bytes);
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      i += ascii_prefix(bytes.substr(i));
+      continue;
+    }
     const auto st = decode_step(bytes, i);
     if (!st.ok) return false;
     i += st.length;
@@ -247,6 +269,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string decode_utf8_replace(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

@@ -1,7 +1,9 @@
 // The zoekt JSON search client: /api/search and /api/list, line decoding, repository scoping.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,8 @@ class SearchAnswerReader {
     const Role slot = value_role();
     return slot != Role::Skip && slot != Role::Root;
   }
+  // Whether the number that comes next matters; the others are checked but never converted.
+  bool wants_number() const { return wants_string(); }
 
   // The scanner's events, in document order; false stops the scan.
   bool null() { return scalar(Kind::Null); }
@@ -94,16 +98,16 @@ class SearchAnswerReader {
     if (!(std::fabs(v) < 9.0e18)) return scalar(Kind::Other);
     return number(static_cast<int64_t>(v));
   }
-  bool string(std::string& v) {
+  bool string(std::string_view v) {
     const Role slot = value_role();
-    if (slot == Role::Repository) file_repo_ = std::move(v);
-    else if (slot == Role::FileName) file_path_ = std::move(v);
+    if (slot == Role::Repository) file_repo_.assign(v);
+    else if (slot == Role::FileName) file_path_.assign(v);
     else if (slot == Role::Line) hits_.back().line_text = detail::decode_line(v);
     else if (slot != Role::Skip && slot != Role::Root) return fail("a string where a number or a container belongs");
     return true;
   }
-  bool key(std::string& k) {
-    key_ = std::move(k);
+  bool key(std::string_view k) {
+    key_.assign(k);
     return true;
   }
   bool start_object() { return open(true); }
@@ -252,6 +256,8 @@ class AnswerScanner {
       case '[': return array(depth);
       case '"': {
         if (!reader_.wants_string()) return string(nullptr);
+        std::string_view view;
+        if (plain_string(view)) return reader_.string(view);
         std::string text;
         return string(&text) && reader_.string(text);
       }
@@ -272,8 +278,8 @@ class AnswerScanner {
     }
     while (true) {
       skip_ws();
-      std::string key;
-      if (pos_ >= s_.size() || s_[pos_] != '"' || !string(&key)) return syntax();
+      std::string_view key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !key_token(key)) return syntax();
       if (!reader_.key(key)) return false;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return syntax();
@@ -330,6 +336,34 @@ class AnswerScanner {
       out = out * 16 + static_cast<unsigned>(h);
     }
     pos_ += 4;
+    return true;
+  }
+
+  // A string token at pos_ (the opening quote) that holds no escape and is valid UTF-8: its text
+  // as a view, and pos_ past it. Otherwise false, and pos_ unchanged.
+  bool plain_string(std::string_view& out) {
+    const size_t start = pos_ + 1;
+    size_t end = start;
+    while (end < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[end]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++end;
+    }
+    if (end >= s_.size() || s_[end] != '"') return false;
+    const std::string_view raw = s_.substr(start, end - start);
+    if (!text::is_valid_utf8(raw)) return false;
+    pos_ = end + 1;
+    out = raw;
+    return true;
+  }
+
+  // A key at pos_ (the opening quote): a view of the text when it holds no escape, else its
+  // unescaped text in a buffer that the next key reuses.
+  bool key_token(std::string_view& out) {
+    if (plain_string(out)) return true;
+    key_buffer_.clear();
+    if (!string(&key_buffer_)) return false;
+    out = key_buffer_;
     return true;
   }
 
@@ -411,20 +445,21 @@ class AnswerScanner {
       if (!digits()) return syntax();
       integral = false;
     }
-    const std::string token(s_.substr(start, pos_ - start));
+    if (!reader_.wants_number()) return true;
+    const std::string_view token = s_.substr(start, pos_ - start);
     if (integral) {
-      errno = 0;
-      char* end = nullptr;
-      const long long v = std::strtoll(token.c_str(), &end, 10);
-      if (errno == 0) return reader_.number_integer(v);
+      int64_t v = 0;
+      const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (r.ec == std::errc()) return reader_.number_integer(v);
     }
-    return reader_.number_float(std::strtod(token.c_str(), nullptr));
+    return reader_.number_float(std::strtod(std::string(token).c_str(), nullptr));
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   SearchAnswerReader& reader_;
   bool syntax_error_ = false;
+  std::string key_buffer_;
 };
 
 }  // namespace
@@ -538,56 +573,64 @@ namespace detail {
 
 std::string decode_line(std::string_view raw_line) {
   if (raw_line.empty()) return {};
-  for (const char ch : raw_line)
-    if (static_cast<unsigned char>(ch) >= 0x80) return {};  // not ASCII: cannot be decoded
   // Non-strict base64 as CPython's binascii reads it: characters outside the alphabet are skipped,
-  // a pad that completes a group ends the input, a group left incomplete is an error.
-  std::string bytes;
-  bytes.reserve(raw_line.size() / 4 * 3 + 3);
+  // a pad that completes a group ends the input, a group left incomplete is an error. A character
+  // outside ASCII means the payload cannot be decoded at all.
+  static constexpr auto VALUES = [] {
+    std::array<signed char, 256> v{};
+    v.fill(-1);
+    for (int c = 'A'; c <= 'Z'; ++c) v[static_cast<size_t>(c)] = static_cast<signed char>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) v[static_cast<size_t>(c)] = static_cast<signed char>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) v[static_cast<size_t>(c)] = static_cast<signed char>(c - '0' + 52);
+    v['+'] = 62;
+    v['/'] = 63;
+    for (int c = 0x80; c < 256; ++c) v[static_cast<size_t>(c)] = -2;
+    return v;
+  }();
+  std::string bytes(raw_line.size() / 4 * 3 + 3, '\0');
+  size_t n = 0;
   int quad_pos = 0;
   int pads = 0;
   unsigned left = 0;
   bool done = false;
   for (const char ch : raw_line) {
     const auto c = static_cast<unsigned char>(ch);
+    const int v = VALUES[c];
+    if (v == -2) return {};
+    if (done) continue;  // past the end: only checked for non-ASCII
     if (c == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
-        done = true;
-        break;
-      }
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) done = true;
       continue;
     }
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (v < 0) continue;
+    const auto u = static_cast<unsigned>(v);
     pads = 0;
     switch (quad_pos) {
-      case 0: left = static_cast<unsigned>(v); quad_pos = 1; break;
+      case 0: left = u; quad_pos = 1; break;
       case 1:
-        bytes.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-        left = static_cast<unsigned>(v) & 0x0f;
+        bytes[n++] = static_cast<char>((left << 2) | (u >> 4));
+        left = u & 0x0f;
         quad_pos = 2;
         break;
       case 2:
-        bytes.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-        left = static_cast<unsigned>(v) & 0x03;
+        bytes[n++] = static_cast<char>((left << 4) | (u >> 2));
+        left = u & 0x03;
         quad_pos = 3;
         break;
       default:
-        bytes.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+        bytes[n++] = static_cast<char>((left << 6) | u);
         left = 0;
         quad_pos = 0;
         break;
     }
   }
   if (!done && quad_pos != 0) return {};
+  bytes.resize(n);
 
-  std::string line = text::decode_utf8_replace(bytes);
-  // Cut at MAX_LINE_CHARS code points (the text is valid UTF-8 now: count lead bytes).
+  std::string line = text::is_valid_utf8(bytes) ? std::move(bytes) : text::decode_utf8_replace(bytes);
+  // Cut at MAX_LINE_CHARS code points (the text is valid UTF-8 now: count lead bytes). A line of
+  // no more bytes than that has no more characters either.
+  if (line.size() <= MAX_LINE_CHARS) return line;
   size_t chars = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;

@@ -4,6 +4,7 @@
 #include "tavrin/config.h"
 #include "tavrin/query/query.h"
 #include "tavrin/server/results.h"
+#include "tavrin/server/services.h"
 #include "tavrin/symbols.h"
 
 namespace tavrin::server {
@@ -66,18 +67,7 @@ Json error_payload(std::string_view repo, const std::exception& exc) {
   return Json{{"error", exc.what()}};
 }
 
-std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo) {
-  registry::Registry reg(config::registry_path());
-  std::optional<registry::RegisteredRepo> row;
-  try {
-    row = reg.get(std::string(repo));
-  } catch (...) {
-    reg.close();
-    throw;
-  }
-  reg.close();
-  return row;
-}
+std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo) { return registry_row(repo); }
 
 std::optional<registry::RegisteredRepo> registry_entry(std::string_view repo) {
   try {

@@ -31,11 +31,10 @@ inline const std::string RECOVERY_PATH_PLACEHOLDER = "<the repo's local git work
 // The error object for a failure caught while answering for `repo` (the slug as the caller gave it).
 Json error_payload(std::string_view repo, const std::exception& exc);
 
-// The registry row of `repo`, or absent when there is none; opens the registry, reads the row and
-// closes it again in every case. Failures (opening, reading, closing) propagate.
+// The registry row of `repo`, or absent when there is none (through the process's kept registry
+// connection, see registry_row). Failures propagate.
 std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo);
-// The registry row of `repo`, or absent when there is none or anything fails (the registry is
-// opened and closed for each look-up; a row read before a failed close is discarded).
+// The registry row of `repo`, or absent when there is none or anything fails.
 std::optional<registry::RegisteredRepo> registry_entry(std::string_view repo);
 // The run status of that row, or absent.
 std::optional<std::string> registry_status(std::string_view repo);

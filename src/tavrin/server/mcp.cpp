@@ -144,6 +144,27 @@ Json tool_result(Json answer) {
   return result;
 }
 
+Json tool_result(const PreparedAnswer& answer) {
+  Json result = Json::object();
+  result["content"] = Json::array({Json{{"type", "text"}, {"text", answer.text}}});
+  result["structuredContent"] = json::parse(answer.structured);
+  result["isError"] = false;
+  return result;
+}
+
+std::string prepared_response_line(const Json& id, const PreparedAnswer& answer) {
+  std::string line;
+  line.reserve(answer.structured.size() + answer.text.size() + answer.text.size() / 4 + 128);
+  line += R"({"jsonrpc":"2.0","id":)";
+  line += json::dumps_compact(id);
+  line += R"(,"result":{"content":[{"type":"text","text":)";
+  json::append_string(line, answer.text, false);
+  line += R"(}],"structuredContent":)";
+  line += answer.structured;
+  line += R"(,"isError":false}})";
+  return line;
+}
+
 Json tool_error_result(std::string_view message) {
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", std::string(message)}}});
@@ -166,7 +187,7 @@ const Tool* Server::find_tool(std::string_view name) const {
   return nullptr;
 }
 
-Json Server::call_tool(const Tool& tool, const Json& arguments) const {
+std::variant<Json, PreparedAnswer> Server::run_tool(const Tool& tool, const Json& arguments) const {
   Json validated;
   try {
     validated = validate_arguments(tool, arguments);
@@ -174,16 +195,24 @@ Json Server::call_tool(const Tool& tool, const Json& arguments) const {
     return tool_error_result("Invalid arguments for tool " + tool.name + ": " + e.what());
   }
   try {
-    Json answer = tool.call(validated);
-    if (!answer.is_object()) {
+    Answer answer = tool.call(validated);
+    if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) return std::move(*prepared);
+    Json& object = std::get<Json>(answer);
+    if (!object.is_object()) {
       return tool_error_result("Error executing tool " + tool.name + ": the tool returned no object");
     }
-    return tool_result(std::move(answer));
+    return tool_result(std::move(object));
   } catch (const std::exception& e) {
     return tool_error_result("Error executing tool " + tool.name + ": " + describe(e));
   } catch (...) {
     return tool_error_result("Error executing tool " + tool.name + ": unknown failure");
   }
+}
+
+Json Server::call_tool(const Tool& tool, const Json& arguments) const {
+  std::variant<Json, PreparedAnswer> outcome = run_tool(tool, arguments);
+  if (auto* prepared = std::get_if<PreparedAnswer>(&outcome)) return tool_result(*prepared);
+  return std::move(std::get<Json>(outcome));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,8 +293,9 @@ struct Server::Connection {
     workers.clear();
   }
 
-  void write(const Json& message) {
-    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  void write(const Json& message) { write_line(json::dumps_compact(message)); }
+
+  void write_line(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(write_mu);
     if (out_broken) return;
@@ -298,14 +328,18 @@ struct Server::Connection {
           continue;
         }
       }
-      Json result = server.call_tool(*job.tool, job.arguments);
+      std::variant<Json, PreparedAnswer> result = server.run_tool(*job.tool, job.arguments);
       bool cancelled;
       {
         std::lock_guard lock(mu);
         cancelled = job.state->cancelled;
         finish(job.state);
       }
-      if (!cancelled) write(result_response(job.state->id, std::move(result)));
+      if (cancelled) continue;
+      if (auto* prepared = std::get_if<PreparedAnswer>(&result))
+        write_line(prepared_response_line(job.state->id, *prepared));
+      else
+        write(result_response(job.state->id, std::move(std::get<Json>(result))));
     }
   }
 

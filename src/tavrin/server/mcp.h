@@ -24,6 +24,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavrin/common/errors.h"
@@ -61,12 +62,24 @@ struct Param {
 // Arguments that do not fit a tool's parameters (the message names the parameter).
 TAVRIN_ERROR_KIND(ArgumentError, ValueError);
 
+// A tool's answer object already written out, for answers large enough that building a Json value
+// first would cost more than the tool's own work: `structured` is the object as dumps_compact writes
+// it, `text` as dumps_indent(object, 2, false) writes it. Both describe the same object.
+struct PreparedAnswer {
+  std::string structured;
+  std::string text;
+  bool operator==(const PreparedAnswer&) const = default;
+};
+
+// What a tool returns: its answer object, or that object prepared as text.
+using Answer = std::variant<Json, PreparedAnswer>;
+
 struct Tool {
   std::string name;
   std::string description;
   std::vector<Param> params;
   // Called with a validated object holding every parameter in declaration order (defaults applied).
-  std::function<Json(const Json& arguments)> call;
+  std::function<Answer(const Json& arguments)> call;
 };
 
 // {"type": "object", "properties": {...}, "required": [...], "additionalProperties": false};
@@ -123,9 +136,11 @@ template <class T>
 using Bare = std::remove_cvref_t<T>;
 }  // namespace detail
 
-// A tool over a plain function `Json f(P1, P2, ...)`: one Arg per parameter, in order.
-template <class... Ps>
-Tool make_tool(std::string name, std::string description, Json (*fn)(Ps...),
+// A tool over a plain function `R f(P1, P2, ...)` (R: Json or Answer): one Arg per parameter, in
+// order.
+template <class R, class... Ps>
+  requires std::is_same_v<R, Json> || std::is_same_v<R, Answer>
+Tool make_tool(std::string name, std::string description, R (*fn)(Ps...),
                const std::array<Arg, sizeof...(Ps)>& args) {
   Tool tool{std::move(name), std::move(description), {}, nullptr};
   constexpr ParamType types[] = {detail::ParamTraits<detail::Bare<Ps>>::type..., ParamType::String};
@@ -133,7 +148,7 @@ Tool make_tool(std::string name, std::string description, Json (*fn)(Ps...),
   for (std::size_t i = 0; i < sizeof...(Ps); ++i) {
     tool.params.push_back(Param{args[i].name, types[i], nullables[i], args[i].default_value});
   }
-  tool.call = [fn](const Json& validated) -> Json {
+  tool.call = [fn](const Json& validated) -> Answer {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       auto it = validated.begin();
       std::array<const Json*, sizeof...(Ps) + 1> values{};
@@ -175,6 +190,10 @@ class Server {
   Json call_tool(const Tool& tool, const Json& arguments) const;
 
  private:
+  // The answer to one tools/call: a whole result as call_tool gives it, or a successful tool's
+  // prepared answer.
+  std::variant<Json, PreparedAnswer> run_tool(const Tool& tool, const Json& arguments) const;
+
   struct Connection;
   ServerOptions options_;
   std::vector<Tool> tools_;
@@ -182,6 +201,11 @@ class Server {
 
 // The successful tool result for an answer object.
 Json tool_result(Json answer);
+// The successful tool result for a prepared answer (its structured form parsed).
+Json tool_result(const PreparedAnswer& answer);
+// The JSON-RPC response line (without the line break) carrying a prepared answer as the result of
+// request `id`: the bytes dumps_compact writes for the response carrying tool_result(answer).
+std::string prepared_response_line(const Json& id, const PreparedAnswer& answer);
 // The failed tool result carrying `message`.
 Json tool_error_result(std::string_view message);
 

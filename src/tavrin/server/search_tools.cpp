@@ -88,31 +88,54 @@ std::optional<std::string> zoekt_base_url_or_none() {
   }
 }
 
-Json search_code(const std::string& query, const std::optional<std::string>& repo) {
+mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
   const bool scoped = repo && !repo->empty();
   search::ZoektSearchResult result;
   try {
     const std::string url = zoekt().ensure_running();
-    result = scoped ? search::search_repo(url, *repo, query) : search::search_zoekt(url, query);
+    const ZoektClientLease client;
+    const search::RequestOptions options{.client = client.get()};
+    result = scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
   } catch (const std::exception& e) {
     return plain_error(e);
   }
   std::optional<registry::RegisteredRepo> row;
   if (scoped) row = registry_entry(*repo);
+  const std::optional<std::string> indexed_at =
+      row ? std::optional<std::string>(timeutil::format_iso(row->last_indexed)) : std::nullopt;
 
-  Json hits = Json::array();
-  for (const search::ZoektHit& h : result.hits)
-    hits.push_back(Json{{"repo", h.repo}, {"path", h.path}, {"lineNumber", h.line_number}, {"lineText", h.line_text}});
+  // Both forms of the answer in one pass over the hits.
+  mcp::PreparedAnswer answer;
+  answer.structured.reserve(256 + result.hits.size() * 160);
+  answer.text.reserve(256 + result.hits.size() * 220);
+  json::Writer structured = json::Writer::compact(answer.structured);
+  json::Writer text = json::Writer::indented(answer.text, 2, false);
+  const auto both = [&](auto&& write) {
+    write(structured);
+    write(text);
+  };
   const auto returned = static_cast<int64_t>(result.hits.size());
-  Json out = Json::object();
-  out["query"] = query;
-  out["hits"] = std::move(hits);
-  out["totalMatches"] = result.total_matches;
-  out["fileCount"] = result.file_count;
-  out["returned"] = returned;
-  out["truncated"] = result.total_matches > returned;
-  out["indexedAt"] = row ? Json(timeutil::format_iso(row->last_indexed)) : Json(nullptr);
-  return out;
+  both([&](json::Writer& w) { w.begin_object().key("query").string(query).key("hits").begin_array(); });
+  for (const search::ZoektHit& h : result.hits) {
+    both([&](json::Writer& w) {
+      w.begin_object();
+      w.key("repo").string(h.repo).key("path").string(h.path);
+      w.key("lineNumber").integer(h.line_number).key("lineText").string(h.line_text);
+      w.end_object();
+    });
+  }
+  both([&](json::Writer& w) {
+    w.end_array();
+    w.key("totalMatches").integer(result.total_matches);
+    w.key("fileCount").integer(result.file_count);
+    w.key("returned").integer(returned);
+    w.key("truncated").boolean(result.total_matches > returned);
+    w.key("indexedAt");
+    if (indexed_at) w.string(*indexed_at);
+    else w.null();
+    w.end_object();
+  });
+  return answer;
 }
 
 Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package) {

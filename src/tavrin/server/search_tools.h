@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavrin/common/json.h"
+#include "tavrin/server/mcp.h"
 
 namespace tavrin::server {
 
@@ -24,8 +25,9 @@ std::optional<std::string> zoekt_base_url_or_none();
 
 // Tool searchCode. `repo` given and not empty: the search is limited to that repository (its hits
 // only); otherwise it spans every indexed repository. Keys: query, hits [{repo, path, lineNumber,
-// lineText}], totalMatches, fileCount, returned, truncated, indexedAt.
-Json search_code(const std::string& query, const std::optional<std::string>& repo);
+// lineText}], totalMatches, fileCount, returned, truncated, indexedAt. A search that ran answers
+// prepared (a few hundred hits are written out directly); a failure answers the plain error object.
+mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo);
 
 // Tool blastRadius. Keys: repo, symbolOrPackage, dependents [{repo, package, hops}].
 Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package);

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "tavrin/config.h"
 
 namespace tavrin::server {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,6 +43,56 @@ class Lazy {
 Lazy<query::QueryService> query_service;
 Lazy<search::ZoektLifecycle> zoekt_manager;
 Lazy<graph::GraphStore> graph;
+
+// The kept registry connection of registry_row.
+class RegistryReader {
+ public:
+  std::optional<registry::RegisteredRepo> get(std::string_view slug) {
+    const fs::path path = config::registry_path();
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (registry_ && (path != path_ || !exists || st.st_dev != dev_ || st.st_ino != ino_)) drop();
+    try {
+      if (!registry_) {
+        registry_ = std::make_unique<registry::Registry>(path);
+        path_ = path;
+        if (::stat(path.c_str(), &st) == 0) {
+          dev_ = st.st_dev;
+          ino_ = st.st_ino;
+        }
+      }
+      return registry_->get(std::string(slug));
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+
+ private:
+  void drop() {
+    if (!registry_) return;
+    try {
+      registry_->close();
+    } catch (const std::exception&) {
+      // The connection is dropped either way.
+    }
+    registry_.reset();
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<registry::Registry> registry_;  // guarded by mutex_
+  fs::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+RegistryReader registry_reader;
+
+// Idle zoekt clients, each holding its connection open.
+constexpr size_t MAX_IDLE_CLIENTS = 8;
+std::mutex clients_lock;
+std::vector<std::unique_ptr<search::HttpClient>> idle_clients;  // guarded by clients_lock
 
 std::mutex launched_lock;
 std::map<std::string, std::shared_ptr<LaunchedChild>, std::less<>> launched;  // guarded
@@ -73,6 +128,24 @@ std::shared_ptr<LaunchedChild> launched_child(std::string_view slug) {
   std::lock_guard lock(launched_lock);
   auto it = launched.find(slug);
   return it == launched.end() ? nullptr : it->second;
+}
+
+std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) { return registry_reader.get(slug); }
+
+ZoektClientLease::ZoektClientLease() {
+  {
+    std::lock_guard lock(clients_lock);
+    if (!idle_clients.empty()) {
+      client_ = std::move(idle_clients.back());
+      idle_clients.pop_back();
+    }
+  }
+  if (!client_) client_ = std::make_unique<search::HttpClient>();
+}
+
+ZoektClientLease::~ZoektClientLease() {
+  std::lock_guard lock(clients_lock);
+  if (idle_clients.size() < MAX_IDLE_CLIENTS) idle_clients.push_back(std::move(client_));
 }
 
 std::optional<std::string> zoekt_base_url_if_running() { return zoekt().base_url_if_running(); }

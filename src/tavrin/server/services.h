@@ -18,6 +18,7 @@
 #include "tavrin/graph.h"
 #include "tavrin/jobs.h"
 #include "tavrin/query/query.h"
+#include "tavrin/registry.h"
 #include "tavrin/search/search.h"
 
 namespace tavrin::server {
@@ -51,6 +52,25 @@ class LaunchedChild : public jobs::Reapable {
 void remember_launched(const std::string& slug, process::Child child);
 // The retained child of `slug`, or null.
 std::shared_ptr<LaunchedChild> launched_child(std::string_view slug);
+
+// The registry row of `slug`, or absent when there is none. Reads through one registry connection
+// that the process keeps open (reopened when the registry file is replaced or removed, and after a
+// failure); the look-ups are serialised. Failures propagate.
+std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
+
+// An HTTP client for the zoekt web server, lent for one search: a kept connection is reused by the
+// next search instead of a new one being opened for each. Returned when the lease ends.
+class ZoektClientLease {
+ public:
+  ZoektClientLease();
+  ~ZoektClientLease();
+  ZoektClientLease(const ZoektClientLease&) = delete;
+  ZoektClientLease& operator=(const ZoektClientLease&) = delete;
+  search::HttpClient* get() const { return client_.get(); }
+
+ private:
+  std::unique_ptr<search::HttpClient> client_;
+};
 
 // The base URL of a zoekt web server that already runs for the data directory, or absent; never
 // starts one.
