@@ -17,6 +17,7 @@
 #include "support/tools.h"
 #include "tavrin/common/text.h"
 #include "tavrin/server/navigation_tools.h"
+#include "tavrin/server/search_tools.h"
 #include "tavrin/server/server.h"
 #include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
@@ -66,13 +67,20 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
 
   const Json symbols = document_symbols("threads", "m.py");
   const Json definition = go_to_definition("threads", "K");
+  const auto search_hits = [] {
+    const mcp::Answer answer = search_code("return 1", "threads");
+    const auto* prepared = std::get_if<mcp::PreparedAnswer>(&answer);
+    return prepared ? json::parse(prepared->structured).at("hits") : std::get<Json>(answer);
+  };
+  const Json hits = search_hits();
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
   ASSERT_EQ(symbols.at("symbols").size(), 2u) << symbols.dump();
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 40; ++round) {
-        switch ((i + round) % 4) {
+        switch ((i + round) % 5) {
           case 0:
             if (document_symbols("threads", "m.py").at("symbols") != symbols.at("symbols")) ++mismatches;
             break;
@@ -84,6 +92,9 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
             break;
           case 3:
             if (!find_references("threads", "K").contains("requiredCapability")) ++mismatches;
+            break;
+          case 4:
+            if (search_hits() != hits) ++mismatches;
             break;
         }
       }
