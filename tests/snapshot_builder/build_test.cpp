@@ -126,6 +126,23 @@ TEST(BuildSnapshot, ReuseOfUnchangedAndChangedFiles) {
   EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM syntax_symbols WHERE file_path = 'a.py'"), 4);
 }
 
+TEST(BuildSnapshot, ReuseWhereFileNamesHoldUriCharacters) {
+  // The previous snapshot is read by URI: '?', '%' and '#' in its path or the new one's must not
+  // cut or change the name.
+  Fixture fx;
+  const fs::path dir = fx.db("odd ?x=1 %41 #frag");
+  fs::create_directories(dir);
+  const auto first = sb::build_snapshot_builder(dir / "first?.db", fx.manifest, {.pool = fx.pool});
+  auto previous = Connection::open_immutable(dir / "first?.db");
+  const auto second =
+      sb::build_snapshot_builder(dir / "second#%20.db", fx.manifest, {.pool = fx.pool, .previous = previous.get()});
+  EXPECT_EQ(second.reused_files, 4);
+  auto a = Connection::open(dir / "first?.db");
+  auto b = Connection::open(dir / "second#%20.db");
+  EXPECT_EQ(all_rows(*a, "syntax_symbols", "symbol"), all_rows(*b, "syntax_symbols", "symbol"));
+  EXPECT_FALSE(fs::exists(dir / "second"));
+}
+
 TEST(BuildSnapshot, NoReuseWithoutMatchingHashAndIdentity) {
   Fixture fx;
   sb::build_snapshot_builder(fx.db("first.db"), fx.manifest, {.pool = fx.pool});

@@ -218,7 +218,7 @@ std::shared_ptr<Connection> Connection::open(const std::filesystem::path& path, 
   return std::shared_ptr<Connection>(new Connection(db));
 }
 
-std::string Connection::immutable_uri(const std::filesystem::path& path) {
+std::string Connection::file_uri(const std::filesystem::path& path) {
   std::string p = path.string();
   // "file://x" would name a host: keep a single leading slash for absolute paths.
   while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.erase(0, 1);
@@ -231,8 +231,11 @@ std::string Connection::immutable_uri(const std::filesystem::path& path) {
       default: out += c;
     }
   }
-  out += "?mode=ro&immutable=1";
   return out;
+}
+
+std::string Connection::immutable_uri(const std::filesystem::path& path) {
+  return file_uri(path) + "?mode=ro&immutable=1";
 }
 
 std::shared_ptr<Connection> Connection::open_immutable(const std::filesystem::path& path) {

@@ -88,7 +88,9 @@ class Connection {
   // Opens a published, never-changing snapshot: file:<escaped path>?mode=ro&immutable=1.
   static std::shared_ptr<Connection> open_immutable(const std::filesystem::path& path);
   static std::shared_ptr<Connection> open_memory();
-  // The URI used by open_immutable: '%', '?' and '#' in the path are percent-escaped.
+  // "file:<path>" with '%', '?' and '#' percent-escaped (a path of open with OpenOptions::uri).
+  static std::string file_uri(const std::filesystem::path& path);
+  // The URI used by open_immutable: file_uri(path) + "?mode=ro&immutable=1".
   static std::string immutable_uri(const std::filesystem::path& path);
 
   Connection(const Connection&) = delete;

@@ -31,10 +31,18 @@ std::string insert_symbol_sql() {
   return sql;
 }
 
-std::string select_previous_symbols_sql() {
-  std::string sql = "SELECT ";
+// The previous snapshot is attached to the build's connection under this name, so that a reused
+// file's declarations are copied inside SQLite.
+constexpr std::string_view PREVIOUS_SCHEMA = "previous";
+
+std::string copy_previous_symbols_sql() {
+  std::string sql = "INSERT INTO main.syntax_symbols (";
   sql += detail::SYNTAX_SYMBOL_COLUMNS;
-  sql += " FROM syntax_symbols WHERE file_path = ?";
+  sql += ") SELECT ";
+  sql += detail::SYNTAX_SYMBOL_COLUMNS;
+  sql += " FROM ";
+  sql += PREVIOUS_SCHEMA;
+  sql += ".syntax_symbols WHERE file_path = ?";
   return sql;
 }
 
@@ -107,10 +115,10 @@ struct Writer {
   }
 };
 
-// Reads of the previous snapshot, prepared once.
+// Reads of the attached previous snapshot, prepared once.
 struct PreviousReader {
   sqlite::Statement file_row;
-  sqlite::Statement symbols;
+  sqlite::Statement copy_symbols;
 };
 
 std::optional<detail::PreviousRow> read_previous_row(sqlite::Statement& stmt, std::string_view file_path) {
@@ -135,17 +143,31 @@ constexpr std::string_view SELECT_PREVIOUS_ROW =
     "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
     "WHERE file_path = ?";
 
+std::string select_attached_row_sql() {
+  std::string sql = "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM ";
+  sql += PREVIOUS_SCHEMA;
+  sql += ".syntax_files WHERE file_path = ?";
+  return sql;
+}
+
 // Copies a file's rows forward: its syntax_files row (coverage bits back at 0) and its declarations
 // with their values unchanged.
 void copy_previous_rows(PreviousReader& previous, Writer& writer, const detail::PreviousRow& row) {
   writer.previous_row(row);
-  previous.symbols.bind(1, row.file_path);
-  while (previous.symbols.step()) {
-    for (int col = 0; col < 18; ++col) writer.insert_symbol.bind(col + 1, previous.symbols.column(col));
-    writer.insert_symbol.run();
-    writer.insert_symbol.reset();
-  }
-  previous.symbols.reset();
+  previous.copy_symbols.bind(1, row.file_path);
+  previous.copy_symbols.run();
+  previous.copy_symbols.reset();
+}
+
+// Attaches the previous snapshot's file read-only to `conn`; false when it has no file (an
+// in-memory or temporary database), which leaves nothing to reuse.
+bool attach_previous(sqlite::Connection& conn, const sqlite::Connection& previous) {
+  const std::string file = previous.filename();
+  if (file.empty()) return false;
+  sqlite::Statement attach = conn.prepare("ATTACH DATABASE ? AS " + std::string(PREVIOUS_SCHEMA));
+  attach.bind(1, sqlite::Connection::immutable_uri(file));
+  attach.run();
+  return true;
 }
 
 void rollback_quietly(sqlite::Connection& conn) noexcept {
@@ -179,7 +201,8 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
     remove_if_present(fs::path(db_path.string() + suffix));
   }
 
-  sqlite::ConnectionPtr conn = sqlite::Connection::open(db_path);
+  // Opened by URI so that the previous snapshot can be attached read-only by URI.
+  sqlite::ConnectionPtr conn = sqlite::Connection::open(sqlite::Connection::file_uri(db_path), {.uri = true});
   conn->exec("PRAGMA busy_timeout = 5000");
   // The database is a scratch file of this run, built anew by every build and made durable only
   // when the finished snapshot is copied into place: syncing it to disk at every commit buys
@@ -189,6 +212,7 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
   // repositories in memory until the commit instead of spilling them to the file and writing them
   // again (memory is taken only as pages are used).
   conn->exec("PRAGMA cache_size = -65536");
+  conn->exec("PRAGMA temp_store = MEMORY");
   // The schema is committed as one transaction, so a failure leaves no half-made schema.
   conn->exec("BEGIN");
   try {
@@ -199,11 +223,11 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
     throw;
   }
 
-  const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files");
+  const bool has_previous = options.previous != nullptr && detail::has_table(*options.previous, "syntax_files") &&
+                            attach_previous(*conn, *options.previous);
   std::optional<PreviousReader> previous;
   if (has_previous) {
-    previous.emplace(PreviousReader{options.previous->prepare(SELECT_PREVIOUS_ROW),
-                                    options.previous->prepare(select_previous_symbols_sql())});
+    previous.emplace(PreviousReader{conn->prepare(select_attached_row_sql()), conn->prepare(copy_previous_symbols_sql())});
   }
 
   CoverageCounts counts;
@@ -296,6 +320,10 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
   } catch (...) {
     rollback_quietly(*conn);
     throw;
+  }
+  if (previous) {
+    previous.reset();  // its statements hold the attached schema
+    conn->exec("DETACH DATABASE " + std::string(PREVIOUS_SCHEMA));
   }
   return SyntaxBuildReport{.counts = counts, .reused_files = reused};
 }
