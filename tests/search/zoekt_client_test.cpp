@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "search/search_support.h"
@@ -39,7 +40,8 @@ std::string b64(std::string_view bytes) {
 // A loopback HTTP server whose answer each test sets; it records the requests it received.
 class StandIn {
  public:
-  StandIn() {
+  // On a free port, or on `port` (a restarted server).
+  explicit StandIn(int port = 0) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       paths_.push_back(req.path);
@@ -50,7 +52,15 @@ class StandIn {
     };
     server_.Post(".*", handler);
     server_.Get(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    // An idle kept connection holds the server's stop back this long at most.
+    server_.set_keep_alive_timeout(1);
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    } else {
+      throw std::runtime_error("cannot bind port " + std::to_string(port));
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -66,6 +76,7 @@ class StandIn {
   }
   void answer_json(const Json& j) { answer(200, j.dump()); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
     return paths_;
@@ -389,6 +400,22 @@ TEST(ZoektClient, APassedClientStaysUsableAfterSuccessesAndFailures) {
   EXPECT_EQ(zoekt_repo_documents(server.url(), "r", {.client = &client}), 2);
   server.answer_json({{"Result", {{"Files", {file_match("r", "p", {line_match(1, b64("a"))})}}}}});
   EXPECT_EQ(search_zoekt(server.url(), "a", {.client = &client}).hits.size(), 1u);
+}
+
+TEST(ZoektClient, AKeptConnectionClosedByARestartedServerIsReplaced) {
+  HttpClient client;
+  int port = 0;
+  {
+    StandIn first;
+    port = first.port();
+    first.answer_json({{"Result", {{"Files", {file_match("r", "p", {line_match(1, b64("a"))})}}}}});
+    EXPECT_EQ(search_zoekt(first.url(), "a", {.client = &client}).hits.size(), 1u);
+  }  // the server goes away and closes the connection the client keeps
+  StandIn second(port);
+  second.answer_json({{"Result", {{"Files", {file_match("r", "p", {line_match(1, b64("a")), line_match(2, b64("b"))})}}}}});
+  EXPECT_EQ(search_zoekt(second.url(), "a", {.client = &client}).hits.size(), 2u);
+  EXPECT_EQ(second.paths().size(), 1u);  // sent once on the new connection
+  client.close();
 }
 
 TEST(ZoektClient, ScopedQueryEscapesTheRepositoryName) {

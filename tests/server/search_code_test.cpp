@@ -2,6 +2,8 @@
 // index runs: hits with path, line number and line text, repositories whose slugs share a prefix
 // kept apart, a rejected query as the plain error object, one zoekt web server shared by two server
 // processes and gone once its starter exits, and dependents from the SCIP data of real indexers.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,6 +170,23 @@ TEST_F(SearchCode, OneWebServerSharedByTwoServerProcessesAndGoneAfterItsStarterE
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_exists(server); }));
   EXPECT_FALSE(fs::exists(pidfile()));
   EXPECT_FALSE(search::detail::is_healthy(url()));
+}
+
+TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
+  // The server keeps its connection to the web server between searches; once that web server is
+  // gone, the next search starts another and is answered on a new connection.
+  const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  Json out;
+  std::thread session_thread(
+      [&] { out = session(Json::array({search, call_step("testSleep", Json{{"ms", 4000}}), search})); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  const pid_t first = std::stoi(testing::read_file(pidfile()));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first search is answered meanwhile
+  ::kill(first, SIGKILL);
+  session_thread.join();
+  EXPECT_EQ(answer_of(out.at("results").at(0)).at("returned"), 1);
+  EXPECT_EQ(answer_of(out.at("results").at(2)).at("returned"), 1) << out.dump();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(pidfile()); }));  // the second one stopped too
 }
 
 TEST_F(SearchCode, BlastRadiusWithoutAGraphEntryHasNoDependents) {
