@@ -1,20 +1,24 @@
 #pragma once
 // Helpers of the code-search tests: free loopback ports (tests run in parallel, each on its own
-// port), shards of real repositories built by zoekt-git-index the way an index run builds them, and
-// process probes.
+// port), shards of real repositories built by zoekt-git-index the way an index run builds them,
+// process probes, and the message of an expected ZoektUnavailableError.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/git_repo.h"
 #include "tavrin/common/process.h"
+#include "tavrin/search/search.h"
 
 namespace tavrin::testing {
 
@@ -48,6 +52,17 @@ inline void build_shards(const std::filesystem::path& indexer, const GitRepo& re
                                "-submodules=false", repo.path().string()},
                               options);
   if (r.returncode != 0) throw std::runtime_error("zoekt-git-index failed: " + r.stderr_text());
+}
+
+// The message of the ZoektUnavailableError that `call` raises; a test failure when it raises none.
+inline std::string expect_unavailable(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const search::ZoektUnavailableError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ZoektUnavailableError";
+  return {};
 }
 
 // Whether a process with this pid exists (and may be signalled).

@@ -16,6 +16,8 @@
 namespace tavrin::search {
 namespace {
 
+using testing::expect_unavailable;
+
 using json::Json;
 
 std::string b64(std::string_view bytes) {
@@ -115,16 +117,6 @@ Json line_match(std::optional<int> number, std::optional<std::string> line) {
 
 Json file_match(const std::string& repo, const std::string& path, Json lines) {
   return Json{{"Repository", repo}, {"FileName", path}, {"LineMatches", std::move(lines)}};
-}
-
-std::string expect_unavailable(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ZoektUnavailableError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no ZoektUnavailableError";
-  return {};
 }
 
 TEST(ZoektClient, PostsTheQueryUnchangedWithTheDisplayLimits) {

@@ -18,6 +18,8 @@
 namespace tavrin::search {
 namespace {
 
+using testing::expect_unavailable;
+
 namespace fs = std::filesystem;
 using testing::eventually;
 using testing::free_port;
@@ -47,16 +49,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string expect_unavailable(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ZoektUnavailableError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no ZoektUnavailableError";
-  return {};
-}
 
 // A stand-in server program: /bin/sh running `script` (the server arguments follow as $1...).
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script, "sh"}; }

@@ -271,13 +271,7 @@ class AnswerScanner {
   bool object(int depth) {
     ++pos_;
     if (!reader_.start_object()) return false;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return reader_.end_object();
-    }
-    while (true) {
-      skip_ws();
+    return items('}', [&] {
       std::string_view key;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !key_token(key)) return syntax();
       if (!reader_.key(key)) return false;
@@ -285,39 +279,37 @@ class AnswerScanner {
       if (pos_ >= s_.size() || s_[pos_] != ':') return syntax();
       ++pos_;
       skip_ws();
-      if (!value(depth + 1)) return false;
-      skip_ws();
-      if (pos_ >= s_.size()) return syntax();
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] != '}') return syntax();
-      ++pos_;
-      return reader_.end_object();
-    }
+      return value(depth + 1);
+    }) && reader_.end_object();
   }
 
   bool array(int depth) {
     ++pos_;
     if (!reader_.start_array()) return false;
+    return items(']', [&] { return value(depth + 1); }) && reader_.end_array();
+  }
+
+  // The members or items of a container, after its opening bracket: `item` reads one, a ','
+  // goes on to the next, `close` ends the container.
+  template <class Item>
+  bool items(char close, Item item) {
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
-      return reader_.end_array();
+      return true;
     }
     while (true) {
       skip_ws();
-      if (!value(depth + 1)) return false;
+      if (!item()) return false;
       skip_ws();
       if (pos_ >= s_.size()) return syntax();
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (s_[pos_] != ']') return syntax();
+      if (s_[pos_] != close) return syntax();
       ++pos_;
-      return reader_.end_array();
+      return true;
     }
   }
 

@@ -67,11 +67,9 @@ Json error_payload(std::string_view repo, const std::exception& exc) {
   return Json{{"error", exc.what()}};
 }
 
-std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo) { return registry_row(repo); }
-
 std::optional<registry::RegisteredRepo> registry_entry(std::string_view repo) {
   try {
-    return read_registry_row(repo);
+    return registry_row(repo);
   } catch (const std::exception&) {
     return std::nullopt;
   }

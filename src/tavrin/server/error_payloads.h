@@ -31,9 +31,6 @@ inline const std::string RECOVERY_PATH_PLACEHOLDER = "<the repo's local git work
 // The error object for a failure caught while answering for `repo` (the slug as the caller gave it).
 Json error_payload(std::string_view repo, const std::exception& exc);
 
-// The registry row of `repo`, or absent when there is none (through the process's kept registry
-// connection, see registry_row). Failures propagate.
-std::optional<registry::RegisteredRepo> read_registry_row(std::string_view repo);
 // The registry row of `repo`, or absent when there is none or anything fails.
 std::optional<registry::RegisteredRepo> registry_entry(std::string_view repo);
 // The run status of that row, or absent.

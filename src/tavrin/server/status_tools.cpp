@@ -48,7 +48,7 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
 
 Json search_coverage_fields(const std::string& repo) {
   try {
-    const std::optional<registry::RegisteredRepo> row = read_registry_row(repo);
+    const std::optional<registry::RegisteredRepo> row = registry_row(repo);
     if (!row || !row->tracked_files) return no_coverage(NO_TRACKED_FILE_COUNT);
     const std::optional<std::string> base_url = zoekt_base_url_if_running();
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);

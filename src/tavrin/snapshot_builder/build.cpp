@@ -139,13 +139,11 @@ std::optional<detail::PreviousRow> read_previous_row(sqlite::Statement& stmt, st
   return row;
 }
 
-constexpr std::string_view SELECT_PREVIOUS_ROW =
-    "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM syntax_files "
-    "WHERE file_path = ?";
-
-std::string select_attached_row_sql() {
+// The syntax_files row of one path in the database `schema` of a connection, as read_previous_row
+// reads it.
+std::string select_previous_row_sql(std::string_view schema) {
   std::string sql = "SELECT file_path, language, file_hash, parser_identity, in_scope, state, reason FROM ";
-  sql += PREVIOUS_SCHEMA;
+  sql += schema;
   sql += ".syntax_files WHERE file_path = ?";
   return sql;
 }
@@ -182,7 +180,7 @@ void rollback_quietly(sqlite::Connection& conn) noexcept {
 namespace detail {
 
 std::optional<PreviousRow> previous_syntax_file_row(sqlite::Connection& conn, std::string_view file_path) {
-  sqlite::Statement stmt = conn.prepare(SELECT_PREVIOUS_ROW);
+  sqlite::Statement stmt = conn.prepare(select_previous_row_sql("main"));
   return read_previous_row(stmt, file_path);
 }
 
@@ -227,7 +225,7 @@ SyntaxBuildReport build_snapshot_builder(const fs::path& db_path, const SourceMa
                             attach_previous(*conn, *options.previous);
   std::optional<PreviousReader> previous;
   if (has_previous) {
-    previous.emplace(PreviousReader{conn->prepare(select_attached_row_sql()), conn->prepare(copy_previous_symbols_sql())});
+    previous.emplace(PreviousReader{conn->prepare(select_previous_row_sql(PREVIOUS_SCHEMA)), conn->prepare(copy_previous_symbols_sql())});
   }
 
   CoverageCounts counts;
