@@ -49,7 +49,8 @@ install_packages() {
 
 build() {
   say "configuring and building in $BUILD_DIR"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${TAVRIN_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${TAVRIN_BUILD_TYPE:-RelWithDebInfo}" \
+    -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 

@@ -133,6 +133,7 @@ TEST(BuildSnapshot, ReuseWhereFileNamesHoldUriCharacters) {
   const fs::path dir = fx.db("odd ?x=1 %41 #frag");
   fs::create_directories(dir);
   const auto first = sb::build_snapshot_builder(dir / "first?.db", fx.manifest, {.pool = fx.pool});
+  EXPECT_EQ(first.reused_files, 0);
   auto previous = Connection::open_immutable(dir / "first?.db");
   const auto second =
       sb::build_snapshot_builder(dir / "second#%20.db", fx.manifest, {.pool = fx.pool, .previous = previous.get()});
