@@ -181,5 +181,47 @@ TEST(Parse, MalformedThrowsValueError) {
   EXPECT_EQ(parse("{\"x\": \"\\u00e9\"}")["x"], "\xc3\xa9");
 }
 
+std::string nested_arrays(int depth, std::string_view inner = "1") {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(ParseInput, NestingIsBoundedWhileReading) {
+  // At the bound: read whole, mixing objects and arrays.
+  std::string at_bound = nested_arrays(MAX_INPUT_DEPTH - 1, R"({"k": 1})");
+  Json value = parse_input(at_bound);
+  for (int i = 0; i < MAX_INPUT_DEPTH - 1; ++i) value = Json(value.at(0));
+  EXPECT_EQ(value, Json({{"k", 1}}));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case refused[] = {
+      {nested_arrays(MAX_INPUT_DEPTH + 1), "JSON nests deeper than 256 levels"},
+      {nested_arrays(MAX_INPUT_DEPTH, "{}"), "JSON nests deeper than 256 levels"},
+      {R"({"a": )" + nested_arrays(200000) + "}", "JSON nests deeper than 256 levels"},
+      // Refused on the way in, before the end of a document that is not even closed.
+      {std::string(500000, '['), "JSON nests deeper than 256 levels"},
+  };
+  for (const Case& c : refused) {
+    try {
+      parse_input(c.text);
+      ADD_FAILURE() << "accepted " << c.text.size() << " bytes";
+    } catch (const NestingTooDeepError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(parse_input(nested_arrays(3), 2), NestingTooDeepError);
+  EXPECT_EQ(parse_input(nested_arrays(2), 2), Json::parse("[[1]]"));
+  // Malformed input stays a plain ValueError.
+  EXPECT_THROW(parse_input("[1,"), ValueError);
+  try {
+    parse_input("[1,");
+  } catch (const NestingTooDeepError&) {
+    ADD_FAILURE() << "malformed text reported as too deep";
+  } catch (const ValueError&) {
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::json

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/git_repo.h"
 #include "support/tools.h"
 #include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
 #include "tavrin/search/search.h"
 
 namespace tavrin::search {
@@ -306,6 +308,91 @@ TEST_F(RealZoekt, AnEarlierServerThatFailedACheckIsStillStoppedAtTheEnd) {
   z.stop();
   EXPECT_FALSE(process_exists(earlier));
   EXPECT_FALSE(fs::exists(pidfile()));
+}
+
+// Processes that need the server at the same moment start one between them: one starts it, the
+// others wait for it and reuse it, and the pid file names the live one.
+TEST_F(RealZoekt, ProcessesStartingAtOnceShareOneServer) {
+  constexpr int PROCESSES = 3;
+  for (int round = 0; round < 3; ++round) {
+    const int port = free_port();
+    int go[2], done[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < PROCESSES; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(done[1]);
+        ::close(report[0]);
+        char c;
+        int code = ::read(go[0], &c, 1) == 0 ? 0 : 3;  // all start when the test closes the pipe
+        std::string line = "error\n";
+        try {
+          ZoektLifecycle z = make(port);
+          z.ensure_running();
+          line = std::to_string(z.owned_pid().value_or(0)) + "\n";
+        } catch (const std::exception& e) {
+          line = std::string("error ") + e.what() + "\n";
+        }
+        if (::write(report[1], line.data(), line.size()) < 0) code = 2;
+        if (::read(done[0], &c, 1) < 0) code = 3;
+        std::exit(code);  // the starter's exit hook stops the server
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(done[0]);
+    ::close(report[1]);
+    ::close(go[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+      if (std::count(text.begin(), text.end(), '\n') == PROCESSES) break;
+    }
+    ::close(report[0]);
+    std::vector<pid_t> started;
+    for (const std::string& line : text::splitlines(text)) {
+      ASSERT_FALSE(line.starts_with("error")) << line;
+      if (line != "0") started.push_back(std::stoi(line));
+    }
+    ASSERT_EQ(started.size(), 1u) << text;
+    EXPECT_EQ(read_file(pidfile()), std::to_string(started[0]));
+    EXPECT_TRUE(process_exists(started[0]));
+    ::close(done[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(eventually([&] { return !process_exists(started[0]); }));
+  }
+}
+
+// After its server was killed, recover() reaps it and starts another at once, although the killed
+// one was seen healthy a moment ago.
+TEST_F(RealZoekt, RecoverReapsAKilledServerAndStartsAnother) {
+  const int port = free_port();
+  ZoektLifecycle z = make(port);
+  const std::string url = z.ensure_running();
+  const pid_t killed = *z.owned_pid();
+  ::kill(killed, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !detail::is_healthy(url); }));
+  EXPECT_EQ(z.recover(), url);
+  const pid_t replacement = *z.owned_pid();
+  EXPECT_NE(replacement, killed);
+  // It may still have been on its way out a moment ago; the next call reaps it at the latest.
+  EXPECT_TRUE(eventually([&] {
+    z.ensure_running();
+    return !fs::exists("/proc/" + std::to_string(killed));
+  })) << "the killed server is left a zombie";
+  EXPECT_EQ(read_file(pidfile()), std::to_string(replacement));
+  EXPECT_TRUE(detail::is_healthy(url));
+  z.stop();
 }
 
 // The server is started by another process, reused here, and gone once that process has exited.

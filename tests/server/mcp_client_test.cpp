@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/mcp_session.h"
+#include "tavrin/common/text.h"
 
 namespace tavrin::servertest {
 namespace {
@@ -133,6 +134,33 @@ TEST(McpClient, ACancelledCallGetsNoAnswer) {
   // The session goes on normally.
   EXPECT_EQ(out.at("results").at(1).at("result"), Json::object());
   EXPECT_EQ(answer_of(out.at("results").at(2)), (Json{{"slept", 1}}));
+}
+
+// A tool's error object reaches the client flagged as an error, its content unchanged; a path
+// holding NUL is refused instead of being cut at the NUL.
+TEST(McpClient, ErrorObjectsAreFlaggedAndPathsWithNulRefused) {
+  require_client();
+  testing::TempDir data;
+  const std::string nul_path = (data.path() / "repo").string() + std::string(1, '\0') + "/elsewhere";
+  const Json out = run_session(
+      data.path(), Json::array({call_step("goToDefinition", Json{{"repo", "nothing-here"}, {"symbol", "main"}}),
+                                call_step("indexRepo", Json{{"path", nul_path}}),
+                                call_step("getIndexStatus", Json{{"repo", "x"}, {"repo_path", nul_path}}),
+                                call_step("documentSymbols", Json{{"repo", "x"}, {"path", std::string("a\0b", 3)}}),
+                                call_step("testSleep", Json{{"ms", 0}})}));
+  const Json& results = out.at("results");
+  for (int i = 0; i < 4; ++i) {
+    const Json& r = results.at(i).at("result");
+    EXPECT_EQ(r.at("isError"), true) << r.dump();
+    ASSERT_TRUE(r.at("structuredContent").contains("error")) << r.dump();
+    EXPECT_EQ(r.at("content").at(0).at("text"), json::dumps_indent(r.at("structuredContent"), 2, false));
+  }
+  const std::string refused = "invalid path " + text::quote_literal(nul_path) + ": a path cannot hold a NUL character";
+  EXPECT_EQ(results.at(1).at("result").at("structuredContent").at("error"), refused);
+  EXPECT_EQ(results.at(2).at("result").at("structuredContent").at("error"), refused);
+  EXPECT_THAT(results.at(3).at("result").at("structuredContent").at("error").get<std::string>(),
+              ::testing::HasSubstr("a path cannot hold a NUL character"));
+  EXPECT_EQ(results.at(4).at("result").at("isError"), false);
 }
 
 TEST(McpClient, ResultTextIsTheIndentedAnswer) {

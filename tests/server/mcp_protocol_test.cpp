@@ -44,6 +44,7 @@ Answer echo_prepared(const std::string& text) {
   return PreparedAnswer{json::dumps_compact(object), json::dumps_indent(object, 2, false)};
 }
 Json not_an_object(const std::string&) { return Json::array({1}); }
+Json reports_error(const std::string& message) { return Json{{"error", message}, {"recovery", "try again"}}; }
 
 Server make_test_server() {
   Server server({.name = "test-server", .version = "9.9", .workers = 4});
@@ -53,6 +54,7 @@ Server make_test_server() {
   server.add_tool(make_tool("failing", "Throws.", &failing, {"message"}));
   server.add_tool(make_tool("notAnObject", "Returns an array.", &not_an_object, {"x"}));
   server.add_tool(make_tool("echoPrepared", "Echoes its text, prepared.", &echo_prepared, {"text"}));
+  server.add_tool(make_tool("reportsError", "Answers with an error object.", &reports_error, {"message"}));
   return server;
 }
 
@@ -131,6 +133,42 @@ TEST(McpProtocol, JsonRpcErrors) {
                                 R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})",
                                 R"({"jsonrpc":"2.0","id":99,"result":{}})", "", "   \r"}),
               ElementsAre());
+}
+
+std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+
+TEST(McpProtocol, DeeplyNestedRequestsAreRefusedAndTheServerGoesOn) {
+  Server server = make_test_server();
+  const std::string too_deep = "Parse error: JSON nests deeper than 256 levels";
+  auto call_with_text = [](const std::string& text_value) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echoTypes","arguments":{"text":)" +
+           text_value + "}}}";
+  };
+  struct Case {
+    std::string line;
+    Json expected;
+  };
+  // The request object and its params take three levels, so 253 more stay within the bound.
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + nested(254) + "}}",
+       Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + nested(255) + "}}",
+       error_of(-32700, too_deep, nullptr)},
+      {R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})", error_of(-32700, too_deep, nullptr)},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + nested(100000) + "}",
+       error_of(-32700, too_deep, nullptr)},
+      {call_with_text(nested(100000)), error_of(-32700, too_deep, nullptr)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(converse_one(server, c.line), c.expected) << c.line.substr(0, 80);
+
+  // Just below the bound an argument reaches the tool's validation, and the next line is served.
+  std::map<int, Json> by_id;
+  for (const Json& m : converse(server, {call_with_text(nested(250)), R"({"jsonrpc":"2.0","id":3,"method":"ping"})"}))
+    by_id[m.at("id").get<int>()] = m;
+  ASSERT_EQ(by_id.size(), 2u);
+  EXPECT_EQ(by_id[1].at("result").at("content").at(0).at("text"),
+            "Invalid arguments for tool echoTypes: argument 'text' must be a string, got array");
+  EXPECT_EQ(by_id[3], Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
 }
 
 TEST(McpProtocol, PingListsAndOrder) {
@@ -212,6 +250,18 @@ TEST(McpProtocol, ToolAnswersAndFailuresAsResults) {
   EXPECT_EQ(by_id[3].at("content").at(0).at("text"), "Error executing tool notAnObject: the tool returned no object");
   EXPECT_EQ(by_id[4].at("content").at(0).at("text"),
             "Invalid arguments for tool echoTypes: missing required argument 'text'");
+}
+
+// A tool's own error object is still its answer (both forms unchanged) but is flagged as an error,
+// so that a client does not take it for a result.
+TEST(McpProtocol, AnErrorObjectIsFlaggedAsAnError) {
+  Server server = make_test_server();
+  const Json result = converse_one(
+      server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reportsError","arguments":{"message":"no such repo"}}})");
+  EXPECT_EQ(result.at("result").dump(),
+            R"({"content":[{"type":"text","text":"{\n  \"error\": \"no such repo\",\n  \"recovery\": \"try again\"\n}"}],)"
+            R"("structuredContent":{"error":"no such repo","recovery":"try again"},"isError":true})");
+  EXPECT_EQ(tool_result(Json{{"errors", 0}}).at("isError"), false);
 }
 
 TEST(McpProtocol, APreparedAnswerIsTheSameResultAsTheBuiltOne) {

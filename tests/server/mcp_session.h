@@ -70,14 +70,14 @@ inline Json call_step(const std::string& name, const Json& arguments) {
   return Json{{"op", "call"}, {"name", name}, {"arguments", arguments}};
 }
 
-// The answer of a successful call result: its text parsed with key order kept. Checks that the
-// text and structuredContent agree and that isError is false.
+// The answer object of a call result: its text parsed with key order kept. Checks that the text
+// and structuredContent agree and that isError is set exactly when the object is an error object.
 inline Json answer_of(const Json& step_result) {
   const Json& result = step_result.at("result");
-  EXPECT_EQ(result.at("isError"), false) << result.dump();
   const std::string& text = result.at("content").at(0).at("text").get_ref<const std::string&>();
   Json parsed = json::parse(text);
   EXPECT_EQ(parsed, result.at("structuredContent"));
+  EXPECT_EQ(result.at("isError"), parsed.is_object() && parsed.contains("error")) << result.dump();
   return parsed;
 }
 

@@ -189,6 +189,26 @@ TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(pidfile()); }));  // the second one stopped too
 }
 
+// A search that cannot reach the web server checks it at once: the killed one is reaped (no
+// zombie is left in the server) and another one answers the same search.
+TEST_F(SearchCode, AKilledWebServerIsReapedAndReplacedWithinTheSameSearch) {
+  const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  Json out;
+  std::thread session_thread([&] {
+    out = session(Json::array({search, call_step("testSleep", Json{{"ms", 300}}), search,
+                               call_step("testSleep", Json{{"ms", 3000}})}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  const pid_t first = std::stoi(testing::read_file(pidfile()));
+  ::kill(first, SIGKILL);
+  const fs::path proc = "/proc/" + std::to_string(first);
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(3)))
+      << "the killed web server was not reaped";
+  session_thread.join();
+  EXPECT_EQ(answer_of(out.at("results").at(0)).at("returned"), 1) << out.dump();
+  EXPECT_EQ(answer_of(out.at("results").at(2)).at("returned"), 1) << out.dump();
+}
+
 TEST_F(SearchCode, BlastRadiusWithoutAGraphEntryHasNoDependents) {
   const Json out = session(Json::array({call_step("blastRadius", Json{{"repo", "api"}, {"symbol_or_package", "npm:nothing"}})}));
   const Json a = answer_of(out.at("results").at(0));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/text.h"
 
 namespace tavrin::fileio {
 
@@ -54,6 +55,11 @@ std::string read_file(const std::filesystem::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw OSError(errno, path.string());
   return read_all(fd, path);
+}
+
+void refuse_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return;
+  throw ValueError("invalid path " + text::quote_literal(path) + ": a path cannot hold a NUL character");
 }
 
 }  // namespace tavrin::fileio

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::fileio {
 
@@ -15,5 +16,10 @@ std::string read_all(int fd, const std::filesystem::path& path_for_errors, std::
 
 // Opens `path` read-only (O_CLOEXEC) and reads all of it. OSError on failure to open or to read.
 std::string read_file(const std::filesystem::path& path);
+
+// For a path that comes from outside (a tool argument): the system reads a path only up to its
+// first NUL, so a path holding one would name another file. ValueError
+// "invalid path <quoted path>: a path cannot hold a NUL character".
+void refuse_nul(std::string_view path);
 
 }  // namespace tavrin::fileio

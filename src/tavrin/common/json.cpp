@@ -314,4 +314,21 @@ std::optional<Json> try_parse(std::string_view text) {
   return v;
 }
 
+Json parse_input(std::string_view text, int max_depth) {
+  // The parser itself keeps its nesting on the heap; the check stops it before a container deeper
+  // than the bound is opened, so the value handed back can be copied and written safely.
+  const Json::parser_callback_t refuse_deep = [max_depth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw NestingTooDeepError("JSON nests deeper than " + std::to_string(max_depth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), refuse_deep);
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
 }  // namespace tavrin::json

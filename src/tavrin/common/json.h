@@ -8,6 +8,8 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/errors.h"
+
 namespace tavrin::json {
 
 using Json = nlohmann::ordered_json;
@@ -78,5 +80,18 @@ std::string python_float_repr(double d);
 Json parse(std::string_view text);
 // Absent on malformed input.
 std::optional<Json> try_parse(std::string_view text);
+
+// How deeply JSON read from outside (JSON-RPC lines, HTTP request bodies) may nest arrays and
+// objects. Values are copied and written recursively, so an unbounded document could exhaust the
+// stack long after it was parsed; a few hundred levels is far more than any real request needs.
+inline constexpr int MAX_INPUT_DEPTH = 256;
+
+// A document that nests arrays and objects deeper than the bound it was read with.
+TAVRIN_ERROR_KIND(NestingTooDeepError, ValueError);
+
+// Parses JSON from an untrusted source: like parse, but a document nesting arrays and objects more
+// than `max_depth` levels deep is refused while it is read (nothing deeper is ever built) with
+// NestingTooDeepError "JSON nests deeper than <max_depth> levels". Malformed text throws ValueError.
+Json parse_input(std::string_view text, int max_depth = MAX_INPUT_DEPTH);
 
 }  // namespace tavrin::json

@@ -475,7 +475,7 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
         detail = text::codepoint_slice(text::decode_utf8_replace(r.body), 0, REJECTED_DETAIL_CHARS);
       throw ZoektUnavailableError("zoekt rejected the query: " + detail);
     }
-    if (!r.status) throw ZoektUnavailableError("zoekt-webserver request failed: " + r.error);
+    if (!r.status) throw ZoektConnectionError("zoekt-webserver request failed: " + r.error);
     if (!is_success(*r.status))
       throw ZoektUnavailableError("zoekt-webserver request failed: " +
                                   status_description(*r.status, base_url, "/api/search"));

@@ -2,6 +2,7 @@
 // its pid file, stopped at exit by the process that started it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,30 @@ void remove_pidfile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path.string());
 }
 
+// Holds an exclusive flock on the start lock beside the pid file, so that processes sharing a data
+// directory start the web server one at a time: whoever comes second finds the first one's server.
+class StartLock {
+ public:
+  explicit StartLock(const fs::path& path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw OSError(errno, path.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw OSError(err, path.string());
+    }
+  }
+  ~StartLock() { ::close(fd_); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 std::string format_seconds(double seconds) {
   // Python's str(float): at least one digit after the point.
   return json::python_float_repr(seconds);
@@ -111,6 +136,38 @@ struct ZoektLifecycle::State {
   }
 
   std::string program_text() const { return text::join(argv_prefix, " "); }
+
+  // Whether `pid` is a running process. A server this process started is its child: once dead it
+  // is reaped here (it would otherwise stay a zombie, which signal 0 still finds).
+  bool running(pid_t pid) {
+    if (starter == ::getpid()) {
+      if (own && own->pid() == pid) return !own->poll();
+      for (auto& child : earlier) {
+        if (child.pid() == pid) return !child.poll();
+      }
+    }
+    return detail::pid_alive(pid);
+  }
+
+  // Reaps the servers this process started that have ended, so that none stays a zombie.
+  void reap_finished() {
+    if (starter != ::getpid()) return;
+    if (own) own->poll();
+    std::erase_if(earlier, [](process::Child& child) { return child.poll().has_value(); });
+  }
+
+  // The base URL when the pid file names a running server that answers healthy (or answered within
+  // the memo's time, unless `fresh_check`).
+  std::optional<std::string> reusable(bool fresh_check) {
+    const auto pid = detail::read_pidfile(pidfile);
+    if (!pid || !running(*pid)) return std::nullopt;
+    const auto now = Clock::now();
+    if (!fresh_check && *pid == healthy_pid && now - healthy_at < HEALTH_MEMO) return base_url();
+    if (!healthy()) return std::nullopt;
+    healthy_pid = *pid;
+    healthy_at = now;
+    return base_url();
+  }
 
   void stop_locked();
 };
@@ -223,25 +280,29 @@ std::optional<pid_t> ZoektLifecycle::owned_pid() const {
   return state_->own->pid();
 }
 
-std::string ZoektLifecycle::ensure_running() {
+std::string ZoektLifecycle::ensure_running() { return ensure(false); }
+
+std::string ZoektLifecycle::recover() { return ensure(true); }
+
+std::string ZoektLifecycle::ensure(bool fresh_check) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
-
-  // 1. Reuse the server the pid file names.
-  if (const auto pid = detail::read_pidfile(s.pidfile); pid && detail::pid_alive(*pid)) {
-    const auto now = Clock::now();
-    if (*pid == s.healthy_pid && now - s.healthy_at < HEALTH_MEMO) return s.base_url();
-    if (s.healthy()) {
-      s.healthy_pid = *pid;
-      s.healthy_at = now;
-      return s.base_url();
-    }
-  }
+  s.reap_finished();
+  if (auto url = s.reusable(fresh_check)) return *url;
   s.healthy_pid = 0;
-
-  // 2-3. Start a child: standard error appended to the log, standard input and output on /dev/null
-  // (the MCP server's standard input is its protocol stream), in the caller's process group.
+  // Another process of the data directory may be starting one right now: wait for it, then look
+  // again before starting one here.
   fs::create_directories(s.pidfile.parent_path());
+  const StartLock start_lock(detail::start_lockfile(s.pidfile));
+  if (auto url = s.reusable(true)) return *url;
+  s.healthy_pid = 0;
+  return start_locked();
+}
+
+std::string ZoektLifecycle::start_locked() {
+  State& s = *state_;
+  // Start a child: standard error appended to the log, standard input and output on /dev/null
+  // (the MCP server's standard input is its protocol stream), in the caller's process group.
   std::vector<std::string> argv = s.argv_prefix;
   argv.insert(argv.end(), {"-index", s.index_dir.string(), "-rpc", "-listen",
                            "127.0.0.1:" + std::to_string(s.port)});
@@ -249,13 +310,13 @@ std::string ZoektLifecycle::ensure_running() {
   spawn_options.stderr_append = s.log_path;
   process::Child child = process::spawn(argv, spawn_options);
 
-  // 4. Own it; an earlier server of this object stays tracked.
+  // Own it; an earlier server of this object stays tracked.
   if (s.own && s.starter == ::getpid()) s.earlier.push_back(*s.own);
   s.own = child;
   s.starter = ::getpid();
   register_for_exit(state_);
 
-  // 5. Poll its health.
+  // Poll its health.
   const auto timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(s.health_timeout_seconds, 0.0)));
   const auto deadline = s.health_timeout_seconds > 0 ? Clock::now() + timeout : Clock::now();
@@ -273,7 +334,7 @@ std::string ZoektLifecycle::ensure_running() {
     if (const auto code = s.own->poll()) {
       // The child exited: adopt a sibling's server or report the exit.
       const auto sibling = detail::read_pidfile(s.pidfile);
-      if (sibling && *sibling != s.own->pid() && detail::pid_alive(*sibling) && s.healthy()) {
+      if (sibling && *sibling != s.own->pid() && s.running(*sibling) && s.healthy()) {
         s.own.reset();
         return s.base_url();
       }
@@ -286,7 +347,7 @@ std::string ZoektLifecycle::ensure_running() {
     std::this_thread::sleep_for(POLL_INTERVAL);
     settled = true;
   }
-  // 6. Time-out: the child keeps running and stays owned.
+  // Time-out: the child keeps running and stays owned.
   throw ZoektUnavailableError(s.program_text() + " did not become healthy within " +
                               format_seconds(s.health_timeout_seconds) + "s");
 }
@@ -307,6 +368,8 @@ int default_port() {
   if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) return DEFAULT_ZOEKT_PORT;
   return static_cast<int>(*parsed);
 }
+
+fs::path start_lockfile(const fs::path& pidfile) { return fs::path(pidfile.string() + ".lock"); }
 
 std::optional<pid_t> read_pidfile(const fs::path& pidfile) {
   const std::optional<std::string> raw = read_whole_file(pidfile);

@@ -31,6 +31,9 @@ inline constexpr int DEFAULT_ZOEKT_PORT = 6070;
 // The web server cannot be reached, rejects the query, or answers outside 200-299; also no healthy
 // web server could be started or found. A replaced transport failure is kept as the cause.
 TAVRIN_ERROR_KIND(ZoektUnavailableError, RuntimeError);
+// A request that got no answer from the web server at all (it could not connect, or the
+// connection broke): the server may be gone.
+TAVRIN_ERROR_KIND(ZoektConnectionError, ZoektUnavailableError);
 
 // One matching line.
 struct ZoektHit {
@@ -147,6 +150,9 @@ class ZoektLifecycle {
   // no sibling can be adopted, or does not become healthy in time; file and process-start errors
   // pass through.
   std::string ensure_running();
+  // For a caller whose request could not reach the server: like ensure_running, but the server is
+  // checked at once (no memo), and a server this process started that died is reaped and replaced.
+  std::string recover();
   // The base URL when the pid file names a live process and the port answers healthy; never starts
   // a server and never writes a file.
   std::optional<std::string> base_url_if_running() const;
@@ -160,6 +166,10 @@ class ZoektLifecycle {
   struct State;
 
  private:
+  std::string ensure(bool fresh_check);
+  // Under the start lock: starts a server and waits for it to answer healthy.
+  std::string start_locked();
+
   std::shared_ptr<State> state_;
 };
 
@@ -169,6 +179,8 @@ namespace detail {
 std::string decode_line(std::string_view raw_line);
 // TAVRIN_ZOEKT_PORT as the constructor reads it.
 int default_port();
+// The lock beside the pid file that serialises starting a server across processes.
+std::filesystem::path start_lockfile(const std::filesystem::path& pidfile);
 // The pid file's pid; absent when missing, not UTF-8, not an integer or out of range. Other read
 // errors (OSError) pass through.
 std::optional<pid_t> read_pidfile(const std::filesystem::path& pidfile);

@@ -137,10 +137,13 @@ Json validate_arguments(const Tool& tool, const Json& arguments) {
 }
 
 Json tool_result(Json answer) {
+  // A tool reports what it could not do as an object with an "error" member: clients that look at
+  // the flag must not take that for an answer.
+  const bool failed = answer.is_object() && answer.contains("error");
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", json::dumps_indent(answer, 2, false)}}});
   result["structuredContent"] = std::move(answer);
-  result["isError"] = false;
+  result["isError"] = failed;
   return result;
 }
 
@@ -360,12 +363,17 @@ struct Server::Connection {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) return;
-    std::optional<Json> parsed = json::try_parse(line);
-    if (!parsed) {
+    Json parsed;
+    try {
+      parsed = json::parse_input(line);
+    } catch (const json::NestingTooDeepError& e) {
+      write(error_response(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what()));
+      return;
+    } catch (const ValueError&) {
       write(error_response(nullptr, PARSE_ERROR, "Parse error"));
       return;
     }
-    handle_message(*parsed);
+    handle_message(parsed);
   }
 
   void handle_message(const Json& msg) {

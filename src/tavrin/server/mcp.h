@@ -185,7 +185,7 @@ class Server {
   void serve(int in_fd, int out_fd);
 
   // The answer to one tools/call, as the protocol carries it: the tool's object as indented text
-  // and as structuredContent with isError false, or for invalid arguments and anything the tool
+  // and as structuredContent (isError as tool_result sets it), or for invalid arguments and anything the tool
   // lets escape the message with isError true.
   Json call_tool(const Tool& tool, const Json& arguments) const;
 
@@ -199,7 +199,8 @@ class Server {
   std::vector<Tool> tools_;
 };
 
-// The successful tool result for an answer object.
+// The tool result for an answer object: the object as indented text and as structuredContent,
+// with isError true when the object carries an "error" member (a tool's own failure report).
 Json tool_result(Json answer);
 // The successful tool result for a prepared answer (its structured form parsed).
 Json tool_result(const PreparedAnswer& answer);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/results.h"
 #include "tavrin/server/services.h"
@@ -23,6 +24,7 @@ Json symbol_answer(const std::string& symbol, const std::string& resolved) {
 Json document_symbols(const std::string& repo, const std::string& path) {
   std::optional<query::DocumentSymbolsResult> result;
   try {
+    fileio::refuse_nul(path);
     result = service().get_document_symbols(repo, path);
   } catch (const std::exception& e) {
     return error_payload(repo, e);

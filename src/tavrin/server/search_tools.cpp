@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
@@ -58,6 +59,7 @@ const char* const MISSING_INDEXER_RECOVERY = "sh setup.sh --only zoekt";
 // "~" and "~/..." name the home directory; then resolved as the index run resolves a repository
 // path (absolute, symbolic links and ".." resolved as far as the path exists).
 fs::path resolve_path(const std::string& path) {
+  fileio::refuse_nul(path);
   fs::path p(path);
   if (path == "~" || path.rfind("~/", 0) == 0) {
     const char* home = std::getenv("HOME");
@@ -90,12 +92,19 @@ std::optional<std::string> zoekt_base_url_or_none() {
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
   const bool scoped = repo && !repo->empty();
-  search::ZoektSearchResult result;
-  try {
-    const std::string url = zoekt().ensure_running();
+  const auto search_at = [&](const std::string& url) {
     const ZoektClientLease client;
     const search::RequestOptions options{.client = client.get()};
-    result = scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
+    return scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
+  };
+  search::ZoektSearchResult result;
+  try {
+    try {
+      result = search_at(zoekt().ensure_running());
+    } catch (const search::ZoektConnectionError&) {
+      // The server went away since it was last seen healthy: check it now and start another one.
+      result = search_at(zoekt().recover());
+    }
   } catch (const std::exception& e) {
     return plain_error(e);
   }

@@ -1,5 +1,6 @@
 #include "tavrin/server/status_tools.h"
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
@@ -22,6 +23,7 @@ Json no_coverage(const std::string& reason) {
 Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
   std::optional<query::IndexStatus> status;
   try {
+    if (repo_path) fileio::refuse_nul(*repo_path);
     status = service().get_index_status(repo, repo_path);
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
