@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +100,18 @@ TEST(Run, OutputDecodedWithReplacement) {
   EXPECT_EQ(r.stdout_text(), "a\xef\xbf\xbd" "b");
 }
 
+// exec would cut an argument at its first NUL and run something else than asked.
+TEST(Run, AnArgumentHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  try {
+    run({"ls", "/tmp\0/etc"s});
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "argument '/tmp\\x00/etc' holds a NUL character");
+  }
+  EXPECT_THROW(spawn({"sleep\0x"s, "1"}), ValueError);
+}
+
 TEST(Run, MissingProgram) {
   try {
     run({"tavrin-no-such-program-xyz", "arg"});
@@ -164,6 +178,45 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
     ASSERT_FALSE(pid_text.empty());
     EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid_text)))) << "grandchild still running";
   }
+}
+
+// A caller killed with SIGKILL takes its running child with it, instead of leaving it working for
+// nobody. The test adopts orphans, so it sees the child end and how.
+TEST(Run, AChildDiesWithItsKilledCaller) {
+  TempDir dir;
+  const fs::path mark = dir.path() / "child.pid";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    try {
+      run({"sh", "-c", R"(echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 60)", mark.string()});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(mark)) << "the child never started";
+  const pid_t child = static_cast<pid_t>(std::stol(read_file(mark)));
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+
+  pid_t reaped = 0;
+  while (reaped == 0 && std::chrono::steady_clock::now() < deadline + 5s) {
+    reaped = ::waitpid(child, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child outlived its killed caller";
+  } else {
+    ASSERT_EQ(reaped, child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A Ctrl-C request ends a running child (captured or not) within moments and unwinds the caller.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,6 +139,8 @@ struct StartSpec {
   int stderr_fd = -1;  // descriptor to become 2
   bool new_process_group = false;
   bool new_session = false;
+  // The child is killed when the thread that started it ends, the whole process included.
+  bool die_with_parent = false;
 };
 
 // What the child reports through the status pipe when it cannot start.
@@ -220,6 +223,10 @@ void close_descriptors_from(int from, int keep) {
 pid_t start_child(const StartSpec& spec) {
   const auto& argv = *spec.argv;
   if (argv.empty()) throw ValueError("empty argument vector");
+  // exec reads each argument only up to its first NUL: the program would see another argument.
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) throw ValueError("argument " + text::quote_literal(a) + " holds a NUL character");
+  }
   const Environment env = spec.env->has_value() ? **spec.env : current_environment();
 
   // Everything the child needs is prepared before fork: the child allocates nothing.
@@ -239,11 +246,17 @@ pid_t start_child(const StartSpec& spec) {
   const bool has_cwd = spec.cwd->has_value();
 
   Pipe status = make_pipe();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw OSError(errno, std::string("fork failed"), true);
   if (pid == 0) {
     // --- child: async-signal-safe calls only ---
     const int sfd = status.write.get();
+    if (spec.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(sfd, 3, errno);
+      // A parent that died before the request took effect is no longer ours to follow.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (spec.new_session) {
       if (::setsid() < 0) child_fail(sfd, 3, errno);
     } else if (spec.new_process_group) {
@@ -383,6 +396,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   spec.stdout_fd = out_child ? out_child.get() : -1;
   spec.stderr_fd = err_child ? err_child.get() : -1;
   spec.new_process_group = options.new_process_group || options.timeout.has_value();
+  // run() waits for its child, so the child never needs to outlive the caller: if the caller is
+  // killed, the child must not go on working (and writing) for nobody.
+  spec.die_with_parent = true;
   const pid_t pid = start_child(spec);
   in_child.reset();
   out_child.reset();

@@ -65,6 +65,8 @@ struct RunResult {
   std::string stderr_text() const;
 };
 
+// The child is killed (SIGKILL) if the calling thread or the whole process dies first, so that a
+// killed caller leaves no worker behind.
 // Throws ProgramNotFoundError for a missing program or cwd, OSError for other start failures
 // (e.g. "[Errno 13] Permission denied: 'prog'"), TimeoutExpired on time-out. Output is read until
 // both pipes reach end of file (as Python's communicate), then the child is reaped.

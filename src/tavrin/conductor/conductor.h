@@ -212,6 +212,25 @@ void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug, const Root& root = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
+// What killed runs leave behind
+// ---------------------------------------------------------------------------------------------
+
+// The name of a run's scratch directory under the temporary directory names its slug and its
+// process, "tavrin-index-<slug>-<pid>-<6 random characters>", so that a later run of the slug can
+// tell a dead run's directory from a live one's.
+std::string scratch_dir_prefix(std::string_view slug, pid_t pid);
+// Whether `filename` is the scratch directory of a run of `slug`; its process id when so.
+std::optional<pid_t> scratch_dir_owner(std::string_view slug, std::string_view filename);
+// Whether `filename` is a temporary file of the publication steps (".<name>.tmp-<pid>"); its
+// process id when so.
+std::optional<pid_t> publication_temp_owner(std::string_view filename);
+// Removes what runs of `slug` that died without cleaning up left: their scratch directories under
+// the temporary directory (only those this user owns) and their temporary copies in the slug's
+// snapshot directory. Files of a process that is still alive are kept. Called under the slug's
+// build lock; best effort. Returns the removed paths.
+std::vector<std::filesystem::path> remove_dead_run_leftovers(const std::string& slug, const Root& root = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
 // The index run
 // ---------------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The index run: entry under the build lock and the staged body.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,11 +31,11 @@ namespace detail {
 // The run's private scratch directory; removed (best effort) if the run leaves without remove().
 class Scratch {
  public:
-  Scratch() {
+  explicit Scratch(std::string_view slug) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string templ = (base / (SCRATCH_PREFIX + "XXXXXX")).string();
+    std::string templ = (base / (scratch_dir_prefix(slug, ::getpid()) + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw OSError(errno, templ);
     path_ = templ;
   }
@@ -93,6 +94,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
   const Root& root = options.root;
   IndexOutcome out;
   StageClock clock(out.stage_seconds);
+  remove_dead_run_leftovers(slug, root);
   // Git input first: nothing has been opened or written yet.
   const std::string sha = git_head(repo_path);
 
@@ -178,7 +180,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     std::optional<ScipAttempt> attempt;
     bool has_nav = false;
     {
-      detail::Scratch scratch;
+      detail::Scratch scratch(slug);
       const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo_path, scratch.path());
       clock.done("capture");
       interrupt::check();

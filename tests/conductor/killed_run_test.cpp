@@ -1,0 +1,129 @@
+// `kill -9` of a running `tavrin index`: the run's children die with it, and the next run of the
+// same repository removes what the killed one left (its scratch directory and temporary copies),
+// sparing files of processes that are still alive.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "conductor/cli_harness.h"
+#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
+
+namespace tavrin::clitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reaps `pid` once it has ended (it must be this process's child or an orphan adopted by it).
+// Returns whether it ended within `limit`.
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_until([&] { int status = 0; return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+}
+
+std::vector<std::string> scratch_dirs(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(conductor::SCRATCH_PREFIX)) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
+  const auto zoekt_index = testing::find_tool("zoekt-git-index");
+  if (!zoekt_index) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  testing::TempDir dir("tavrin-killed-run-");
+  const fs::path data = dir / "data";
+  const fs::path tmp = dir / "tmp";
+  const fs::path shelf = dir / "shelf";
+  fs::create_directories(tmp);
+  fs::create_directories(shelf);
+  testing::GitRepo repo(dir / "killme");
+  repo.write("main.py", "def main():\n    return 1\n");
+  repo.add_all();
+  repo.commit();
+
+  // The shard indexer is held at its start (still the run's child, doing nothing) until the test
+  // lets it go on, so that the kill lands while it runs.
+  const fs::path mark = dir / "indexer.pid";
+  const fs::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  testing::write_file(shelf / "zoekt-git-index",
+                      "#!/bin/bash\n"
+                      "echo $$ > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
+                      "exec 3<> '" + gate.string() + "'\n"
+                      "read -t 60 -u 3 _ || true\n"
+                      "exec '" + zoekt_index->string() + "' \"$@\"\n");
+  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+
+  process::Environment env = cli_env(data);
+  env["TMPDIR"] = tmp.string();
+  env["PATH"] = shelf.string() + ":" + env["PATH"];
+  // Orphans of the killed run come to this test, which can then see them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  process::Child run = process::spawn({tavrin_binary().string(), "index", repo.path().string(), "--no-scip"},
+                                      {.env = env, .stderr_append = dir / "run.log"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(mark); }, 60s)) << testing::read_file(dir / "run.log");
+  const pid_t indexer = static_cast<pid_t>(std::stol(testing::read_file(mark)));
+  run.kill();
+  EXPECT_EQ(run.wait(), -SIGKILL);
+
+  const bool indexer_ended = reaped_within(indexer, 10s);
+  if (!indexer_ended) ::kill(indexer, SIGKILL), reaped_within(indexer, 5s);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(indexer_ended) << "the shard indexer outlived the killed run";
+
+  // The killed run's scratch directory names the slug and the run.
+  const std::string killed_prefix = conductor::scratch_dir_prefix("killme", run.pid());
+  const std::vector<std::string> left = scratch_dirs(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(killed_prefix)) << left[0];
+  // A kill during publication leaves temporary copies in the snapshot directory; one of a live
+  // process (this test) must survive, and so must another repository's scratch directory.
+  const fs::path snapshots = config::index_dir("killme", data);
+  fs::create_directories(snapshots);
+  const fs::path dead_copy = snapshots / (".index-abc-1.db.tmp-" + std::to_string(run.pid()));
+  const fs::path dead_pointer = snapshots / (".current.tmp-" + std::to_string(run.pid()));
+  const fs::path live_copy = snapshots / (".index-abc-2.db.tmp-" + std::to_string(::getpid()));
+  for (const fs::path& p : {dead_copy, dead_pointer, live_copy}) testing::write_file(p, "partial");
+  const fs::path other_slug = tmp / (conductor::scratch_dir_prefix("killme-2", run.pid()) + "abcdef");
+  fs::create_directories(other_slug);
+
+  env["PATH"] = cli_env(data)["PATH"];
+  const Outcome next = run_tavrin({"index", repo.path().string(), "--no-scip"}, env);
+  ASSERT_EQ(next.code, 0) << describe(next);
+  EXPECT_EQ(scratch_dirs(tmp), std::vector<std::string>{other_slug.filename().string()});
+  EXPECT_FALSE(fs::exists(dead_copy));
+  EXPECT_FALSE(fs::exists(dead_pointer));
+  EXPECT_TRUE(fs::exists(live_copy));
+}
+
+TEST(KilledRun, ScratchAndTemporaryNamesIdentifyTheirOwner) {
+  struct Case {
+    std::string slug;
+    std::string name;
+    std::optional<pid_t> owner;
+  };
+  const Case cases[] = {
+      {"api", "tavrin-index-api-4242-a1B2c3", 4242},
+      {"api", "tavrin-index-api-v2-4242-a1B2c3", std::nullopt},
+      {"api-v2", "tavrin-index-api-v2-4242-a1B2c3", 4242},
+      {"api", "tavrin-index-api-4242-a1B2c", std::nullopt},
+      {"api", "tavrin-index-api-x4242-a1B2c3", std::nullopt},
+      {"api", "tavrin-index-a1B2c3", std::nullopt},
+      {"api", "tavrin-index-api--a1B2c3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conductor::scratch_dir_owner(c.slug, c.name), c.owner) << c.name;
+  EXPECT_EQ(conductor::publication_temp_owner(".index-abc-1.db.tmp-77"), 77);
+  EXPECT_EQ(conductor::publication_temp_owner(".current.tmp-77"), 77);
+  EXPECT_EQ(conductor::publication_temp_owner("index-abc-1.db"), std::nullopt);
+  EXPECT_EQ(conductor::publication_temp_owner(".index-abc-1.db.tmp-"), std::nullopt);
+  EXPECT_EQ(conductor::publication_temp_owner(".current.tmp-7x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::clitest
