@@ -16,6 +16,13 @@ if(TAVRIN_SEMANTIC)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/tavrin/embeddings/encoder.cpp
     PROPERTIES COMPILE_OPTIONS "${OpenMP_CXX_FLAGS}")
   add_compile_definitions(TAVRIN_SEMANTIC=1)
+  # Debian's libsentencepiece carries its own copy of protobuf and exports it; a shared libprotobuf
+  # in the same process would bind to some of those symbols and crash at start-up. Linking protobuf
+  # statically keeps our copy private to our programs.
+  find_library(TAVRIN_PROTOBUF_STATIC NAMES libprotobuf.a REQUIRED)
+  foreach(prop IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_DEBUG)
+    set_property(TARGET protobuf::libprotobuf PROPERTY ${prop} "${TAVRIN_PROTOBUF_STATIC}")
+  endforeach()
 else()
   add_compile_definitions(TAVRIN_SEMANTIC=0)
 endif()
