@@ -348,10 +348,31 @@ TEST_F(Resolve, OneMapIsSharedByConnectionsToOneFile) {
   EXPECT_TRUE(fs::path(detail::db_path(*first)).is_absolute());
 }
 
+// Snapshots in one directory are snapshots of one repository: opening a newer one retires the maps
+// of the others, which nobody asks for again.
+TEST_F(Resolve, ANewerSnapshotOfARepositoryRetiresTheMapsOfItsOlderOnes) {
+  fs::create_directories(dir_.path() / "other");
+  auto other = db({GREET}, "other/index.db");
+  auto older = db({GREET, PARAM}, "index-a-1.db");
+  auto newer = db({GREET, MY_GREET}, "index-b-2.db");
+  const NameMapPtr kept = name_map(*other);
+  const NameMapPtr old_map = name_map(*older);
+  EXPECT_EQ(not_found(*older, "name"), "'name' matches only parameters or type parameters, which are not resolution "
+                                       "targets; pass the full SCIP symbol string to navigate to one");
+  name_map(*newer);
+  EXPECT_EQ(detail::name_map_cache_paths(), (std::vector<std::string>{detail::db_path(*other), detail::db_path(*newer)}));
+  EXPECT_EQ(name_map(*other).get(), kept.get());
+  EXPECT_EQ(old_map->find("greet")->size(), 1u);  // still valid for its holder
+}
+
 TEST_F(Resolve, LeastRecentlyUsedOfSixtyFourIsEvicted) {
   std::vector<sqlite::ConnectionPtr> conns;
   std::vector<NameMapPtr> maps;
-  for (int i = 0; i < 65; ++i) conns.push_back(db({GREET}, "db" + std::to_string(i) + ".db"));
+  // Snapshots of 65 repositories: one directory each.
+  for (int i = 0; i < 65; ++i) {
+    fs::create_directories(dir_.path() / ("repo" + std::to_string(i)));
+    conns.push_back(db({GREET}, "repo" + std::to_string(i) + "/index.db"));
+  }
   for (int i = 0; i < 64; ++i) maps.push_back(name_map(*conns[i]));
   ASSERT_EQ(detail::name_map_cache_paths().size(), 64u);
 

@@ -142,9 +142,7 @@ NameMapPtr lower_map(sqlite::Connection& conn) {
   // Distinct in-memory databases would share the empty key: never cached.
   if (key.empty()) return build_lower_map(conn);
   if (std::optional<NameMapPtr> cached = lower_map_cache().get(key)) return *cached;
-  NameMapPtr built = build_lower_map(conn);
-  lower_map_cache().put(key, built);
-  return built;
+  return emplace_snapshot_value(lower_map_cache(), key, build_lower_map(conn));
 }
 
 std::vector<Candidate> ranked_candidates(const NameMap& lower_map, const std::vector<std::string>& tokens) {

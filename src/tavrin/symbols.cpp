@@ -1,6 +1,7 @@
 #include "tavrin/symbols.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
@@ -212,13 +213,12 @@ NameMapPtr name_map(sqlite::Connection& conn) {
   const std::string path = db_path(conn);
   if (path.empty()) return build_name_map(conn);  // distinct in-memory databases would share the key
   if (auto cached = cache().get(path)) return *cached;
-  NameMapPtr built = build_name_map(conn);
-  cache().put(path, built);
-  return built;
+  // Another thread may have built the same map meanwhile; the first one cached is kept.
+  return emplace_snapshot_value(cache(), path, build_name_map(conn));
 }
 
 std::vector<std::string> name_map_cache_paths() { return cache().keys(); }
-void clear_name_map_cache() { cache().clear(); }
+
 
 std::vector<Candidate> matches(const NameMap& map, std::string_view query, MatchOptions options) {
   auto hit = [&](const Candidate& c) {
@@ -243,6 +243,44 @@ std::vector<Candidate> matches(const NameMap& map, std::string_view query, Match
   return out;
 }
 
+namespace {
+
+// Every query that path_hits would match against some parameter or type parameter of a snapshot:
+// each such dotted path and each of its suffixes that starts after a '.'.
+using UnresolvableQueries = std::unordered_set<std::string>;
+using UnresolvableQueriesPtr = std::shared_ptr<const UnresolvableQueries>;
+
+UnresolvableQueriesPtr build_unresolvable_queries(sqlite::Connection& conn) {
+  auto out = std::make_shared<UnresolvableQueries>();
+  auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
+  while (stmt.step()) {
+    if (stmt.is_null(0)) continue;
+    auto parsed = parse_symbol(stmt.column_text(0));
+    if (!parsed || is_resolvable_kind(parsed->kind)) continue;
+    const std::string path = parsed->dotted_path();
+    out->insert(path);
+    for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+      out->insert(path.substr(dot + 1));
+    }
+  }
+  return out;
+}
+
+// A miss is answered from a set built once per snapshot instead of a scan of every symbol.
+LruCache<std::string, UnresolvableQueriesPtr>& unresolvable_cache() {
+  static LruCache<std::string, UnresolvableQueriesPtr> instance(NAME_MAP_CACHE_MAX_SIZE);
+  return instance;
+}
+
+UnresolvableQueriesPtr unresolvable_queries(sqlite::Connection& conn) {
+  const std::string path = db_path(conn);
+  if (path.empty()) return build_unresolvable_queries(conn);
+  if (auto cached = unresolvable_cache().get(path)) return *cached;
+  return emplace_snapshot_value(unresolvable_cache(), path, build_unresolvable_queries(conn));
+}
+
+}  // namespace
+
 std::string not_found_message(sqlite::Connection& conn, std::string_view query) {
   const std::string quoted = text::quote_literal(query);
   if (auto as_symbol = parse_symbol(query)) {
@@ -252,18 +290,17 @@ std::string not_found_message(sqlite::Connection& conn, std::string_view query) 
            "bare name " +
            text::quote_literal(as_symbol->name) + " instead.";
   }
-  auto stmt = conn.prepare("SELECT symbol FROM global_symbols");
-  while (stmt.step()) {
-    if (stmt.is_null(0)) continue;
-    auto parsed = parse_symbol(stmt.column_text(0));
-    if (!parsed || is_resolvable_kind(parsed->kind)) continue;
-    if (path_hits(parsed->dotted_path(), query)) {
-      return quoted +
-             " matches only parameters or type parameters, which are not resolution targets; pass the full SCIP "
-             "symbol string to navigate to one";
-    }
+  if (unresolvable_queries(conn)->contains(std::string(query))) {
+    return quoted +
+           " matches only parameters or type parameters, which are not resolution targets; pass the full SCIP "
+           "symbol string to navigate to one";
   }
   return "no symbol named " + quoted + " in this index";
+}
+
+void clear_name_map_cache() {
+  cache().clear();
+  unresolvable_cache().clear();
 }
 
 }  // namespace detail

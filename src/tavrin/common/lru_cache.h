@@ -8,11 +8,19 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tavrin {
+
+// The directory part of a path as text ("" for a bare name).
+inline std::string_view parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 template <class Key, class Value, class Hash = std::hash<Key>>
 class LruCache {
@@ -56,6 +64,33 @@ class LruCache {
     return value;
   }
 
+  // Like emplace, and then drops every other entry whose key satisfies `retired`. The dropped
+  // values are released after the lock.
+  template <class Retired>
+  Value emplace_retiring(const Key& key, Value value, Retired retired) {
+    Entries dropped;
+    Value kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = index_.find(key); it != index_.end()) {
+        promote(it->second);
+        kept = it->second->second;
+      } else {
+        insert(key, value);
+        kept = std::move(value);
+      }
+      for (auto it = order_.begin(); it != order_.end();) {
+        const auto next = std::next(it);
+        if (!(it->first == key) && retired(it->first)) {
+          index_.erase(it->first);
+          dropped.splice(dropped.end(), order_, it);
+        }
+        it = next;
+      }
+    }
+    return kept;
+  }
+
   // The cached keys, least recently used first.
   std::vector<Key> keys() const {
     std::lock_guard lock(mutex_);
@@ -97,5 +132,16 @@ class LruCache {
   Entries order_;
   std::unordered_map<Key, typename Entries::iterator, Hash> index_;
 };
+
+// For caches keyed by the path of a published snapshot file: all snapshots of one repository live
+// in one directory, and once a newer one is read the older ones never are again (readers follow the
+// pointer). Storing the value of a snapshot retires the values of the other files in its directory,
+// so that a long-lived server keeps one value per repository instead of one per publication.
+template <class Value>
+Value emplace_snapshot_value(LruCache<std::string, Value>& cache, const std::string& db_path, Value value) {
+  const std::string_view dir = parent_of(db_path);
+  return cache.emplace_retiring(db_path, std::move(value),
+                                [dir](const std::string& other) { return parent_of(other) == dir; });
+}
 
 }  // namespace tavrin

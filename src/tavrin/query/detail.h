@@ -110,5 +110,7 @@ void locate_syntax_candidate(sqlite::Connection& conn, symbols::Candidate& candi
 // published database file (a published snapshot never changes under its name).
 inline constexpr size_t SYNTAX_NAME_MAP_CACHE_MAX_SIZE = 64;
 void clear_syntax_name_map_cache();
+// The database files whose maps are cached, least recently used first.
+std::vector<std::string> syntax_name_map_cache_paths();
 
 }  // namespace tavrin::query::detail

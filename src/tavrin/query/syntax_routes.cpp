@@ -79,12 +79,13 @@ MapPtr uncovered_name_map(sqlite::Connection& conn) {
   if (path.empty()) return build();
   if (auto cached = syntax_cache().get(path)) return *cached;
   // Another thread may have built the same map meanwhile; the first one cached is kept.
-  return syntax_cache().emplace(path, build());
+  return emplace_snapshot_value(syntax_cache(), path, build());
 }
 
 }  // namespace
 
 void clear_syntax_name_map_cache() { syntax_cache().clear(); }
+std::vector<std::string> syntax_name_map_cache_paths() { return syntax_cache().keys(); }
 
 std::vector<symbols::Candidate> unlocated_syntax_candidates(sqlite::Connection& conn, std::string_view query) {
   std::vector<symbols::Candidate> out = symbols::dotted_suffix_matches(*uncovered_name_map(conn), query);
