@@ -134,6 +134,18 @@ TEST_F(ErrorPayloads, AmbiguityShape) {
             R"("location":{"path":"a/b.py","range":{"start":{"line":1,"character":2},"end":{"line":3,"character":4}},)"
             R"("source":"tree-sitter","positionEncoding":"utf-8"}}],"candidateTotal":3})");
 
+  // A dotted path that is the very name asked (the same top-level name in several files) would
+  // loop the caller: the candidate's symbol is suggested instead.
+  const symbols::AmbiguousSymbolError same(
+      "dictAdd",
+      {symbols::Candidate{.symbol = "syntax:c1", .dotted_path = "dictAdd", .kind = symbols::DescriptorKind::METHOD,
+                          .source = "tree-sitter", .location = std::nullopt},
+       symbols::Candidate{.symbol = "syntax:c2", .dotted_path = "dictAdd", .kind = symbols::DescriptorKind::METHOD,
+                          .source = "tree-sitter", .location = std::nullopt}},
+      2);
+  EXPECT_EQ(error_payload("redis", same).at("error"),
+            "'dictAdd' is ambiguous in redis (2 matches). Retry with a qualifier, e.g. 'syntax:c1'.");
+
   // No candidates: the query itself is the hint; a single quote switches to double quotes.
   const symbols::AmbiguousSymbolError none("it's", {}, 12);
   EXPECT_EQ(error_payload("r", none).dump(),

@@ -38,7 +38,10 @@ Json no_index_payload(std::string_view repo, const store_access::IndexNotFoundEr
 }
 
 Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolError& e) {
-  const std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
+  std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
+  // A qualifier that is the very name asked (a class defined twice under one path) would send the
+  // caller round in a circle: its full symbol is what tells the candidates apart.
+  if (hint == e.query() && !e.candidates().empty()) hint = e.candidates().front().symbol;
   Json candidates = Json::array();
   for (const symbols::Candidate& c : e.candidates()) {
     Json item = Json::object();
