@@ -1,11 +1,14 @@
 // SCIP-served answers: occurrences read from the converter's chunk blobs, symbol display names and
 // kinds, the SCIP outline of a file, definition candidates, and the call and type hierarchies.
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
+#include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/query/detail.h"
 
@@ -339,21 +342,47 @@ std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connec
   return located_entries(conn, related);
 }
 
-std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol) {
-  // Each row's blob is decoded as it is stepped over, so that only one blob is held at a time; the
-  // subtypes found are located once the scan is over.
-  std::vector<std::string> related;
-  {
-    sqlite::Statement stmt =
-        conn.prepare("SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL");
-    while (stmt.step()) {
-      const std::string blob = blob_column(stmt, 1);
-      for (const blobwire::ScipRelationship& rel : blobwire::decode_relationships(blob)) {
-        if (rel.symbol == symbol && is_type_edge(rel)) related.push_back(stmt.column_text(0));
-      }
+namespace {
+
+// For each symbol, the symbols that name it as a supertype, in the order of their rows (a row
+// naming it twice counts twice).
+using SubtypeMap = std::unordered_map<std::string, std::vector<std::string>>;
+using SubtypeMapPtr = std::shared_ptr<const SubtypeMap>;
+
+SubtypeMapPtr build_subtype_map(sqlite::Connection& conn) {
+  auto map = std::make_shared<SubtypeMap>();
+  // Each row's blob is decoded as it is stepped over, so that only one blob is held at a time.
+  sqlite::Statement stmt =
+      conn.prepare("SELECT symbol, relationships FROM global_symbols WHERE relationships IS NOT NULL");
+  while (stmt.step()) {
+    const std::string blob = blob_column(stmt, 1);
+    for (blobwire::ScipRelationship& rel : blobwire::decode_relationships(blob)) {
+      if (is_type_edge(rel)) (*map)[std::move(rel.symbol)].push_back(stmt.column_text(0));
     }
   }
-  return located_entries(conn, related);
+  return map;
+}
+
+// Built once per published snapshot: every subtype query would otherwise scan all relationships.
+LruCache<std::string, SubtypeMapPtr>& subtype_cache() {
+  static LruCache<std::string, SubtypeMapPtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  return cache;
+}
+
+SubtypeMapPtr subtype_map(sqlite::Connection& conn) {
+  const std::string path = conn.filename();
+  if (path.empty()) return build_subtype_map(conn);
+  if (auto cached = subtype_cache().get(path)) return *cached;
+  return emplace_snapshot_value(subtype_cache(), path, build_subtype_map(conn));
+}
+
+}  // namespace
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol) {
+  const SubtypeMapPtr map = subtype_map(conn);
+  const auto it = map->find(std::string(symbol));
+  if (it == map->end()) return {};
+  return located_entries(conn, it->second);
 }
 
 }  // namespace tavrin::query::detail
