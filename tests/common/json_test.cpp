@@ -211,6 +211,9 @@ TEST(ParseInput, NestingIsBoundedWhileReading) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  const std::string bracket_text = std::string(1000, '[') + "\\\"{{" + std::string(1000, '{');
+  EXPECT_EQ(parse_input(R"({"a": ")" + bracket_text + R"("})").at("a").get<std::string>().size(), 2003u);
   EXPECT_THROW(parse_input(nested_arrays(3), 2), NestingTooDeepError);
   EXPECT_EQ(parse_input(nested_arrays(2), 2), Json::parse("[[1]]"));
   // Malformed input stays a plain ValueError.

@@ -314,21 +314,40 @@ std::optional<Json> try_parse(std::string_view text) {
   return v;
 }
 
-Json parse_input(std::string_view text, int max_depth) {
-  // The parser itself keeps its nesting on the heap; the check stops it before a container deeper
-  // than the bound is opened, so the value handed back can be copied and written safely.
-  const Json::parser_callback_t refuse_deep = [max_depth](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw NestingTooDeepError("JSON nests deeper than " + std::to_string(max_depth) + " levels");
+namespace {
+
+// Whether a JSON text opens more than `max_depth` arrays and objects inside one another. Brackets
+// inside strings do not count. For a document the parser accepts, the string boundaries seen here
+// are the parser's own, so this is the document's nesting; for text it refuses, the parser never
+// gets deeper than the prefix it read, which is counted here alike.
+bool nests_deeper_than(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), refuse_deep);
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("invalid JSON: ") + e.what());
   }
+  return false;
+}
+
+}  // namespace
+
+Json parse_input(std::string_view text, int max_depth) {
+  // Checked before parsing, so that nothing deeper than the bound is ever built: values are copied
+  // and written recursively.
+  if (nests_deeper_than(text, max_depth)) {
+    throw NestingTooDeepError("JSON nests deeper than " + std::to_string(max_depth) + " levels");
+  }
+  return parse(text);
 }
 
 }  // namespace tavrin::json

@@ -90,8 +90,9 @@ inline constexpr int MAX_INPUT_DEPTH = 256;
 TAVRIN_ERROR_KIND(NestingTooDeepError, ValueError);
 
 // Parses JSON from an untrusted source: like parse, but a document nesting arrays and objects more
-// than `max_depth` levels deep is refused while it is read (nothing deeper is ever built) with
-// NestingTooDeepError "JSON nests deeper than <max_depth> levels". Malformed text throws ValueError.
+// than `max_depth` levels deep is refused before anything is built from it, with
+// NestingTooDeepError "JSON nests deeper than <max_depth> levels" (brackets inside strings do not
+// count). Malformed text throws ValueError.
 Json parse_input(std::string_view text, int max_depth = MAX_INPUT_DEPTH);
 
 }  // namespace tavrin::json
