@@ -187,8 +187,10 @@ TEST_F(NameFinder, LoweredMapsAreCachedPerFileWithLeastRecentlyUsedEviction) {
   EXPECT_TRUE(detail::lower_map_cache_paths().empty());  // in-memory databases are never cached
 
   std::vector<sqlite::ConnectionPtr> dbs;
+  // Snapshots of 65 repositories, one directory each.
   for (int i = 0; i < 65; ++i) {
-    dbs.push_back(snapshot(db_file("s" + std::to_string(i) + ".db"), {{P + "app/Widget#", std::pair{0, 1}}}));
+    fs::create_directories(db_file("repo" + std::to_string(i)));
+    dbs.push_back(snapshot(db_file("repo" + std::to_string(i) + "/s.db"), {{P + "app/Widget#", std::pair{0, 1}}}));
     ASSERT_EQ(search_symbols(dbs.back().get(), "widget").size(), 1u);
     if (i == 10) search_symbols(dbs[0].get(), "widget");  // a hit makes s0 the most recent
   }

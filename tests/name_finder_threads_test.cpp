@@ -36,7 +36,11 @@ TEST(NameFinderThreads, ConcurrentSearchesAgreeAndShareTheCache) {
   detail::clear_lower_map_cache();
   testing::TempDir dir;
   std::vector<sqlite::ConnectionPtr> dbs;
-  for (int i = 0; i < 3; ++i) dbs.push_back(snapshot(dir / ("s" + std::to_string(i) + ".db"), 40));
+  // Three repositories, one snapshot each.
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::create_directories(dir / ("repo" + std::to_string(i)));
+    dbs.push_back(snapshot(dir / ("repo" + std::to_string(i)) / "s.db", 40));
+  }
   const auto expected = search_symbols(dbs[0].get(), "user service");
   ASSERT_EQ(expected.size(), SYMBOL_TOP_K);
   detail::clear_lower_map_cache();

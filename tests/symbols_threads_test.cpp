@@ -87,7 +87,9 @@ TEST(NameMapCacheThreads, EvictionWhileOtherThreadsHoldMaps) {
   constexpr int FILES = 80;  // more than the cache holds, so threads evict each other's maps
   std::vector<fs::path> paths;
   for (int i = 0; i < FILES; ++i) {
-    paths.push_back(dir.path() / ("db" + std::to_string(i) + ".db"));
+    // One repository per database: snapshots of one repository would retire each other's maps.
+    fs::create_directories(dir.path() / ("repo" + std::to_string(i)));
+    paths.push_back(dir.path() / ("repo" + std::to_string(i)) / "index.db");
     write_index(paths.back(), 3);
   }
   std::vector<std::string> errors(THREADS);

@@ -165,8 +165,11 @@ TEST_F(SyntaxSnapshot, AmbiguousNamesListTheirCandidates) {
   EXPECT_EQ(keys_of(first), (Keys{"symbol", "dottedPath", "kind", "source", "location"}));
   EXPECT_EQ(first.at("source"), "tree-sitter");
   EXPECT_EQ(keys_of(first.at("location")), (Keys{"path", "range", "source", "positionEncoding"}));
+  // Both are top-level functions named helper: the dotted path would be the name asked again, so the
+  // candidate's symbol is suggested.
+  EXPECT_EQ(first.at("dottedPath"), "helper");
   EXPECT_EQ(a.at("error"), "'helper' is ambiguous in demo (2 matches). Retry with a qualifier, e.g. '" +
-                               first.at("dottedPath").get<std::string>() + "'.");
+                               first.at("symbol").get<std::string>() + "'.");
 }
 
 TEST_F(SyntaxSnapshot, ScipOnlyToolsAnswerWithTheCapabilityError) {
