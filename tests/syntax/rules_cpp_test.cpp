@@ -50,6 +50,11 @@ TEST(RuleCpp, Cases) {
       {"int& /* ref */ f();\nint (__stdcall *fp)(void);\n", {"METHOD f"}},
       // Friends are judged by their inner declaration.
       {"class A { friend void g(); };\n", {"TYPE A", "METHOD A.g < A"}},
+      // In a function body, a variable constructed with arguments is no function declaration;
+      // classes declared there still count.
+      {"int main(int argc, char** argv) {\n  QCoreApplication app(argc, argv);\n  Widget w(a, b);\n"
+       "  struct Local { void m(); };\n  return 0;\n}\nnamespace n { Thing t(x, y); }\n",
+       {"METHOD main", "TYPE main.Local < main", "METHOD main.Local.m < main.Local", "NAMESPACE n", "METHOD n.t < n"}},
       // Static data members defined out of class are variables.
       {"int A::count = 0;\n", {}},
       // A definition whose name is missing is lost; its body is walked in the enclosing context.

@@ -5,12 +5,30 @@
 
 namespace tavrin::syntax::detail {
 
+namespace {
+
+// Whether a declaration sits in a block (a function body or a block inside one) rather than in a
+// namespace or class: `QCoreApplication app(argc, argv);` there reads like a function declaration
+// but constructs a local variable.
+bool in_block_scope(Node node) {
+  for (Node up = node.parent(); up; up = up.parent()) {
+    const std::string_view type = up.type();
+    if (type == "compound_statement") return true;
+    if (type == "declaration_list" || type == "field_declaration_list" || type == "translation_unit") return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Everything the C rule declares, plus classes (TYPE), member functions declared in a class body
 // (METHOD), namespaces and namespace aliases (NAMESPACE) and alias declarations (TYPE). A template
 // arrives here as the declaration it wraps. An out-of-class definition (void A::B::f() {}) is
-// named f and qualified A.B.f without declarations for A or B.
+// named f and qualified A.B.f without declarations for A or B. A declaration inside a function body
+// declares no function.
 std::optional<RuleOutcome> rule_cpp(Node node, std::string_view source) {
   const std::string_view type = node.type();
+  if (type == "declaration" && in_block_scope(node)) return std::nullopt;
   if (type_in(type, C_SPECIFIER_TYPES) || type == "class_specifier") return c_specifier_rule(node);
   if (type_in(type, CPP_DECLARATOR_OWNERS)) return c_declarator_owner_rule(node, source);
   if (type == "namespace_definition") {
