@@ -56,4 +56,47 @@ std::string read_file(const std::filesystem::path& path) {
   return read_all(fd, path);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UniqueFd::close(const std::filesystem::path& path_for_errors) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throw OSError(errno, path_for_errors.string());
+}
+
+UniqueFd open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError(errno, path.string());
+  return UniqueFd(fd);
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path_for_errors.string());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void sync_path(const std::filesystem::path& path) {
+  UniqueFd fd = open_cloexec(path, O_RDONLY);
+  if (::fsync(fd.get()) != 0) throw OSError(errno, path.string());
+  fd.close(path);
+}
+
 }  // namespace tavrin::fileio
