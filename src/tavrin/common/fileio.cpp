@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/text.h"
 
 namespace tavrin::fileio {
 
@@ -19,7 +20,9 @@ constexpr size_t FIRST_CHUNK = 8192;
 // Closes the descriptor however the read ends (a failed allocation included).
 struct Closer {
   int fd;
-  ~Closer() { ::close(fd); }
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
@@ -54,6 +57,32 @@ std::string read_file(const std::filesystem::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw OSError(errno, path.string());
   return read_all(fd, path);
+}
+
+void require_regular(const std::filesystem::path& path, const struct stat& seen) {
+  if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
+  if (!S_ISREG(seen.st_mode)) {
+    throw OSError(EINVAL,
+                  "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(path.string()),
+                  true);
+  }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::optional<size_t> limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError(errno, path.string());
+  struct stat st {};
+  {
+    Closer on_refusal{fd};
+    if (::fstat(fd, &st) != 0) throw OSError(errno, path.string());
+    // Replaced by a directory or a special file since the caller looked at it.
+    require_regular(path, st);
+    on_refusal.fd = -1;
+  }
+  return read_all(fd, path, limit);
 }
 
 }  // namespace tavrin::fileio
