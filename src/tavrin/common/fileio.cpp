@@ -20,9 +20,7 @@ constexpr size_t FIRST_CHUNK = 8192;
 // Closes the descriptor however the read ends (a failed allocation included).
 struct Closer {
   int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Closer() { ::close(fd); }
 };
 
 }  // namespace
@@ -59,6 +57,49 @@ std::string read_file(const std::filesystem::path& path) {
   return read_all(fd, path);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UniqueFd::close(const std::filesystem::path& path_for_errors) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throw OSError(errno, path_for_errors.string());
+}
+
+UniqueFd open_cloexec(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw OSError(errno, path.string());
+  return UniqueFd(fd);
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path_for_errors.string());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void sync_path(const std::filesystem::path& path) {
+  UniqueFd fd = open_cloexec(path, O_RDONLY);
+  if (::fsync(fd.get()) != 0) throw OSError(errno, path.string());
+  fd.close(path);
+}
+
 void require_regular(const std::filesystem::path& path, const struct stat& seen) {
   if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
   if (!S_ISREG(seen.st_mode)) {
@@ -69,20 +110,12 @@ void require_regular(const std::filesystem::path& path, const struct stat& seen)
 }
 
 std::string read_regular_file(const std::filesystem::path& path, std::optional<size_t> limit) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OSError(errno, path.string());
+  UniqueFd fd = open_cloexec(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
-  {
-    Closer on_refusal{fd};
-    if (::fstat(fd, &st) != 0) throw OSError(errno, path.string());
-    // Replaced by a directory or a special file since the caller looked at it.
-    require_regular(path, st);
-    on_refusal.fd = -1;
-  }
-  return read_all(fd, path, limit);
+  if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path.string());
+  // Replaced by a directory or a special file since the caller looked at it.
+  require_regular(path, st);
+  return read_all(fd.release(), path, limit);
 }
 
 }  // namespace tavrin::fileio

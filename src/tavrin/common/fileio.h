@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::fileio {
 
@@ -17,6 +18,39 @@ std::string read_all(int fd, const std::filesystem::path& path_for_errors, std::
 
 // Opens `path` read-only (O_CLOEXEC) and reads all of it. OSError on failure to open or to read.
 std::string read_file(const std::filesystem::path& path);
+
+// An owned descriptor, closed on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports a failure of close itself as OSError(errno, path).
+  void close(const std::filesystem::path& path_for_errors);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retried when a signal interrupts it. OSError(errno, path).
+UniqueFd open_cloexec(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Writes all of `data`, retrying short and interrupted writes. OSError(errno, path).
+void write_all(int fd, std::string_view data, const std::filesystem::path& path_for_errors);
+
+// fsync of a file or directory by path. OSError(errno, path).
+void sync_path(const std::filesystem::path& path);
 
 // Refuses metadata of anything but a regular file: OSError EISDIR for a directory, EINVAL
 // ("[Errno 22] not a regular file: '<path>'") for the rest.
