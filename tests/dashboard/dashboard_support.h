@@ -158,10 +158,10 @@ inline std::string post(const std::string& target, const std::string& body, cons
 class DashboardProcess {
  public:
   explicit DashboardProcess(const fs::path& data_dir, std::vector<std::string> args = {"--port", "0", "--no-open"},
-                            const fs::path& program = clitest::tavrin_binary())
+                            const fs::path& program = clitest::tavrin_binary(), bool with_tools = true)
       : out_(testing::make_temp_dir("tavrin-dash-out-")) {
     process::SpawnOptions options;
-    options.env = clitest::cli_env(data_dir);
+    options.env = clitest::cli_env(data_dir, with_tools);
     options.stdout_append = out_ / "stdout";
     options.stderr_append = out_ / "stderr";
     std::vector<std::string> argv = {program.string(), "dashboard"};

@@ -8,7 +8,10 @@
 
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
+#include "tavrin/dashboard/actions.h"
+#include "tavrin/dashboard/combined_search.h"
 #include "tavrin/dashboard/detail.h"
+#include "tavrin/dashboard/tools.h"
 
 namespace tavrin::dashboard {
 
@@ -45,6 +48,9 @@ DashboardApi::DashboardApi() {
   add("/api/overview", {"GET"}, [](const Query&, const Json&) { return detail::overview(); });
   add("/api/repos", {"GET"}, [](const Query&, const Json&) { return detail::repos(); });
   add("/api/graph", {"GET"}, [](const Query&, const Json&) { return detail::graph(); });
+  add("/api/repos/index", {"POST"}, index_action);
+  add("/api/search", {"GET"}, combined_search);
+  add("/api/tools", {"GET"}, tool_catalog);
   add_dynamic("repos", "", {"GET"},
               [](const std::string& slug, const Query&, const Json&) { return detail::repo_detail(slug); });
   add_dynamic("repos", "log", {"GET"},
@@ -52,6 +58,9 @@ DashboardApi::DashboardApi() {
   add_dynamic("repos", "file", {"GET"}, [](const std::string& slug, const Query& query, const Json&) {
     return detail::source_slice(slug, query);
   });
+  add_dynamic("repos", "reindex", {"POST"}, reindex_action);
+  add_dynamic("repos", "forget", {"POST"}, forget_action);
+  add_dynamic("tools", "invoke", {"POST"}, tool_invoke);
 }
 
 void DashboardApi::add(const std::string& path, std::set<std::string> methods, Handler handler) {

@@ -252,6 +252,7 @@
       const answer = await api("POST", "/api/repos/index", body);
       submit.disabled = false;
       if (answer.status === 202 || answer.status === 409) {
+        sessionStorage.setItem("tavrin.pending", answer.data.repo);
         location.hash = repoHash(answer.data.repo);
         return;
       }
@@ -320,7 +321,10 @@
         el("h2", {}, "Index log ", logNote),
         logBox));
 
-    // The registry row may not exist for a moment after an index was started from this page.
+    // The registry row may not exist for a moment after an index was started from this page, so
+    // the view waits for it then (and only then) instead of answering "no such repo".
+    const pending = sessionStorage.getItem("tavrin.pending") === slug;
+    sessionStorage.removeItem("tavrin.pending");
     let registered = false;
     for (let tries = 0; alive(mine); tries += 1) {
       const list = await api("GET", "/api/repos");
@@ -329,7 +333,7 @@
         registered = true;
         break;
       }
-      if (tries >= 30) break;
+      if (!pending || tries >= 60) break;
       info.replaceChildren(el("p", {class: "muted"}, "Waiting for " + slug + " to be registered…"));
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }
