@@ -90,7 +90,8 @@ std::vector<mcp::Tool> tool_table() {
       make_tool("indexRepo", INDEX_REPO_DESCRIPTION, &index_repo_tool,
                 {"path", Arg("semantic", false), Arg("scip", nullptr)}),
       make_tool("searchCode", SEARCH_CODE_DESCRIPTION, &search_code, {"query", Arg("repo", nullptr)}),
-      // 9  semanticSearch  semantic_search_tool  repo; query; limit = 10                   (semantic)
+      make_tool("semanticSearch", SEMANTIC_SEARCH_DESCRIPTION, &semantic_search_tool,
+                {"repo", "query", Arg("limit", 10)}),
       make_tool("blastRadius", BLAST_RADIUS_DESCRIPTION, &blast_radius_tool, {"repo", "symbol_or_package"}),
   };
   const char* test_tools = std::getenv(TEST_TOOLS_ENV);
