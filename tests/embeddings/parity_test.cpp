@@ -106,5 +106,36 @@ TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
   EXPECT_EQ(prefixed.embed_texts(texts).size(), 4u);
 }
 
+TEST(ParityTest, ModelsTheRuntimeDoesNotImplementFailToLoadSayingWhat) {
+  const struct {
+    std::string file;
+    std::string from, to;
+    std::string message;
+  } cases[] = {
+      {"config.json", "\"xlm-roberta\"", "\"gpt2\"", "model type 'gpt2' is not supported by the embedding runtime"},
+      {"config.json", "\"gelu\"", "\"relu\"", "activation 'relu' is not supported"},
+      {"1_Pooling/config.json", "\"pooling_mode_max_tokens\": false", "\"pooling_mode_max_tokens\": true",
+       "neither CLS nor mean pooling alone"},
+      {"modules.json", "sentence_transformers.models.Normalize", "sentence_transformers.models.Dense",
+       "uses a sentence_transformers.models.Dense module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir tmp;
+    const fs::path dir = tiny_xlmr_with(tmp, "model.safetensors");
+    std::string content = fileio::read_file(dir / c.file);
+    const auto at = content.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    content.replace(at, c.from.size(), c.to);
+    testing::write_file(dir / c.file, content);
+    try {
+      detail::load_native_encoder(dir);
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::embeddings
