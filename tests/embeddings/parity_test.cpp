@@ -17,6 +17,9 @@
 namespace tavrin::embeddings {
 namespace {
 
+#define TAVRIN_REQUIRE_RUNTIME() \
+  if (!TAVRIN_SEMANTIC) GTEST_SKIP() << "this build has no embedding runtime (TAVRIN_SEMANTIC is off)"
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -67,6 +70,7 @@ void expect_parity(const fs::path& model_dir, const Reference& ref) {
 }
 
 TEST(ParityTest, MiniLmVectorsMatchTheReferenceAloneAndInABatch) {
+  TAVRIN_REQUIRE_RUNTIME();
   TAVRIN_REQUIRE_TEST_MODEL(model_dir);
   expect_parity(model_dir, read_reference("minilm_reference.json"));
 }
@@ -82,6 +86,7 @@ fs::path tiny_xlmr_with(const testing::TempDir& tmp, const std::string& weights_
 }
 
 TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipCheckpoint) {
+  TAVRIN_REQUIRE_RUNTIME();
   const Reference ref = read_reference("tiny_xlmr_reference.json");
   for (const std::string weights_file : {"model.safetensors", "pytorch_model.bin"}) {
     SCOPED_TRACE(weights_file);
@@ -91,6 +96,7 @@ TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipChec
 }
 
 TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
+  TAVRIN_REQUIRE_RUNTIME();
   const Reference ref = read_reference("tiny_xlmr_reference.json");
   const auto sized = ref.doc.at("sized_texts");
   const std::string at_limit = sized.at("1024").get<std::string>();
@@ -107,6 +113,7 @@ TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
 }
 
 TEST(ParityTest, ModelsTheRuntimeDoesNotImplementFailToLoadSayingWhat) {
+  TAVRIN_REQUIRE_RUNTIME();
   const struct {
     std::string file;
     std::string from, to;
