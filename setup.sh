@@ -25,7 +25,8 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git sqlite3 universal-ctags
   libsqlite3-dev libzstd-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libicu-dev libssl-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev nodejs npm
+  libeigen3-dev libopenblas-dev libsentencepiece-dev python3 python3-pip python3-venv
+  libgtest-dev libgmock-dev nodejs npm chromium fonts-dejavu-core
 )
 
 install_packages() {

@@ -411,9 +411,9 @@ TEST(ZoektClient, AKeptConnectionClosedByARestartedServerIsReplaced) {
 }
 
 TEST(ZoektClient, ScopedQueryEscapesTheRepositoryName) {
-  EXPECT_EQ(scoped_query("api", "needle"), "r:^api$ (needle)");
-  EXPECT_EQ(scoped_query("api-gateway", "a or b"), "r:^api\\-gateway$ (a or b)");
-  EXPECT_EQ(scoped_query("my.repo_2", "x"), "r:^my\\.repo_2$ (x)");
+  EXPECT_EQ(scoped_query("api", "needle"), "r:^api$ (needle )");
+  EXPECT_EQ(scoped_query("api-gateway", "a or b"), "r:^api\\-gateway$ (a or b )");
+  EXPECT_EQ(scoped_query("my.repo_2", "x"), "r:^my\\.repo_2$ (x )");
   EXPECT_EQ(regex_escape("a b(c)\"d\t"), "a\\x{20}b\\(c\\)\\\"d\\x{09}");
   EXPECT_EQ(regex_escape("caf\xc3\xa9"), "caf\xc3\xa9");
 }
@@ -428,7 +428,7 @@ TEST(ZoektClient, RepoSearchDropsHitsOfOtherRepositories) {
                         {"MatchCount", 9},
                         {"FileCount", 3}}}});
   const ZoektSearchResult r = search_repo(server.url(), "api", "x or y");
-  EXPECT_EQ(server.last_body()["Q"], "r:^api$ (x or y)");
+  EXPECT_EQ(server.last_body()["Q"], "r:^api$ (x or y )");
   ASSERT_EQ(r.hits.size(), 2u);
   EXPECT_EQ(r.hits[0].path, "a.go");
   EXPECT_EQ(r.hits[1].path, "b.go");

@@ -79,6 +79,13 @@ TEST_F(ZoektSearch, ARepositoryNeverSeesTheOneWhoseSlugExtendsItsOwn) {
   EXPECT_EQ(search_zoekt(url_, "r:api needle").file_count, 4);
 }
 
+TEST_F(ZoektSearch, AFieldQueryAtTheEndOfAScopedQueryKeepsItsValue) {
+  const ZoektSearchResult r = search_repo(url_, "api", "file:notes.txt");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, "docs/notes.txt");
+  EXPECT_EQ(search_repo(url_, "api", "needle file:main.go").hits.size(), 1u);
+}
+
 TEST_F(ZoektSearch, AQueryThatBreaksOutOfItsScopeStillOnlyAnswersForTheRepository) {
   // "needle) or (needle_gateway" turns the scoped query into (scope and needle) or needle_gateway.
   const ZoektSearchResult raw = search_zoekt(url_, scoped_query("api", "needle) or (needle_gateway"));

@@ -340,6 +340,8 @@ std::string lstrip(std::string_view s) { return std::string(s.substr(strip_begin
 
 std::string rstrip(std::string_view s) { return std::string(s.substr(0, strip_end(s, 0))); }
 
+bool is_space(char32_t c) { return detail::is_python_space(c); }
+
 namespace {
 
 std::string icu_lower_valid(std::string_view src) {

@@ -29,6 +29,8 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// Python str.isspace() of one character: the white space of strip(), split() and a regex's \s.
+bool is_space(char32_t c);
 // Full Unicode lower-casing (ICU root locale, final sigma included), like Python str.lower().
 // Bytes that are not UTF-8 are kept unchanged.
 std::string lower(std::string_view s);

@@ -544,7 +544,9 @@ std::string regex_escape(std::string_view text) {
 }
 
 std::string scoped_query(std::string_view repo, std::string_view query) {
-  return "r:^" + regex_escape(repo) + "$ (" + std::string(query) + ")";
+  // zoekt reads a ')' glued to a field value as part of the value ("(file:a.py)" looks for
+  // "a.py)"), so the group closes after a blank.
+  return "r:^" + regex_escape(repo) + "$ (" + std::string(query) + " )";
 }
 
 ZoektSearchResult search_repo(std::string_view base_url, std::string_view repo, std::string_view query,

@@ -98,7 +98,8 @@ std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::stri
 // (space, controls) become \x{HH}, everything else stays.
 std::string regex_escape(std::string_view text);
 
-// The query of a search limited to one repository: "r:^<regex-escaped repo>$ (<query>)".
+// The query of a search limited to one repository: "r:^<regex-escaped repo>$ (<query> )"; the
+// blank keeps a field query at the end (`file:x`, `sym:x`) from swallowing the ')'.
 std::string scoped_query(std::string_view repo, std::string_view query);
 
 // search_zoekt over scoped_query(repo, query), keeping only hits whose repository is exactly

@@ -1,0 +1,922 @@
+// The tavrin dashboard page: a client of the JSON API under /api/. Every text that comes from the
+// server (repository data, logs, sources, tool answers) reaches the page through text nodes
+// (textContent), never as markup.
+"use strict";
+
+(function () {
+  const view = document.getElementById("view");
+  const banner = document.getElementById("banner");
+  const overviewBox = document.getElementById("overview");
+
+  // Each render bumps the generation; timers and late answers of an older view stop themselves.
+  let generation = 0;
+  const timers = [];
+
+  // ---------------------------------------------------------------------------------------------
+  // Small helpers
+
+  // el("div", {class: "x", onclick: fn}, "text", childNode, ...): strings become text nodes.
+  function el(tag, attrs, ...children) {
+    const node = tag === "svg" || SVG_TAGS.has(tag)
+      ? document.createElementNS("http://www.w3.org/2000/svg", tag)
+      : document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key.startsWith("on") && typeof value === "function") {
+        node.addEventListener(key.slice(2), value);
+      } else if (key === "text") {
+        node.textContent = String(value);
+      } else if (key === "value" && !(node instanceof SVGElement)) {
+        node.value = value;
+      } else if (key === "checked" || key === "disabled" || key === "selected") {
+        node[key] = Boolean(value);
+      } else {
+        node.setAttribute(key, value === true ? "" : String(value));
+      }
+    }
+    append(node, children);
+    return node;
+  }
+  const SVG_TAGS = new Set(["g", "rect", "text", "path", "title", "defs", "marker", "line", "circle"]);
+
+  function append(node, children) {
+    for (const child of children.flat(Infinity)) {
+      if (child === undefined || child === null || child === false) continue;
+      node.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function badge(text, kind, title) {
+    return el("span", {class: "badge" + (kind ? " " + kind : ""), title: title}, text);
+  }
+
+  function formatBytes(n) {
+    if (typeof n !== "number") return "–";
+    const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    let value = n;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return (unit === 0 ? String(value) : value.toFixed(value < 10 ? 1 : 0)) + " " + units[unit];
+  }
+
+  function formatTime(iso) {
+    if (!iso) return "–";
+    const when = new Date(iso);
+    if (Number.isNaN(when.getTime())) return String(iso);
+    const pad = (v) => String(v).padStart(2, "0");
+    const text = when.getFullYear() + "-" + pad(when.getMonth() + 1) + "-" + pad(when.getDate()) + " " +
+      pad(when.getHours()) + ":" + pad(when.getMinutes()) + ":" + pad(when.getSeconds());
+    const seconds = Math.round((Date.now() - when.getTime()) / 1000);
+    let ago = "";
+    if (seconds >= 0 && seconds < 60) ago = "just now";
+    else if (seconds >= 60 && seconds < 3600) ago = Math.floor(seconds / 60) + " min ago";
+    else if (seconds >= 3600 && seconds < 86400) ago = Math.floor(seconds / 3600) + " h ago";
+    else if (seconds >= 86400) ago = Math.floor(seconds / 86400) + " d ago";
+    return ago ? text + " (" + ago + ")" : text;
+  }
+
+  function hashFor(route, params) {
+    const query = new URLSearchParams();
+    for (const [key, value] of Object.entries(params || {})) {
+      if (value !== undefined && value !== null && value !== "") query.set(key, String(value));
+    }
+    const text = query.toString();
+    return "#" + route + (text ? "?" + text : "");
+  }
+
+  function repoHash(slug) {
+    return "#/repo/" + encodeURIComponent(slug);
+  }
+
+  function sourceHash(slug, path, line) {
+    return hashFor("/source/" + encodeURIComponent(slug), {p: path, line: line});
+  }
+
+  function repoApi(slug, rest) {
+    return "/api/repos/" + encodeURIComponent(slug) + (rest ? "/" + rest : "");
+  }
+
+  // One API call: {status, ok, data}; a failed exchange comes back as status 0 with an error.
+  async function api(method, path, body) {
+    const init = {method: method, headers: {}};
+    if (body !== undefined) {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body);
+    }
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (err) {
+      return {status: 0, ok: false, data: {error: "the dashboard cannot be reached: " + err.message}};
+    }
+    let data;
+    try {
+      data = await response.json();
+    } catch (err) {
+      data = {error: "the answer is not JSON (HTTP " + response.status + ")"};
+    }
+    return {status: response.status, ok: response.ok, data: data};
+  }
+
+  function errorOf(answer) {
+    const data = answer.data || {};
+    return typeof data.error === "string" ? data.error : "HTTP " + answer.status;
+  }
+
+  function showBanner(text, kind) {
+    banner.textContent = text;
+    banner.className = "banner" + (kind ? " " + kind : "");
+    banner.hidden = false;
+  }
+
+  function clearBanner() {
+    banner.hidden = true;
+    banner.textContent = "";
+  }
+
+  // Runs fn every `ms` while the current view lives.
+  function every(ms, fn) {
+    const mine = generation;
+    let busy = false;
+    const id = setInterval(async () => {
+      if (mine !== generation) return;
+      if (busy) return;
+      busy = true;
+      try {
+        await fn();
+      } finally {
+        busy = false;
+      }
+    }, ms);
+    timers.push(id);
+  }
+
+  function alive(mine) {
+    return mine === generation;
+  }
+
+  function statusKind(status) {
+    switch (status) {
+      case "indexed": return "ok";
+      case "partial": case "degraded": return "warn";
+      case "failed": return "bad";
+      case "indexing": return "info";
+      default: return "";
+    }
+  }
+
+  function scipKind(state) {
+    switch (state) {
+      case "available": return "ok";
+      case "partial": return "warn";
+      case "failed": return "bad";
+      default: return "";
+    }
+  }
+
+  function freshnessBadge(freshness) {
+    if (!freshness) return badge("freshness ?", "", "the status probe failed");
+    const kind = freshness.freshness === "fresh" ? "ok" : freshness.freshness === "stale" ? "warn" : "";
+    const title = freshness.commit ? "commit " + freshness.commit : "nothing published";
+    return badge(freshness.freshness, kind, title);
+  }
+
+  function indexingBadge(indexing) {
+    if (!indexing || typeof indexing !== "object") return null;
+    const state = String(indexing.state);
+    const kind = state === "starting" || state === "running" ? "info" : "bad";
+    const bits = [];
+    if (indexing.pid !== undefined) bits.push("pid " + indexing.pid);
+    if (indexing.exitCode !== undefined) bits.push("exit " + indexing.exitCode);
+    return badge("run " + state, kind, bits.join(", ") || undefined);
+  }
+
+  function capabilityBadges(row) {
+    const out = [];
+    out.push(badge("syntax", "ok", "declarations from tree-sitter"));
+    if (row.scipState) {
+      out.push(badge("SCIP " + row.scipState, scipKind(row.scipState), row.scipEnabled ? "SCIP enabled" : "SCIP disabled"));
+    } else {
+      out.push(badge(row.scipEnabled ? "SCIP not run" : "SCIP off", ""));
+    }
+    if (row.semanticIndexedAt) out.push(badge("semantic", "ok", "vector index built " + row.semanticIndexedAt));
+    else if (row.semanticDeclined) out.push(badge("semantic declined", ""));
+    else out.push(badge("no semantic", ""));
+    return out;
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Header
+
+  async function loadOverview() {
+    const answer = await api("GET", "/api/overview");
+    if (!answer.ok) {
+      overviewBox.replaceChildren(el("span", {class: "fact"}, "overview: " + errorOf(answer)));
+      return;
+    }
+    const o = answer.data;
+    const fact = (label, value, title) => el("span", {class: "fact", title: title}, label + " ", el("b", {}, value));
+    overviewBox.replaceChildren(
+      fact("version", o.version),
+      fact("repos", o.repos),
+      fact("disk", formatBytes(o.diskBytes)),
+      fact("zoekt", o.zoektRunning ? "running" : "stopped", o.zoektBase || undefined),
+      fact("data", o.dataDir));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Repository list
+
+  async function renderRepos(_params) {
+    const mine = generation;
+    const table = el("tbody");
+    const note = el("p", {class: "muted"}, "Loading…");
+    const pathInput = el("input", {type: "text", class: "wide", id: "index-path", placeholder: "/path/to/a/git/working/tree", required: true});
+    const semanticBox = el("input", {type: "checkbox", id: "index-semantic"});
+    const scipSelect = el("select", {id: "index-scip"},
+      el("option", {value: ""}, "SCIP: default"),
+      el("option", {value: "on"}, "SCIP: on"),
+      el("option", {value: "off"}, "SCIP: off"));
+    const result = el("div", {id: "index-result"});
+    const submit = el("button", {type: "submit", class: "primary", id: "index-submit"}, "Index");
+    const form = el("form", {class: "inline", id: "index-form", onsubmit: async (event) => {
+      event.preventDefault();
+      const body = {path: pathInput.value, semantic: semanticBox.checked};
+      if (scipSelect.value) body.scip = scipSelect.value === "on";
+      submit.disabled = true;
+      result.replaceChildren(el("span", {class: "muted"}, "starting…"));
+      const answer = await api("POST", "/api/repos/index", body);
+      submit.disabled = false;
+      if (answer.status === 202 || answer.status === 409) {
+        location.hash = repoHash(answer.data.repo);
+        return;
+      }
+      result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+    }}, pathInput, el("label", {class: "check"}, semanticBox, "semantic"), scipSelect, submit);
+
+    view.replaceChildren(
+      el("section", {class: "panel"},
+        el("h2", {}, "Index a repository"),
+        form, result),
+      el("section", {class: "panel"},
+        el("h2", {}, "Repositories"),
+        note,
+        el("table", {id: "repo-table"},
+          el("thead", {}, el("tr", {},
+            el("th", {}, "Repository"), el("th", {}, "Status"), el("th", {}, "Capabilities"),
+            el("th", {}, "Language"), el("th", {}, "Last indexed"), el("th", {class: "num"}, "Storage"))),
+          table)));
+
+    async function refresh() {
+      const answer = await api("GET", "/api/repos");
+      if (!alive(mine)) return;
+      if (!answer.ok) {
+        note.textContent = errorOf(answer);
+        note.className = "error-text";
+        return;
+      }
+      const repos = answer.data.repos || [];
+      note.textContent = repos.length ? "" : "No repository is registered yet: index one above.";
+      note.className = "muted";
+      table.replaceChildren(...repos.map(repoRow));
+    }
+    await refresh();
+    every(3000, refresh);
+  }
+
+  function repoRow(row) {
+    const storage = row.storageBytes || {};
+    return el("tr", {"data-slug": row.slug},
+      el("td", {},
+        el("a", {href: repoHash(row.slug), class: "repo-link"}, row.slug),
+        el("div", {class: "muted mono"}, row.path)),
+      el("td", {},
+        badge(row.status, statusKind(row.status)),
+        freshnessBadge(row.freshness),
+        indexingBadge(row.indexing),
+        row.recovery ? el("div", {class: "muted"}, "recovery: ", el("code", {}, row.recovery)) : null),
+      el("td", {}, capabilityBadges(row)),
+      el("td", {}, row.language),
+      el("td", {title: row.lastIndexed}, formatTime(row.lastIndexed)),
+      el("td", {class: "num", title: "SCIP " + formatBytes(storage.scip) + ", zoekt " + formatBytes(storage.zoekt) +
+        ", vectors " + formatBytes(storage.lance)}, formatBytes(storage.total)));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Repository detail
+
+  async function renderRepo(params) {
+    const mine = generation;
+    const slug = params.slug;
+    const info = el("div", {id: "repo-info"}, el("p", {class: "muted"}, "Loading…"));
+    const logBox = el("pre", {class: "log", id: "repo-log"});
+    const logNote = el("span", {class: "muted", id: "repo-log-note"});
+    view.replaceChildren(info,
+      el("section", {class: "panel"},
+        el("h2", {}, "Index log ", logNote),
+        logBox));
+
+    // The registry row may not exist for a moment after an index was started from this page.
+    let registered = false;
+    for (let tries = 0; alive(mine); tries += 1) {
+      const list = await api("GET", "/api/repos");
+      if (!alive(mine)) return;
+      if (list.ok && (list.data.repos || []).some((r) => r.slug === slug)) {
+        registered = true;
+        break;
+      }
+      if (tries >= 30) break;
+      info.replaceChildren(el("p", {class: "muted"}, "Waiting for " + slug + " to be registered…"));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    if (!registered) {
+      if (alive(mine)) info.replaceChildren(el("p", {class: "error-text"}, "no such repo: " + slug));
+      return;
+    }
+
+    let inFlight = true;
+    const loadDetail = async () => {
+      const answer = await api("GET", repoApi(slug));
+      if (!alive(mine)) return;
+      if (!answer.ok) {
+        info.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+        inFlight = false;
+        return;
+      }
+      const detail = answer.data;
+      inFlight = Boolean(detail.indexing) || detail.status === "indexing";
+      info.replaceChildren(...detailSections(detail, loadDetail));
+    };
+    await loadDetail();
+    followLog(mine, slug, logBox, logNote);
+    let wasInFlight = inFlight;
+    every(1500, async () => {
+      if (inFlight || wasInFlight) {
+        wasInFlight = inFlight;
+        await loadDetail();
+      }
+    });
+  }
+
+  // Appends the log's new bytes every second; the API hands out at most 64000 bytes a call.
+  function followLog(mine, slug, box, note) {
+    let offset = 0;
+    const MAX_KEPT = 400000;
+    const poll = async () => {
+      for (let round = 0; round < 16 && alive(mine); round += 1) {
+        const answer = await api("GET", repoApi(slug, "log") + "?offset=" + offset);
+        if (!alive(mine)) return;
+        if (!answer.ok) {
+          note.textContent = "(" + errorOf(answer) + ")";
+          return;
+        }
+        const {chunk, nextOffset, size} = answer.data;
+        if (nextOffset < offset) box.textContent = "";
+        const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
+        if (chunk) {
+          box.appendChild(document.createTextNode(chunk));
+          if (box.textContent.length > MAX_KEPT) box.textContent = box.textContent.slice(-MAX_KEPT);
+          if (atBottom) box.scrollTop = box.scrollHeight;
+        }
+        offset = nextOffset;
+        note.textContent = size ? "(" + formatBytes(size) + ")" : "(empty)";
+        if (offset >= size) return;
+      }
+    };
+    poll();
+    every(1000, poll);
+  }
+
+  function detailSections(d, reload) {
+    const caps = d.capabilities || {};
+    const lastRun = caps.last_index_run || null;
+    const header = el("section", {class: "panel"},
+      el("h1", {id: "repo-title"}, d.slug),
+      el("div", {class: "muted mono"}, d.path),
+      el("div", {style: "margin-top:8px"},
+        el("span", {id: "repo-status", class: "badge " + statusKind(d.status)}, d.status),
+        freshnessBadge(d.freshness),
+        indexingBadge(d.indexing),
+        capabilityBadges(d)),
+      actionBar(d, reload));
+
+    const runPanel = el("section", {class: "panel", id: "repo-last-run"},
+      el("h2", {}, "Last run"),
+      lastRun ? el("dl", {class: "facts"},
+        el("dt", {}, "outcome"), el("dd", {}, badge(String(lastRun.outcome), statusKind(lastRun.outcome))),
+        el("dt", {}, "origin"), el("dd", {}, lastRun.origin || "–"),
+        el("dt", {}, "cause"), el("dd", {}, lastRun.reason || "–"),
+        el("dt", {}, "recovery"), el("dd", {}, lastRun.recovery ? el("code", {}, lastRun.recovery) : "–"),
+        el("dt", {}, "last indexed"), el("dd", {title: d.lastIndexed}, formatTime(d.lastIndexed)),
+        el("dt", {}, "commit"), el("dd", {class: "mono"}, (d.freshness && d.freshness.commit) || "–"),
+        el("dt", {}, "log"), el("dd", {class: "mono"}, d.logPath || "–"))
+        : el("p", {class: "muted"}, caps.error || caps.capabilitiesReason || "no run recorded"));
+
+    const storage = d.storageBytes || {};
+    const storagePanel = el("section", {class: "panel"},
+      el("h2", {}, "Storage"),
+      el("dl", {class: "facts"},
+        el("dt", {}, "SCIP snapshots"), el("dd", {}, formatBytes(storage.scip)),
+        el("dt", {}, "zoekt shards"), el("dd", {}, formatBytes(storage.zoekt)),
+        el("dt", {}, "vector table"), el("dd", {}, formatBytes(storage.lance)),
+        el("dt", {}, "total"), el("dd", {}, formatBytes(storage.total))),
+      el("h3", {}, "Snapshots"),
+      (d.snapshots || []).length === 0 ? el("p", {class: "muted"}, "nothing published") :
+        el("table", {id: "repo-snapshots"},
+          el("thead", {}, el("tr", {}, el("th", {}, "file"), el("th", {class: "num"}, "size"), el("th", {}, "written"))),
+          el("tbody", {}, (d.snapshots || []).map((s) => el("tr", {},
+            el("td", {class: "mono"}, s.name, s.current ? badge("current", "ok") : null),
+            el("td", {class: "num"}, formatBytes(s.bytes)),
+            el("td", {}, formatTime(new Date(s.mtime * 1000).toISOString())))))));
+
+    return [header,
+      el("div", {class: "row"}, runPanel, capabilitiesPanel(caps), storagePanel),
+      graphPanel(d.graph || {})];
+  }
+
+  function capabilitiesPanel(caps) {
+    const panel = el("section", {class: "panel", id: "repo-capabilities"}, el("h2", {}, "Capabilities"));
+    if (caps.error) return append(panel, [el("p", {class: "error-text"}, caps.error)]);
+    const c = caps.capabilities;
+    if (!c) return append(panel, [el("p", {class: "muted"}, caps.capabilitiesReason || "no capability report")]);
+    const line = (name, block) => el("tr", {"data-capability": name},
+      el("td", {}, name),
+      el("td", {}, badge(block && block.available ? "available" : "unavailable", block && block.available ? "ok" : "bad")),
+      el("td", {class: "muted"}, block ? [block.reason || "", block.recovery ? el("div", {}, el("code", {}, block.recovery)) : null] : ""));
+    const rows = [line("navigation", c.navigation), line("search", c.search), line("semantic", c.semantic)];
+    if (c.syntax) {
+      const s = c.syntax;
+      rows.push(el("tr", {"data-capability": "syntax"},
+        el("td", {}, "syntax"),
+        el("td", {}, badge(s.available ? "available" : "unavailable", s.available ? "ok" : "bad")),
+        el("td", {class: "muted"}, "parsed " + s.parsed + ", partial " + s.partial + ", failed " + s.failed +
+          ", skipped " + s.skipped + ", unsupported " + s.unsupported)));
+    }
+    for (const [tool, block] of Object.entries(c.tools || {})) {
+      rows.push(el("tr", {"data-capability": tool},
+        el("td", {class: "mono"}, tool),
+        el("td", {}, badge(block.available ? (block.providers || []).join(" + ") || "available" : "unavailable",
+          block.available ? "ok" : "bad")),
+        el("td", {class: "muted"}, block.reason || "", block.recovery ? el("div", {}, el("code", {}, block.recovery)) : null)));
+    }
+    return append(panel, [el("table", {}, el("tbody", {}, rows))]);
+  }
+
+  function graphPanel(graph) {
+    const list = (labels) => labels && labels.length
+      ? el("ul", {}, labels.map((label) => el("li", {class: "mono"}, label)))
+      : el("p", {class: "muted"}, "none");
+    return el("section", {class: "panel", id: "repo-graph"},
+      el("h2", {}, "Package dependencies ", el("a", {href: "#/graph"}, "(whole graph)")),
+      el("div", {class: "row"},
+        el("div", {style: "flex:1"}, el("h3", {}, "depends on"), list(graph.dependsOn)),
+        el("div", {style: "flex:1"}, el("h3", {}, "depended on by"), list(graph.dependedOnBy))));
+  }
+
+  function actionBar(d, reload) {
+    const result = el("div", {id: "action-result"});
+    const semanticBox = el("input", {type: "checkbox", id: "reindex-semantic", checked: Boolean(d.semanticIndexedAt)});
+    const reindex = el("button", {class: "primary", id: "reindex-button", onclick: async () => {
+      reindex.disabled = true;
+      const answer = await api("POST", repoApi(d.slug, "reindex"), {semantic: semanticBox.checked});
+      reindex.disabled = false;
+      if (answer.status === 202) {
+        result.replaceChildren(el("span", {class: "muted"}, "index run started (pid " + answer.data.pid + ")"));
+      } else if (answer.status === 409) {
+        result.replaceChildren(el("span", {class: "muted"}, "a run is already in flight (" + answer.data.state + ")"));
+      } else {
+        result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+      }
+      await reload();
+    }}, "Reindex");
+
+    const confirmInput = el("input", {type: "text", id: "forget-confirm", placeholder: d.slug, autocomplete: "off"});
+    const forgetNow = el("button", {class: "danger armed", id: "forget-submit", disabled: true, onclick: async () => {
+      forgetNow.disabled = true;
+      const answer = await api("POST", repoApi(d.slug, "forget"), {confirm: confirmInput.value});
+      if (answer.ok) {
+        location.hash = "#/";
+        showBanner(answer.data.message, "note");
+        return;
+      }
+      forgetNow.disabled = false;
+      result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+    }}, "Forget for good");
+    confirmInput.addEventListener("input", () => {
+      forgetNow.disabled = confirmInput.value !== d.slug;
+    });
+    const confirmBox = el("div", {class: "confirm", hidden: true},
+      el("p", {}, "Forgetting removes the snapshots, search shards, vector table and registration of ",
+        el("b", {}, d.slug), ". The working tree is not touched. Type the slug to confirm:"),
+      el("div", {class: "inline"}, confirmInput, " ", forgetNow));
+    const forget = el("button", {class: "danger", id: "forget-button", onclick: () => {
+      confirmBox.hidden = !confirmBox.hidden;
+      if (!confirmBox.hidden) confirmInput.focus();
+    }}, "Forget…");
+
+    return el("div", {style: "margin-top:12px"},
+      el("div", {class: "inline"}, reindex, " ", el("label", {class: "check"}, semanticBox, "semantic"), " ",
+        forget, " ",
+        el("a", {href: hashFor("/tools", {repo: d.slug})}, "tools"), " · ",
+        el("a", {href: hashFor("/search", {repo: d.slug})}, "search")),
+      confirmBox, result);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Source view
+
+  async function renderSource(params) {
+    const mine = generation;
+    const slug = params.slug;
+    const path = params.query.get("p") || "";
+    const line = Math.max(1, parseInt(params.query.get("line") || "1", 10) || 1);
+    const start = Math.max(1, line - 30);
+    const end = line + 170;
+    const title = el("h2", {}, el("a", {href: repoHash(slug)}, slug), " / ", el("span", {class: "mono", id: "source-path"}, path),
+      el("span", {class: "muted"}, " line " + line));
+    const body = el("div", {class: "source", id: "source-view"}, el("p", {class: "muted"}, "Loading…"));
+    const nav = el("div", {class: "inline", style: "margin-bottom:8px"},
+      start > 1 ? el("a", {href: sourceHash(slug, path, Math.max(1, line - 150))}, "↑ earlier lines") : null,
+      el("a", {href: sourceHash(slug, path, line + 150)}, "↓ later lines"));
+    view.replaceChildren(el("section", {class: "panel"}, title, nav, body));
+
+    const answer = await api("GET", repoApi(slug, "file") + "?" +
+      new URLSearchParams({p: path, start: String(start), end: String(end)}).toString());
+    if (!alive(mine)) return;
+    if (!answer.ok) {
+      body.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      return;
+    }
+    const lines = answer.data.lines || [];
+    if (lines.length === 0) {
+      body.replaceChildren(el("p", {class: "muted"}, "no lines here"));
+      return;
+    }
+    const first = Math.max(answer.data.start, 1);
+    const rows = lines.map((text, i) => {
+      const number = first + i;
+      return el("tr", {class: number === line ? "hit" : undefined, "data-line": number, id: "L" + number},
+        el("td", {class: "ln"}, number), el("td", {}, text));
+    });
+    body.replaceChildren(el("table", {}, el("tbody", {}, rows)));
+    const hit = body.querySelector("tr.hit");
+    if (hit) hit.scrollIntoView({block: "center"});
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Dependency graph (SVG)
+
+  const NODE_W = 190;
+  const NODE_H = 22;
+  const COL_GAP = 90;
+  const ROW_GAP = 8;
+
+  function repoColour(repo) {
+    let h = 0;
+    for (const ch of String(repo)) h = (h * 31 + ch.codePointAt(0)) % 360;
+    return {fill: "hsl(" + h + ", 70%, 92%)", stroke: "hsl(" + h + ", 45%, 45%)", swatch: "hsl(" + h + ", 55%, 60%)"};
+  }
+
+  // Columns by longest dependency chain: dependents on the left, their dependencies to the right.
+  function layoutGraph(nodes, edges) {
+    const depth = new Map(nodes.map((n) => [n.id, 0]));
+    const cap = Math.min(nodes.length, 12);
+    for (let round = 0; round < nodes.length; round += 1) {
+      let changed = false;
+      for (const e of edges) {
+        const next = Math.min(depth.get(e.from) + 1, cap);
+        if (next > depth.get(e.to)) {
+          depth.set(e.to, next);
+          changed = true;
+        }
+      }
+      if (!changed) break;
+    }
+    const columns = new Map();
+    for (const n of nodes) {
+      const d = depth.get(n.id);
+      if (!columns.has(d)) columns.set(d, []);
+      columns.get(d).push(n);
+    }
+    const position = new Map();
+    let height = 0;
+    const order = [...columns.keys()].sort((a, b) => a - b);
+    order.forEach((d, ci) => {
+      const column = columns.get(d).sort((a, b) =>
+        String(a.repo).localeCompare(String(b.repo)) || String(a.name).localeCompare(String(b.name)));
+      column.forEach((n, ri) => {
+        position.set(n.id, {x: 20 + ci * (NODE_W + COL_GAP), y: 20 + ri * (NODE_H + ROW_GAP)});
+      });
+      height = Math.max(height, 40 + column.length * (NODE_H + ROW_GAP));
+    });
+    return {position, width: 40 + order.length * (NODE_W + COL_GAP) - COL_GAP, height};
+  }
+
+  // Packages that no indexed repository defines (third-party dependencies) carry an empty repo.
+  function repoLabel(repo) {
+    return repo === "" || repo === null || repo === undefined ? "external" : String(repo);
+  }
+
+  function clip(text, max) {
+    const chars = [...String(text)];
+    return chars.length > max ? chars.slice(0, max - 1).join("") + "…" : chars.join("");
+  }
+
+  async function renderGraph(params) {
+    const mine = generation;
+    const focus = params.query.get("repo") || "";
+    const holder = el("div", {class: "graph-wrap", id: "graph-view"}, el("p", {class: "muted"}, "Loading…"));
+    const legend = el("div", {class: "legend"});
+    const summary = el("span", {class: "muted"});
+    const picker = el("select", {id: "graph-repo", onchange: () => {
+      location.hash = hashFor("/graph", {repo: picker.value});
+    }}, el("option", {value: ""}, "every repository"));
+    view.replaceChildren(el("section", {class: "panel"},
+      el("h2", {}, "Package dependency graph ", summary),
+      el("div", {class: "inline", style: "margin-bottom:8px"}, "show ", picker),
+      legend, holder));
+
+    const answer = await api("GET", "/api/graph");
+    if (!alive(mine)) return;
+    if (!answer.ok) {
+      holder.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      return;
+    }
+    const allNodes = answer.data.nodes || [];
+    const byId = new Map(allNodes.map((n) => [n.id, n]));
+    const allEdges = (answer.data.edges || []).filter((e) => byId.has(e.from) && byId.has(e.to));
+    const repos = [...new Set(allNodes.map((n) => String(n.repo)))].filter((r) => r !== "").sort();
+    for (const repo of repos) picker.appendChild(el("option", {value: repo, selected: repo === focus}, repo));
+
+    let nodes = allNodes;
+    let edges = allEdges;
+    if (focus) {
+      const own = new Set(allNodes.filter((n) => String(n.repo) === focus).map((n) => n.id));
+      edges = allEdges.filter((e) => own.has(e.from) || own.has(e.to));
+      const keep = new Set(own);
+      for (const e of edges) { keep.add(e.from); keep.add(e.to); }
+      nodes = allNodes.filter((n) => keep.has(n.id));
+    }
+    summary.textContent = "(" + nodes.length + " packages, " + edges.length + " edges)";
+    legend.replaceChildren(...[...new Set(nodes.map((n) => repoLabel(n.repo)))].sort().map((label) =>
+      el("span", {style: "--swatch:" + repoColour(label).swatch}, label)));
+    if (nodes.length === 0) {
+      holder.replaceChildren(el("p", {class: "muted", style: "padding:12px"},
+        "No packages recorded yet: the graph fills when repositories with SCIP data are indexed."));
+      return;
+    }
+
+    const {position, width, height} = layoutGraph(nodes, edges);
+    const svg = el("svg", {class: "graph", width: width, height: height, viewBox: "0 0 " + width + " " + height,
+      role: "img", "aria-label": "package dependency graph"});
+    svg.appendChild(el("defs", {}, el("marker", {id: "arrow", viewBox: "0 0 10 10", refX: 10, refY: 5,
+      markerWidth: 7, markerHeight: 7, orient: "auto-start-reverse"}, el("path", {d: "M0,0 L10,5 L0,10 z", fill: "#9aa6b5"}))));
+    const edgeLayer = el("g", {class: "edges"});
+    for (const e of edges) {
+      const a = position.get(e.from);
+      const b = position.get(e.to);
+      const x1 = a.x + NODE_W;
+      const y1 = a.y + NODE_H / 2;
+      const x2 = b.x;
+      const y2 = b.y + NODE_H / 2;
+      const bend = Math.max(40, Math.abs(x2 - x1) / 2);
+      const d = x2 > x1
+        ? "M" + x1 + "," + y1 + " C" + (x1 + bend) + "," + y1 + " " + (x2 - bend) + "," + y2 + " " + x2 + "," + y2
+        : "M" + x1 + "," + y1 + " C" + (x1 + 60) + "," + (y1 - 40) + " " + (x2 - 60) + "," + (y2 - 40) + " " + x2 + "," + y2;
+      edgeLayer.appendChild(el("path", {class: "edge", d: d, "marker-end": "url(#arrow)"},
+        el("title", {}, byId.get(e.from).name + " → " + byId.get(e.to).name)));
+    }
+    svg.appendChild(edgeLayer);
+    const nodeLayer = el("g", {class: "nodes"});
+    for (const n of nodes) {
+      const p = position.get(n.id);
+      const colour = repoColour(repoLabel(n.repo));
+      const label = repoLabel(n.repo) + " " + String(n.name);
+      const group = el("g", {class: "node", transform: "translate(" + p.x + "," + p.y + ")", "data-id": n.id,
+        style: n.repo ? "cursor:pointer" : undefined,
+        onclick: () => { if (n.repo) location.hash = hashFor("/graph", {repo: String(n.repo)}); }},
+        el("title", {}, label),
+        el("rect", {width: NODE_W, height: NODE_H, rx: 4, fill: colour.fill, stroke: colour.stroke}),
+        el("text", {x: 7, y: 15}, clip(n.name, 28)));
+      nodeLayer.appendChild(group);
+    }
+    svg.appendChild(nodeLayer);
+    holder.replaceChildren(svg);
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Combined search
+
+  async function renderSearch(params) {
+    const mine = generation;
+    const q = params.query.get("q") || "";
+    const repo = params.query.get("repo") || "";
+    const input = el("input", {type: "search", class: "wide", id: "search-q", value: q, placeholder: "what are you looking for?"});
+    const picker = el("select", {id: "search-repo"}, el("option", {value: ""}, "every repository (lexical only)"));
+    const form = el("form", {class: "inline", id: "search-form", onsubmit: (event) => {
+      event.preventDefault();
+      const next = hashFor("/search", {q: input.value.trim(), repo: picker.value});
+      if (location.hash === next) route();
+      else location.hash = next;
+    }}, input, picker, el("button", {type: "submit", class: "primary"}, "Search"));
+    const status = el("div", {class: "muted", id: "search-status"});
+    const columns = el("div", {class: "results", id: "search-results"});
+    view.replaceChildren(el("section", {class: "panel"}, el("h2", {}, "Search"), form, status), columns);
+
+    const list = await api("GET", "/api/repos");
+    if (!alive(mine)) return;
+    if (list.ok) {
+      for (const r of list.data.repos || []) picker.appendChild(el("option", {value: r.slug, selected: r.slug === repo}, r.slug));
+    }
+    if (!q.trim()) {
+      input.focus();
+      return;
+    }
+    status.textContent = "Searching…";
+    const query = new URLSearchParams({q: q});
+    if (repo) query.set("repo", repo);
+    const answer = await api("GET", "/api/search?" + query.toString());
+    if (!alive(mine)) return;
+    if (!answer.ok) {
+      status.textContent = "";
+      columns.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      return;
+    }
+    const a = answer.data;
+    status.textContent = "“" + a.query + "”" + (a.scoped ? " in " + a.repo : " in every repository") +
+      " — " + a.elapsedMs + " ms";
+    columns.replaceChildren(lexicalColumn(a), semanticColumn(a), symbolColumn(a));
+  }
+
+  function column(id, title, count, ...content) {
+    return el("section", {class: "panel", id: id}, el("h2", {}, title, " ", el("span", {class: "muted"}, count)), content);
+  }
+
+  function lexicalColumn(a) {
+    if (a.lexicalError) return column("search-lexical", "Lexical", "", el("p", {class: "error-text"}, a.lexicalError));
+    const lex = a.lexical || {hits: [], total: 0, truncated: false};
+    const count = "(" + lex.hits.length + (lex.truncated ? " of " + lex.total : "") + ")";
+    return column("search-lexical", "Lexical", count,
+      lex.hits.length === 0 ? el("p", {class: "muted"}, "no matching line") : null,
+      lex.hits.map((h) => el("div", {class: "hit lexical-hit"},
+        el("a", {class: "where", href: sourceHash(h.repo, h.path, h.lineNumber)}, h.repo + "/" + h.path + ":" + h.lineNumber),
+        el("div", {class: "text"}, h.lineText))));
+  }
+
+  function semanticColumn(a) {
+    if (!a.scoped) return column("search-semantic", "Semantic", "", el("p", {class: "muted"}, "choose a repository to search by meaning"));
+    if (a.semanticError) return column("search-semantic", "Semantic", "", el("p", {class: "error-text"}, a.semanticError));
+    const s = a.semantic || {results: [], total: 0};
+    return column("search-semantic", "Semantic", "(" + s.total + ")",
+      s.warning ? el("p", {class: "error-text"}, s.warning) : null,
+      s.results.length === 0 ? el("p", {class: "muted"}, "no result") : null,
+      s.results.map((r) => el("div", {class: "hit semantic-hit"},
+        el("a", {class: "where", href: sourceHash(r.repo, r.filePath, r.startLine)},
+          r.filePath + ":" + r.startLine + "–" + r.endLine),
+        " ", r.symbolName ? el("code", {}, r.symbolName) : null,
+        el("div", {}, (r.sources || []).map((src) => badge(src, "info")),
+          el("span", {class: "muted"}, "score " + Number(r.score).toFixed(4))),
+        el("div", {class: "text"}, r.content))));
+  }
+
+  function symbolColumn(a) {
+    if (!a.scoped) return column("search-symbols", "Symbols", "", el("p", {class: "muted"}, "choose a repository to search its symbols"));
+    if (a.symbolsError) return column("search-symbols", "Symbols", "", el("p", {class: "error-text"}, a.symbolsError));
+    if (a.symbols === null || a.symbols === undefined) {
+      return column("search-symbols", "Symbols", "", el("p", {class: "muted"}, "no published SCIP snapshot"));
+    }
+    return column("search-symbols", "Symbols", "(" + a.symbols.length + ")",
+      a.symbols.length === 0 ? el("p", {class: "muted"}, "no symbol") : null,
+      a.symbols.map((s) => el("div", {class: "hit symbol-hit"},
+        el("code", {}, s.name), " ", badge(s.kind, "info"),
+        el("div", {}, el("a", {class: "where", href: sourceHash(a.repo, s.path, s.startLine)},
+          s.path + ":" + s.startLine + "–" + s.endLine)))));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Tool runner
+
+  async function renderTools(params) {
+    const mine = generation;
+    const chosen = params.name || "";
+    const prefillRepo = params.query.get("repo") || sessionStorage.getItem("tavrin.repo") || "";
+    const list = el("nav", {class: "tool-list panel", id: "tool-list"}, el("p", {class: "muted"}, "Loading…"));
+    const pane = el("section", {class: "panel", id: "tool-pane"}, el("p", {class: "muted"}, "Choose a tool."));
+    view.replaceChildren(el("div", {class: "tools"}, list, pane));
+
+    const answer = await api("GET", "/api/tools");
+    if (!alive(mine)) return;
+    if (!answer.ok) {
+      list.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      return;
+    }
+    const tools = answer.data.tools || [];
+    const query = prefillRepo ? {repo: prefillRepo} : {};
+    list.replaceChildren(el("h2", {}, "Tools"), ...tools.map((t) =>
+      el("a", {href: hashFor("/tools/" + encodeURIComponent(t.name), query), class: t.name === chosen ? "active" : undefined,
+        "data-tool": t.name}, t.name)));
+    const tool = tools.find((t) => t.name === chosen);
+    if (tool) pane.replaceChildren(...toolForm(tool, prefillRepo));
+  }
+
+  function toolForm(tool, prefillRepo) {
+    const fields = [];
+    const rows = tool.params.map((p) => {
+      let input;
+      if (p.type === "bool") {
+        input = el("input", {type: "checkbox", checked: p.default === true});
+        fields.push(() => [p.name, input.checked]);
+      } else if (p.type === "bool | None") {
+        input = el("select", {},
+          el("option", {value: ""}, "null (default)"),
+          el("option", {value: "true"}, "true"),
+          el("option", {value: "false"}, "false"));
+        fields.push(() => input.value === "" ? null : [p.name, input.value === "true"]);
+      } else if (p.type === "int") {
+        input = el("input", {type: "number", step: "1", value: p.default === null ? "" : String(p.default)});
+        fields.push(() => input.value === "" ? null : [p.name, parseInt(input.value, 10)]);
+      } else {
+        const value = (p.name === "repo" && prefillRepo) ? prefillRepo : "";
+        input = el("input", {type: "text", class: "wide", value: value,
+          placeholder: p.required ? "required" : "optional (null)"});
+        fields.push(() => input.value === "" && !p.required ? null : [p.name, input.value]);
+      }
+      input.setAttribute("name", p.name);
+      input.setAttribute("data-param", p.name);
+      return el("label", {class: "param"},
+        el("span", {}, el("span", {class: "name"}, p.name), p.required ? " *" : "",
+          el("div", {class: "type"}, p.type + (p.required ? "" : ", default " + JSON.stringify(p.default)))),
+        input);
+    });
+    const output = el("div", {id: "tool-output"});
+    const run = el("button", {type: "submit", class: "primary", id: "tool-run"}, "Run");
+    const form = el("form", {id: "tool-form", onsubmit: async (event) => {
+      event.preventDefault();
+      const body = {};
+      for (const field of fields) {
+        const pair = field();
+        if (pair) body[pair[0]] = pair[1];
+      }
+      if (typeof body.repo === "string" && body.repo) sessionStorage.setItem("tavrin.repo", body.repo);
+      run.disabled = true;
+      output.replaceChildren(el("p", {class: "muted"}, "Running…"));
+      const answer = await api("POST", "/api/tools/" + encodeURIComponent(tool.name) + "/invoke", body);
+      run.disabled = false;
+      if (!answer.ok) {
+        output.replaceChildren(el("p", {class: "error-text"}, "HTTP " + answer.status + ": " + errorOf(answer)));
+        return;
+      }
+      output.replaceChildren(
+        el("p", {class: "muted"}, "answered in " + answer.data.elapsedMs + " ms"),
+        el("pre", {class: "json", id: "tool-result"}, JSON.stringify(answer.data.result, null, 2)));
+    }}, rows, run);
+    return [el("h2", {class: "mono"}, tool.name), el("p", {class: "muted"}, tool.description), form, output];
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Routing
+
+  function parseHash() {
+    const raw = location.hash.replace(/^#/, "") || "/";
+    const cut = raw.indexOf("?");
+    const path = cut < 0 ? raw : raw.slice(0, cut);
+    const query = new URLSearchParams(cut < 0 ? "" : raw.slice(cut + 1));
+    const parts = path.split("/").filter((p) => p !== "").map((p) => {
+      try { return decodeURIComponent(p); } catch (err) { return p; }
+    });
+    return {parts, query};
+  }
+
+  async function route() {
+    generation += 1;
+    while (timers.length) clearInterval(timers.pop());
+    const {parts, query} = parseHash();
+    const section = parts[0] || "repos";
+    for (const link of document.querySelectorAll("[data-nav]")) {
+      const owner = link.getAttribute("data-nav");
+      link.classList.toggle("active", owner === section || (owner === "repos" && (section === "repo" || section === "source")));
+    }
+    loadOverview();
+    try {
+      if (section === "repo" && parts.length >= 2) await renderRepo({slug: parts[1], query});
+      else if (section === "source" && parts.length >= 2) await renderSource({slug: parts[1], query});
+      else if (section === "graph") await renderGraph({query});
+      else if (section === "search") await renderSearch({query});
+      else if (section === "tools") await renderTools({name: parts[1], query});
+      else await renderRepos({query});
+    } catch (err) {
+      showBanner("page error: " + err.message);
+    }
+  }
+
+  window.addEventListener("hashchange", () => {
+    if (!banner.classList.contains("note")) clearBanner();
+    else banner.classList.remove("note"), setTimeout(clearBanner, 4000);
+    route();
+  });
+  route();
+})();

@@ -1,0 +1,110 @@
+// Our runtime against the reference library: vectors and token counts of the committed reference
+// fixtures (made by tests/embeddings/reference/), for the real all-MiniLM-L6-v2 model and for a
+// tiny XLM-RoBERTa model loaded from both weight formats. Each text is encoded alone and inside
+// one batch with texts of very different lengths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "support/git_repo.h"
+#include "support/test_model.h"
+#include "tavrin/common/fileio.h"
+#include "tavrin/embeddings/detail.h"
+#include "tavrin/embeddings/embeddings.h"
+
+namespace tavrin::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const fs::path FIXTURES = fs::path(TAVRIN_SOURCE_DIR) / "tests" / "embeddings" / "fixtures";
+
+struct Reference {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> token_counts;
+  std::vector<Vector> vectors;
+  Json doc;
+};
+
+Reference read_reference(const std::string& name) {
+  Reference r;
+  r.doc = Json::parse(fileio::read_file(FIXTURES / name));
+  r.texts = r.doc.at("texts").get<std::vector<std::string>>();
+  r.token_counts = r.doc.at("token_counts").get<std::vector<std::size_t>>();
+  r.vectors = r.doc.at("vectors").get<std::vector<Vector>>();
+  return r;
+}
+
+double cosine(const Vector& a, const Vector& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+void expect_parity(const fs::path& model_dir, const Reference& ref) {
+  auto encoder = detail::load_native_encoder(model_dir);
+  ASSERT_EQ(encoder->dimension(), ref.vectors.at(0).size());
+  EXPECT_EQ(encoder->token_counts(ref.texts), ref.token_counts);
+
+  const auto batched = encoder->encode(ref.texts);
+  ASSERT_EQ(batched.size(), ref.texts.size());
+  for (std::size_t i = 0; i < ref.texts.size(); ++i) {
+    SCOPED_TRACE("text " + std::to_string(i));
+    const auto alone = encoder->encode(std::span(&ref.texts[i], 1));
+    EXPECT_GE(cosine(alone.at(0), ref.vectors[i]), 0.9999);
+    EXPECT_GE(cosine(batched[i], ref.vectors[i]), 0.9999);
+    double norm = 0;
+    for (float x : batched[i]) norm += static_cast<double>(x) * x;
+    EXPECT_NEAR(norm, 1.0, 1e-5);
+  }
+}
+
+TEST(ParityTest, MiniLmVectorsMatchTheReferenceAloneAndInABatch) {
+  TAVRIN_REQUIRE_TEST_MODEL(model_dir);
+  expect_parity(model_dir, read_reference("minilm_reference.json"));
+}
+
+// A copy of the tiny XLM-RoBERTa model holding only one of its two weight files.
+fs::path tiny_xlmr_with(const testing::TempDir& tmp, const std::string& weights_file) {
+  const fs::path dir = tmp / "tiny-xlmr";
+  fs::copy(FIXTURES / "tiny-xlmr", dir, fs::copy_options::recursive);
+  for (const char* f : {"model.safetensors", "pytorch_model.bin"}) {
+    if (f != weights_file) fs::remove(dir / f);
+  }
+  return dir;
+}
+
+TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipCheckpoint) {
+  const Reference ref = read_reference("tiny_xlmr_reference.json");
+  for (const std::string weights_file : {"model.safetensors", "pytorch_model.bin"}) {
+    SCOPED_TRACE(weights_file);
+    testing::TempDir tmp;
+    expect_parity(tiny_xlmr_with(tmp, weights_file), ref);
+  }
+}
+
+TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
+  const Reference ref = read_reference("tiny_xlmr_reference.json");
+  const auto sized = ref.doc.at("sized_texts");
+  const std::string at_limit = sized.at("1024").get<std::string>();
+  const std::string over_limit = sized.at("1025").get<std::string>();
+  testing::TempDir tmp;
+  EmbeddingModel plain({.model_name = tiny_xlmr_with(tmp, "model.safetensors").string(), .doc_prefix = ""});
+  const std::vector<std::string> texts = {at_limit, over_limit, "short", at_limit};
+  EXPECT_EQ(plain.count_oversized(texts), 1u);
+  // The prefix's own tokens count: with it, the text of exactly 1024 ids is over the limit too.
+  EmbeddingModel prefixed({.model_name = (tmp / "tiny-xlmr").string(), .doc_prefix = "data flow "});
+  EXPECT_EQ(prefixed.count_oversized(texts), 3u);
+  // Encoding truncates instead of failing.
+  EXPECT_EQ(prefixed.embed_texts(texts).size(), 4u);
+}
+
+}  // namespace
+}  // namespace tavrin::embeddings
