@@ -27,6 +27,7 @@ DEBIAN_PACKAGES=(
   libicu-dev libssl-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev
   libeigen3-dev libopenblas-dev libsentencepiece-dev python3 python3-pip python3-venv
   libgtest-dev libgmock-dev nodejs npm chromium fonts-dejavu-core
+  curl default-jdk-headless
 )
 
 install_packages() {

@@ -6,22 +6,31 @@
 # former path while its go.mod names the new one, and it carries a replace directive, both of which
 # `go install pkg@version` refuses. third_party/scip-indexers/scip-cli is a small module that pins
 # the release and every dependency by checksum (go.sum); the build copies the verified module
-# source, applies relationships.patch (expt-convert leaves global_symbols.relationships empty
-# upstream; the patch stores each symbol's relationships, zstd-compressed like the chunk
-# occurrences) and builds cmd/scip against the pinned module graph.
+# source, applies the patches of SCIP_PATCHES in order and builds cmd/scip against the pinned
+# module graph:
+#   relationships.patch        expt-convert leaves global_symbols.relationships empty upstream; the
+#                              patch stores each symbol's relationships, zstd-compressed like the
+#                              chunk occurrences.
+#   missing-information.patch  expt-convert refuses an index in which a symbol has a definition but
+#                              no SymbolInformation (scip-python 0.6.6 writes such indexes); the
+#                              patch gives the symbol the index's external information, else a bare
+#                              row, as upstream already does for symbols that only occur, and
+#                              converts documents in index order.
 SCIP_MODULE=github.com/scip-code/scip
 SCIP_SERVED_AS=github.com/sourcegraph/scip
 SCIP_VERSION=v0.10.0
+SCIP_PATCHES=(relationships.patch missing-information.patch)
 
 setup_scip() {
-  local dir="$ROOT/third_party/scip-indexers/scip-cli" key
-  key="$SCIP_MODULE@$SCIP_VERSION $(cat "$dir/go.mod" "$dir/go.sum" "$dir/relationships.patch" | sha256sum | cut -d' ' -f1)"
+  local dir="$ROOT/third_party/scip-indexers/scip-cli" key p patches=()
+  for p in "${SCIP_PATCHES[@]}"; do patches+=("$dir/$p"); done
+  key="$SCIP_MODULE@$SCIP_VERSION $(cat "$dir/go.mod" "$dir/go.sum" "${patches[@]}" | sha256sum | cut -d' ' -f1)"
   if tools_stamp_ok scip "$key" "$PREFIX/bin/scip"; then
     say "scip $SCIP_VERSION up to date"
     return 0
   fi
   tools_go
-  say "building scip $SCIP_VERSION (+ relationships patch)"
+  say "building scip $SCIP_VERSION (+ ${SCIP_PATCHES[*]})"
   local start=$SECONDS tmp src
   mkdir -p "$PREFIX/bin"
   tmp=$(mktemp -d "$PREFIX/.scip.XXXXXX")
@@ -34,11 +43,13 @@ setup_scip() {
   fi
   cp -r "$src" "$tmp/src"
   chmod -R u+w "$tmp/src"
-  if ! patch -s -p1 -d "$tmp/src" <"$dir/relationships.patch"; then
-    rm -rf "$tmp"
-    echo "setup.sh: relationships.patch does not apply to scip $SCIP_VERSION" >&2
-    return 1
-  fi
+  for p in "${SCIP_PATCHES[@]}"; do
+    if ! patch -s -p1 -d "$tmp/src" <"$dir/$p"; then
+      rm -rf "$tmp"
+      echo "setup.sh: $p does not apply to scip $SCIP_VERSION" >&2
+      return 1
+    fi
+  done
   if ! (cd "$tmp" &&
       tools_go_run mod edit -replace "$SCIP_MODULE@$SCIP_VERSION=./src" &&
       tools_go_run build -mod=readonly -trimpath -ldflags "-X main.Reproducible=true" \

@@ -2,6 +2,12 @@
 # The SCIP indexers, at the versions pinned in third_party/scip-indexers:
 #   scip-typescript, scip-python  npm packages (package.json + package-lock.json), installed with
 #                                 `npm ci` into $PREFIX/npm, with launchers in $PREFIX/bin;
+#   Apache Maven                  the binary distribution from Maven Central
+#                                 (org.apache.maven:apache-maven:<version>:tar.gz:bin, SHA-512
+#                                 pinned), unpacked into $PREFIX/lib/apache-maven-<version>. scip-java
+#                                 builds Maven projects with the `mvn` it finds on PATH, and builds
+#                                 that enforce a recent Maven (requireMavenVersion [3.9.6,)) fail with
+#                                 older ones such as Debian's 3.8.7; the launcher puts this one first.
 #   scip-java                     com.sourcegraph:scip-java_2.13 and its class path
 #                                 (scip-java/pom.xml), copied by Maven into $PREFIX/lib/scip-java,
 #                                 with a launcher in $PREFIX/bin. Optional: when Java or Maven is
@@ -10,9 +16,13 @@
 SCIP_JAVA_VERSION=0.10.3
 SCIP_JAVA_MAIN=com.sourcegraph.scip_java.ScipJava
 SCIP_MAVEN_DEPENDENCY_PLUGIN=org.apache.maven.plugins:maven-dependency-plugin:3.8.1
+MAVEN_VERSION=3.9.16
+MAVEN_SHA512=831a8591fe20c8243b1dbe7d71e3244f31d1665b0804b2e825e38cbbe5ce0cafb8338851f90780735568773e0a6cd07bbec107cda0b896b008b861075358b6f6
+MAVEN_URL=https://repo1.maven.org/maven2/org/apache/maven/apache-maven/$MAVEN_VERSION/apache-maven-$MAVEN_VERSION-bin.tar.gz
 
 setup_scip_indexers() {
   _scip_indexers_npm
+  _scip_indexers_maven
   _scip_indexers_java
 }
 
@@ -58,19 +68,73 @@ _scip_indexers_npm() {
   say "scip-typescript and scip-python installed in $((SECONDS - start))s"
 }
 
+# The pinned Maven's home; the installer leaves it there only after its checksum matched.
+_maven_home() { printf '%s\n' "$PREFIX/lib/apache-maven-$MAVEN_VERSION"; }
+
+# Never fails setup (like scip-java, which needs it): a problem becomes a warning, and scip-java
+# then falls back on a `mvn` from PATH.
+_scip_indexers_maven() {
+  local home key
+  home=$(_maven_home)
+  key="apache-maven $MAVEN_VERSION $MAVEN_SHA512"
+  if tools_stamp_ok maven "$key" "$home/bin/mvn"; then
+    say "Apache Maven $MAVEN_VERSION up to date"
+    return 0
+  fi
+  if ! command -v curl >/dev/null; then
+    echo "setup.sh: WARNING: curl not found; Apache Maven $MAVEN_VERSION not installed." >&2
+    return 0
+  fi
+  say "installing Apache Maven $MAVEN_VERSION (Maven Central)"
+  local start=$SECONDS tmp
+  mkdir -p "$PREFIX/lib"
+  tmp=$(mktemp -d "$PREFIX/lib/.apache-maven.XXXXXX")
+  if ! curl -fsSL --retry 3 -o "$tmp/maven.tar.gz" "$MAVEN_URL"; then
+    rm -rf "$tmp"
+    echo "setup.sh: WARNING: could not download $MAVEN_URL; Apache Maven $MAVEN_VERSION not installed." >&2
+    return 0
+  fi
+  if [ "$(sha512sum "$tmp/maven.tar.gz" | cut -d' ' -f1)" != "$MAVEN_SHA512" ]; then
+    rm -rf "$tmp"
+    echo "setup.sh: WARNING: $MAVEN_URL does not have the pinned SHA-512; Apache Maven not installed." >&2
+    return 0
+  fi
+  if ! tar -xzf "$tmp/maven.tar.gz" -C "$tmp" || [ ! -x "$tmp/apache-maven-$MAVEN_VERSION/bin/mvn" ]; then
+    rm -rf "$tmp"
+    echo "setup.sh: WARNING: the Apache Maven $MAVEN_VERSION archive did not unpack; not installed." >&2
+    return 0
+  fi
+  rm -rf "$home"
+  mv "$tmp/apache-maven-$MAVEN_VERSION" "$home"
+  rm -rf "$tmp"
+  if command -v java >/dev/null && ! tools_check_runs maven "$home/bin/mvn" --version; then
+    echo "setup.sh: WARNING: Apache Maven $MAVEN_VERSION does not run." >&2
+    return 0
+  fi
+  tools_stamp_write maven "$key"
+  say "Apache Maven installed in $((SECONDS - start))s"
+}
+
 # Never fails setup: scip-java is optional, so every problem becomes a warning.
 _scip_indexers_java() {
-  local dir="$ROOT/third_party/scip-indexers/scip-java" lib="$PREFIX/lib/scip-java" key
-  key="scip-java $SCIP_JAVA_VERSION $(sha256sum <"$dir/pom.xml" | cut -d' ' -f1)"
+  local dir="$ROOT/third_party/scip-indexers/scip-java" lib="$PREFIX/lib/scip-java" key mvn maven_bin=""
+  if [ -x "$(_maven_home)/bin/mvn" ]; then
+    maven_bin="$(_maven_home)/bin"
+    mvn="$maven_bin/mvn"
+  else
+    mvn=$(command -v mvn || true)
+  fi
+  key="scip-java $SCIP_JAVA_VERSION $(sha256sum <"$dir/pom.xml" | cut -d' ' -f1) maven:${maven_bin:-PATH}"
   if tools_stamp_ok scip-java "$key" "$PREFIX/bin/scip-java"; then
     say "scip-java $SCIP_JAVA_VERSION up to date"
     return 0
   fi
-  local missing=() t
-  for t in java mvn; do command -v "$t" >/dev/null || missing+=("$t"); done
+  local missing=()
+  command -v java >/dev/null || missing+=(java)
+  [ -n "$mvn" ] || missing+=(mvn)
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "setup.sh: WARNING: scip-java not installed: ${missing[*]} not found (install a JDK and Maven," \
-      "e.g. Debian's default-jdk-headless and maven, then re-run ./setup.sh --only scip-indexers)." \
+    echo "setup.sh: WARNING: scip-java not installed: ${missing[*]} not found (install a JDK," \
+      "e.g. Debian's default-jdk-headless, then re-run ./setup.sh --only scip-indexers)." \
       "Java repositories will get an unavailable SCIP attempt." >&2
     return 0
   fi
@@ -80,7 +144,7 @@ _scip_indexers_java() {
   tmp=$(mktemp -d "$PREFIX/lib/.scip-java.XXXXXX")
   cp "$dir/pom.xml" "$tmp/pom.xml"
   log="$tmp/mvn.log"
-  if ! (cd "$tmp" && mvn -B -q --no-transfer-progress "$SCIP_MAVEN_DEPENDENCY_PLUGIN:copy-dependencies" \
+  if ! (cd "$tmp" && "$mvn" -B -q --no-transfer-progress "$SCIP_MAVEN_DEPENDENCY_PLUGIN:copy-dependencies" \
       -DoutputDirectory="$tmp/jars" -DincludeScope=runtime) >"$log" 2>&1 ||
       ! ls "$tmp/jars/scip-java_2.13-$SCIP_JAVA_VERSION.jar" >/dev/null 2>&1; then
     echo "setup.sh: WARNING: scip-java $SCIP_JAVA_VERSION could not be resolved from Maven Central;" \
@@ -92,8 +156,12 @@ _scip_indexers_java() {
   rm -rf "$lib"
   mv "$tmp/jars" "$lib"
   rm -rf "$tmp"
-  # JAVA_HOME, when set, picks the Java that runs the indexer; JAVA_OPTS passes JVM options.
+  # JAVA_HOME, when set, picks the Java that runs the indexer; JAVA_OPTS passes JVM options. The
+  # pinned Maven, when installed, comes first on the PATH of the builds scip-java runs.
+  local path_line=":"
+  [ -n "$maven_bin" ] && path_line="PATH=$(_sh_quote "$maven_bin"):\$PATH; export PATH"
   _tools_launcher "$PREFIX/bin/scip-java" "# scip-java $SCIP_JAVA_VERSION" \
+    "$path_line" \
     'java=java; [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ] && java="$JAVA_HOME/bin/java"' \
     "exec \"\$java\" \${JAVA_OPTS:-} -cp $(_sh_quote "$lib/*") $SCIP_JAVA_MAIN \"\$@\""
   if ! tools_check_runs scip-java "$PREFIX/bin/scip-java" --version; then

@@ -17,6 +17,7 @@
 #include "support/git_repo.h"
 #include "support/tools.h"
 #include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/config.h"
 #include "tavrin/graph.h"
@@ -170,6 +171,40 @@ TEST_F(CliTest, IndexWithScipUnavailableIsDegradedAndExitsZero) {
                    "origin: None\n"
                    "cause: scip not found on PATH \u2014 run setup.sh\n"
                    "recovery: " + *registry::recovery_for(stored) + "\n");
+}
+
+// A SCIP step that really fails (scip-typescript finds no TypeScript project in a Python
+// repository): the warning keeps its one-line reason, which is only the step's command; a note
+// gives the output's last line, and status shows the stored output the way it does for a failed run.
+TEST_F(CliTest, AFailedScipStepShowsItsOutputOnTheConsoleAndInStatus) {
+  REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(scip_typescript, "scip-typescript");
+  const Outcome r = tavrin({"index", repo_dir_.string(), "--scip", "--language", "typescript"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.out, "indexed sample\n");
+  const std::vector<std::string> lines = text::splitlines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << describe(r);
+  EXPECT_THAT(lines[0], StartsWith("warning: sample: SCIP enrichment failed \u2014 scip-typescript index failed "
+                                   "(scip-typescript index --output "));
+  EXPECT_THAT(lines[0], HasSubstr("):. The syntax baseline and search were still published (exit-0 degraded)."));
+  // The stored output is the step's standard output, then its standard error.
+  EXPECT_EQ(lines[1], "note: sample: the SCIP step's output ends with: - " + repo_dir_.string() +
+                      " (missing tsconfig.json) \u2014 `tavrin status sample` shows its last lines");
+
+  const registry::RegisteredRepo stored = row("sample");
+  ASSERT_TRUE(stored.scip_failure_stderr.has_value());
+  const Outcome s = tavrin({"status", "sample"});
+  EXPECT_EQ(s.code, 0) << describe(s);
+  EXPECT_THAT(s.out, HasSubstr("status: degraded\n"));
+  EXPECT_THAT(s.out, HasSubstr("scipState: failed\nscipFailure: " + *stored.scip_failure_reason + "\n"));
+  EXPECT_THAT(s.out, HasSubstr("\ncause: " + *stored.scip_failure_reason + "\n"));
+  std::vector<std::string> tail = text::splitlines(*stored.scip_failure_stderr);
+  if (tail.size() > 20) tail.erase(tail.begin(), tail.end() - 20);
+  std::string expected = "\n";
+  for (const std::string& line : tail) expected += line + "\n";
+  expected += "full log: persisted in the registry (scip_failure_stderr column)\n";
+  EXPECT_THAT(s.out, ::testing::EndsWith(expected));
+  EXPECT_THAT(s.out, HasSubstr("error: no files got indexed."));
 }
 
 TEST_F(CliTest, IndexWithScipOffPublishesWithoutScip) {

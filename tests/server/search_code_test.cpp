@@ -124,6 +124,36 @@ TEST_F(SearchCode, RepositoriesWhoseSlugsShareAPrefixStayApart) {
   EXPECT_EQ(answer_of(results.at(5)).at("indexedAt"), nullptr);
 }
 
+// The shards carry ctags symbol data, and field queries keep working inside the repository scope
+// (zoekt would read a ")" glued to a field value as part of the value).
+TEST_F(SearchCode, SymbolAndFileQueriesInsideAndOutsideTheRepositoryScope) {
+  TAVRIN_REQUIRE_TOOL(ctags, "universal-ctags");
+  const Json out = session(Json::array({
+      call_step("searchCode", Json{{"query", "sym:handle"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "sym:handle"}}),
+      call_step("searchCode", Json{{"query", "file:notes.md needle"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "sym:needle_api"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle file:main.py"}, {"repo", "api"}}),
+  }));
+  const Json& results = out.at("results");
+  const Json def = answer_of(results.at(0));
+  ASSERT_EQ(def.at("hits").size(), 1u) << def.dump();
+  EXPECT_EQ(def.at("hits").at(0),
+            (Json{{"repo", "api"}, {"path", "app/main.py"}, {"lineNumber", 4}, {"lineText", "def handle():\n"}}));
+  const Json everywhere = answer_of(results.at(1));
+  std::set<std::string> repos;
+  for (const Json& h : everywhere.at("hits")) repos.insert(h.at("repo").get<std::string>());
+  EXPECT_EQ(repos, (std::set<std::string>{"api", "api-gateway"})) << everywhere.dump();
+  const Json notes = answer_of(results.at(2));
+  ASSERT_EQ(notes.at("hits").size(), 1u) << notes.dump();
+  EXPECT_EQ(notes.at("hits").at(0).at("path"), "docs/notes.md");
+  EXPECT_EQ(notes.at("hits").at(0).at("lineNumber"), 3);
+  EXPECT_EQ(answer_of(results.at(3)).at("hits"), Json::array());  // a call is not a symbol
+  const Json main_only = answer_of(results.at(4));
+  ASSERT_EQ(main_only.at("hits").size(), 1u) << main_only.dump();
+  EXPECT_EQ(main_only.at("hits").at(0).at("path"), "app/main.py");
+}
+
 TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
   const Json out = session(Json::array({
       call_step("searchCode", Json{{"query", "foo("}, {"repo", "api"}}),

@@ -114,6 +114,34 @@ TEST(ExternalTools, ZoektGitIndexWritesAShardForATinyRepository) {
   EXPECT_GT(fs::file_size(shards / shard_names[0]), 0u);
 }
 
+// zoekt-git-index runs ctags by the name `universal-ctags`; where the system installs it under
+// another name (Debian's `ctags-universal`), the tools directory provides that name, and a build
+// that requires ctags succeeds with only the tools directory and the system directories on PATH.
+TEST(ExternalTools, ZoektFindsUniversalCtagsForSymbolData) {
+  TAVRIN_REQUIRE_TOOL(tool, "zoekt-git-index");
+  if (!testing::find_tool("universal-ctags") && !testing::find_tool("ctags-universal")) {
+    GTEST_SKIP() << testing::tool_missing_message("universal-ctags");
+  }
+  const std::optional<fs::path> bin = testing::tools_bin_dir();
+  ASSERT_TRUE(bin.has_value());
+  GitRepo repo;
+  repo.write("lib.py", "def describe_thing(x):\n    return x\n");
+  repo.add({"lib.py"});
+  repo.commit("one file");
+  repo.git({"config", "zoekt.name", "ctags-repo"});
+  TempDir shards;
+  process::RunOptions options;
+  options.cwd = repo.path();
+  options.timeout = std::chrono::milliseconds(180'000);
+  options.env = process::current_environment();
+  (*options.env)["PATH"] = bin->string() + ":/usr/bin:/bin";
+  (*options.env).erase("CTAGS_COMMAND");
+  const auto r = process::run({tool.string(), "-require_ctags", "-index", shards.path().string(),
+                               "-incremental=false", repo.path().string()},
+                              options);
+  EXPECT_EQ(r.returncode, 0) << describe(r);
+}
+
 // Runs `scip expt-convert` on an index and opens the database it writes.
 sqlite::ConnectionPtr convert(const fs::path& scip, const fs::path& index, const fs::path& db) {
   const auto r = run_tool({scip.string(), "expt-convert", "--output", db.string(), index.string()});

@@ -518,6 +518,19 @@ void print_syntax_counts(const std::string& slug) {
            " unsupported=" + std::to_string(counts->unsupported));
 }
 
+namespace {
+
+// An empty line, the last 20 lines of a stored step output, and where the whole text is kept.
+void print_stored_output(const std::string& output, const std::string& column) {
+  out_line("");
+  const std::vector<std::string> lines = text::splitlines(output);
+  const std::size_t first = lines.size() > 20 ? lines.size() - 20 : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) out_line(lines[i]);
+  out_line("full log: persisted in the registry (" + column + " column)");
+}
+
+}  // namespace
+
 int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
@@ -542,11 +555,12 @@ int cmd_status(const Args& args) {
     if (recovery) out_line("recovery: " + *recovery);
   }
   if (has_text(r.status_stderr)) {
-    out_line("");
-    const std::vector<std::string> lines = text::splitlines(*r.status_stderr);
-    const std::size_t first = lines.size() > 20 ? lines.size() - 20 : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) out_line(lines[i]);
-    out_line("full log: persisted in the registry (status_stderr column)");
+    print_stored_output(*r.status_stderr, "status_stderr");
+  } else if (r.status == registry::DEGRADED_STATUS && has_text(r.scip_failure_stderr) &&
+             text::strip(*r.scip_failure_stderr) != text::strip(r.scip_failure_reason.value_or(""))) {
+    // A degraded run keeps the SCIP step's output with the stage fields; its one-line reason is
+    // often only the step's command ("... failed (<argv>):"), so the output is shown the same way.
+    print_stored_output(*r.scip_failure_stderr, "scip_failure_stderr");
   }
   return 0;
 }

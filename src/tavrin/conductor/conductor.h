@@ -97,6 +97,8 @@ struct ScipAttempt {
 // The first line (split at every line boundary) holding a non-white-space character, unchanged;
 // absent when there is none.
 std::optional<std::string> one_line_reason(std::string_view text);
+// The last line holding a non-white-space character, unchanged; absent when there is none.
+std::optional<std::string> last_output_line(std::string_view text);
 // The one-line reason of an error's message, else its type name.
 std::string failure_reason(const std::exception& e);
 // The type name of an error (tavrin::Error::type_name, else "Exception").

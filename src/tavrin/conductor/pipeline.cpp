@@ -49,6 +49,14 @@ std::optional<std::string> one_line_reason(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> last_output_line(std::string_view text) {
+  std::vector<std::string> lines = text::splitlines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!text::strip(*it).empty()) return std::move(*it);
+  }
+  return std::nullopt;
+}
+
 std::string error_type_name(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->type_name();
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr) return "OSError";

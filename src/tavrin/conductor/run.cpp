@@ -340,6 +340,13 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         console("warning: " + slug + ": SCIP enrichment " + attempt->state + " \xE2\x80\x94 " +
                 attempt->reason.value_or("") +
                 ". The syntax baseline and search were still published (exit-0 degraded).");
+        // The reason is the first line of the step's message, often only its command: point at
+        // the output, which the registry keeps and `status` shows.
+        if (const std::optional<std::string> last = last_output_line(attempt->stderr_text.value_or(""));
+            last && text::strip(*last) != text::strip(attempt->reason.value_or(""))) {
+          console("note: " + slug + ": the SCIP step's output ends with: " + text::strip(*last) +
+                  " \xE2\x80\x94 `tavrin status " + text::shell_quote(slug) + "` shows its last lines");
+        }
       }
       if (attempt && attempt->state == "available" && !has_nav) {
         console("warning: " + slug +
