@@ -162,6 +162,11 @@ TEST(Splitlines, PythonBoundaries) {
   EXPECT_EQ(splitlines("a\x1f" "b"), Lines{"a\x1f" "b"});  // unit separator is no boundary
   EXPECT_EQ(splitlines("a\r\n\rb", true), (Lines{"a\r\n", "\r", "b"}));
   EXPECT_EQ(splitlines("x\xe2\x80\xa8", true), Lines{"x\xe2\x80\xa8"});
+  // The views are the same lines, pointing into the text; an invalid byte is no boundary.
+  const std::string text = "a\r\nb\xff\xc2\x85\n";
+  const std::vector<std::string_view> views = splitline_views(text);
+  EXPECT_EQ(Lines(views.begin(), views.end()), (Lines{"a", "b\xff", ""}));
+  EXPECT_EQ(views[1].data(), text.data() + 3);
 }
 
 TEST(Strip, UnicodeWhiteSpace) {

@@ -185,6 +185,39 @@ TEST(ExternalTools, ScipPythonIndexConvertsToSqliteWithRelationships) {
   EXPECT_EQ(stmt.column_blob(0).bytes.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
 }
 
+// scip-python gives a class named in an annotation above its own definition (under `from
+// __future__ import annotations`) a definition but no SymbolInformation anywhere in the index. The
+// converter still converts it, with a row for the class, and two conversions of one index are alike.
+TEST(ExternalTools, ScipConvertsADefinitionWithoutSymbolInformation) {
+  TAVRIN_REQUIRE_TOOL(indexer, "scip-python");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  GitRepo repo;
+  repo.write("src/pkg/__init__.py", "");
+  repo.write("src/pkg/shapes.py",
+             "from __future__ import annotations\n\n\nclass Registry:\n"
+             "    def __init__(self, owner: Shape) -> None:\n        self.owner = owner\n\n\n"
+             "class Shape:\n    def area(self) -> int:\n        return 1\n");
+  repo.add({"src/pkg/__init__.py", "src/pkg/shapes.py"});
+  repo.commit("a class annotated before its definition");
+  TempDir scratch;
+
+  const auto r = run_tool({indexer.string(), "index", "--output", (scratch / "index.scip").string()}, repo.path());
+  ASSERT_EQ(r.returncode, 0) << describe(r);
+  std::vector<std::string> rows[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path db_path = scratch / ("index" + std::to_string(i) + ".db");
+    auto db = convert(scip, scratch / "index.scip", db_path);
+    auto stmt = db->prepare("SELECT id || ' ' || symbol FROM global_symbols ORDER BY id");
+    while (stmt.step()) rows[i].push_back(stmt.column_text(0));
+    auto shape = db->prepare(
+        "SELECT count(*) FROM defn_enclosing_ranges d JOIN global_symbols g ON g.id = d.symbol_id "
+        "WHERE g.symbol LIKE '%/Shape#'");
+    ASSERT_TRUE(shape.step());
+    EXPECT_EQ(shape.column_int(0), 1) << "no definition range for Shape";
+  }
+  EXPECT_EQ(rows[0], rows[1]);
+}
+
 TEST(ExternalTools, ScipTypescriptIndexConvertsToSqlite) {
   TAVRIN_REQUIRE_TOOL(indexer, "scip-typescript");
   TAVRIN_REQUIRE_TOOL(scip, "scip");

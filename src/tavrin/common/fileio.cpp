@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/text.h"
 
 namespace tavrin::fileio {
 
@@ -97,6 +98,24 @@ void sync_path(const std::filesystem::path& path) {
   UniqueFd fd = open_cloexec(path, O_RDONLY);
   if (::fsync(fd.get()) != 0) throw OSError(errno, path.string());
   fd.close(path);
+}
+
+void require_regular(const std::filesystem::path& path, const struct stat& seen) {
+  if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
+  if (!S_ISREG(seen.st_mode)) {
+    throw OSError(EINVAL,
+                  "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(path.string()),
+                  true);
+  }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::optional<size_t> limit) {
+  UniqueFd fd = open_cloexec(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path.string());
+  // Replaced by a directory or a special file since the caller looked at it.
+  require_regular(path, st);
+  return read_all(fd.release(), path, limit);
 }
 
 }  // namespace tavrin::fileio

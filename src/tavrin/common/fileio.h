@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads over raw descriptors: one read loop for every module that slurps a file.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -49,5 +51,15 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path_
 
 // fsync of a file or directory by path. OSError(errno, path).
 void sync_path(const std::filesystem::path& path);
+
+// Refuses metadata of anything but a regular file: OSError EISDIR for a directory, EINVAL
+// ("[Errno 22] not a regular file: '<path>'") for the rest.
+void require_regular(const std::filesystem::path& path, const struct stat& seen);
+
+// Reads a file that must be a regular file, for paths that come from a working tree: the last
+// component is never followed as a symbolic link (O_NOFOLLOW: a link gives OSError ELOOP), a fifo
+// or device never blocks the open (O_NONBLOCK) and is refused, and at most `limit` + 1 bytes are
+// read (see read_all).
+std::string read_regular_file(const std::filesystem::path& path, std::optional<size_t> limit = {});
 
 }  // namespace tavrin::fileio

@@ -284,24 +284,46 @@ std::string decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls sink(line) for each line of `s`, with or without its line end. ASCII bytes that are no
+// line break are skipped without decoding (most of any source file).
+template <typename Sink>
+void for_each_line(std::string_view s, bool keepends, Sink&& sink) {
   size_t line_start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    const unsigned char byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80 && !detail::is_line_break(byte)) {
+      ++i;
+      continue;
+    }
     const auto st = decode_step(s, i);
     const char32_t c = st.ok ? st.cp : 0xFFFD;
     if (detail::is_line_break(c)) {
       size_t eol_end = i + st.length;
       if (c == '\r' && eol_end < s.size() && s[eol_end] == '\n') ++eol_end;
-      lines.emplace_back(s.substr(line_start, (keepends ? eol_end : i) - line_start));
+      sink(s.substr(line_start, (keepends ? eol_end : i) - line_start));
       line_start = eol_end;
       i = eol_end;
     } else {
       i += st.length;
     }
   }
-  if (line_start < s.size()) lines.emplace_back(s.substr(line_start));
+  if (line_start < s.size()) sink(s.substr(line_start));
+}
+
+}  // namespace
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> lines;
+  for_each_line(s, keepends, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+std::vector<std::string_view> splitline_views(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for_each_line(s, false, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 

@@ -25,6 +25,8 @@ std::string decode_utf8_replace(std::string_view bytes);
 
 // Python str.splitlines: splits on \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// The same lines (without their ends) as views into `s`.
+std::vector<std::string_view> splitline_views(std::string_view s);
 // Python str.strip()/lstrip()/rstrip() with no argument: Unicode white space.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);

@@ -40,16 +40,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// Refuses, without opening it, an entry that its metadata shows is no regular file. Throws OSError.
-void check_regular(const fs::path& path, const struct stat& seen) {
-  if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
-  if (!S_ISREG(seen.st_mode)) {
-    throw OSError(EINVAL,
-                  "[Errno " + std::to_string(EINVAL) + "] not a regular file: " + text::quote_literal(path.string()),
-                  true);
-  }
-}
-
 // Writes the bytes to `path`, replacing any file of that name. Throws OSError.
 void write_copy(const fs::path& path, std::string_view bytes) {
   const std::string shown = path.string();
@@ -97,16 +87,9 @@ fs::path resolve_lenient(const fs::path& p) {
 namespace detail {
 
 TrackedRead read_tracked_file(const fs::path& path, int64_t limit) {
-  const std::string shown = path.string();
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) throw OSError(errno, shown);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw OSError(errno, shown);
-  // Replaced by a directory or a special file since it was examined.
-  check_regular(path, st);
   const size_t max_bytes = limit > 0 ? static_cast<size_t>(limit) : 0;
   TrackedRead result;
-  result.bytes = fileio::read_all(std::exchange(file.fd, -1), path, max_bytes);
+  result.bytes = fileio::read_regular_file(path, max_bytes);
   result.oversize = result.bytes.size() > max_bytes;
   return result;
 }
@@ -238,7 +221,7 @@ SourceManifest scan(const fs::path& repo_path, const ScanOptions& options) {
     }
     TrackedRead read;
     try {
-      check_regular(full, st);
+      fileio::require_regular(full, st);  // refused without opening it
       read = read_tracked_file(full, MAX_SOURCE_BYTES);
     } catch (const OSError&) {
       if (options.strict) {

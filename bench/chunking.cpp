@@ -1,0 +1,200 @@
+// Cost of semantic admission and chunking over a real tree, next to the syntax extraction of the
+// same files.
+//
+//   bench_chunking DIR [--rounds N] [--no-copy]
+//
+// DIR is copied into a temporary git repository (git init, nothing committed) so that admission
+// runs git's ignore check as an index run would; --no-copy walks DIR itself. Then:
+//   admission  iter_source_files, and per file the size rule, the read, the decoding and skip_reason;
+//   syntax     extract_file (parse, walk and rules) on every admitted file the syntax module takes;
+//   chunk      chunk_file with the worker's parser pool and no tree (files with definition rules
+//              are parsed again);
+//   shared     chunk_file with the tree of the syntax pass, as an index run hands it over.
+// Times are the thread's CPU time, best of N rounds. Prints files, MB, chunks, chunks/s and MB/s
+// per pass, and chunking as a share of the syntax extraction.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavrin/chunker/chunker.h"
+#include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+
+namespace {
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Admitted {
+  std::string rel_path;
+  std::string language;  // the chunker's
+  std::string bytes;
+  std::string text;
+  std::string file_hash;
+};
+
+struct Pass {
+  double seconds = 1e300;
+  size_t chunks = 0;
+  size_t bytes = 0;
+  size_t files = 0;
+};
+
+void keep_best(Pass& best, const Pass& round) {
+  if (round.seconds < best.seconds) best = round;
+}
+
+void print_pass(const char* name, const Pass& p) {
+  const double mb = static_cast<double>(p.bytes) / 1e6;
+  std::printf("%-10s %7zu %9.2f %9zu %9.3f %12.0f %9.2f\n", name, p.files, mb, p.chunks, p.seconds,
+              p.chunks ? static_cast<double>(p.chunks) / p.seconds : 0.0, mb / p.seconds);
+}
+
+fs::path make_git_copy(const fs::path& source) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-bench-chunking-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::copy(source, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const process::RunResult init = process::run({"git", "-C", dir.string(), "init", "-q"});
+  if (init.returncode != 0) {
+    std::fprintf(stderr, "git init failed: %s\n", init.stderr_text().c_str());
+    std::exit(1);
+  }
+  return dir;
+}
+
+[[noreturn]] void usage(const char* program) {
+  std::fprintf(stderr, "usage: %s DIR [--rounds N] [--no-copy]\n", program);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage(argv[0]);
+  const fs::path source = argv[1];
+  int rounds = 3;
+  bool copy = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--no-copy") == 0) {
+      copy = false;
+    } else {
+      usage(argv[0]);
+    }
+  }
+  const fs::path repo = copy ? make_git_copy(source) : source;
+
+  // Admission, timed on the wall clock since most of git's work happens in its own process.
+  std::vector<Admitted> admitted;
+  std::map<std::string, size_t> skipped;
+  double admission_s = 1e300;
+  size_t candidates = 0;
+  for (int round = 0; round < rounds; ++round) {
+    admitted.clear();
+    skipped.clear();
+    const double start = wall_now();
+    const std::vector<chunker::SourceFile> files = chunker::iter_source_files(repo);
+    candidates = files.size();
+    for (const chunker::SourceFile& file : files) {
+      std::error_code ec;
+      const auto size = fs::file_size(file.path, ec);
+      if (ec) continue;
+      if (auto reason = chunker::oversized_file_reason(static_cast<int64_t>(size))) {
+        ++skipped["too-large"];
+        continue;
+      }
+      std::string bytes = chunker::read_source_file(repo, file.path);
+      std::string text = text::decode_utf8_replace(bytes);
+      if (auto reason = chunker::skip_reason(file.rel_path, text)) {
+        ++skipped[reason->substr(0, reason->find(':'))];
+        continue;
+      }
+      std::string file_hash = chunker::hash_file(bytes);
+      admitted.push_back({file.rel_path, *chunker::language_for(file.rel_path), std::move(bytes), std::move(text),
+                          std::move(file_hash)});
+    }
+    admission_s = std::min(admission_s, wall_now() - start);
+  }
+  size_t admitted_bytes = 0;
+  for (const Admitted& a : admitted) admitted_bytes += a.bytes.size();
+
+  syntax::ParserPool pool;
+  // The syntax pass over the same files, keeping its trees for the shared pass.
+  Pass syntax_best;
+  std::vector<syntax::TreePtr> trees(admitted.size());
+  for (int round = 0; round < rounds; ++round) {
+    Pass p;
+    const double start = cpu_now();
+    for (size_t k = 0; k < admitted.size(); ++k) {
+      const Admitted& a = admitted[k];
+      const auto language = syntax::language_for_path(a.rel_path);
+      if (!language) continue;
+      syntax::ParsedSyntax parsed = syntax::extract_file(a.rel_path, a.bytes, *language, {.pool = pool});
+      trees[k] = std::move(parsed.tree);
+      p.bytes += a.bytes.size();
+      ++p.files;
+    }
+    p.seconds = cpu_now() - start;
+    keep_best(syntax_best, p);
+  }
+
+  auto chunk_pass = [&](bool shared) {
+    Pass best;
+    for (int round = 0; round < rounds; ++round) {
+      Pass p;
+      const double start = cpu_now();
+      for (size_t k = 0; k < admitted.size(); ++k) {
+        const Admitted& a = admitted[k];
+        chunker::ChunkOptions options{.pool = &pool};
+        if (shared && trees[k]) {
+          options.tree = trees[k].get();
+          options.tree_source = a.bytes;
+        }
+        p.chunks += chunker::chunk_file(a.rel_path, a.text, a.file_hash, a.language, options).size();
+        p.bytes += a.bytes.size();
+        ++p.files;
+      }
+      p.seconds = cpu_now() - start;
+      keep_best(best, p);
+    }
+    return best;
+  };
+  const Pass unshared = chunk_pass(false);
+  const Pass shared = chunk_pass(true);
+
+  size_t definition_files = 0;
+  for (const Admitted& a : admitted) definition_files += chunker::has_definition_rules(a.language);
+  std::printf("tree: %s (%s)\n", source.c_str(), copy ? "git copy" : "as is");
+  std::printf("admission: %zu candidates, %zu admitted (%.2f MB, %zu with definition rules)", candidates,
+              admitted.size(), static_cast<double>(admitted_bytes) / 1e6, definition_files);
+  for (const auto& [tag, count] : skipped) std::printf(", %zu %s", count, tag.c_str());
+  std::printf("; %.3f s wall\n\n", admission_s);
+  std::printf("%-10s %7s %9s %9s %9s %12s %9s\n", "pass", "files", "MB", "chunks", "cpu s", "chunks/s", "MB/s");
+  print_pass("syntax", syntax_best);
+  print_pass("chunk", unshared);
+  print_pass("shared", shared);
+  std::printf("\nchunking / syntax extraction: %.1f%% without trees, %.1f%% with the syntax pass's trees\n",
+              100.0 * unshared.seconds / syntax_best.seconds, 100.0 * shared.seconds / syntax_best.seconds);
+  if (copy) fs::remove_all(repo);
+  return 0;
+}

@@ -1,0 +1,190 @@
+// Chunk records and the pure operations every chunk is made from: the size estimate, line
+// windows, the merging of small neighbours and the context headers.
+#include <algorithm>
+#include <utility>
+
+#include "tavrin/chunker/detail.h"
+#include "tavrin/common/hash.h"
+#include "tavrin/common/text.h"
+
+namespace tavrin::chunker::detail {
+
+namespace {
+
+constexpr int64_t WINDOW_CHARS = EFFECTIVE_MAX_TOKENS * 4;
+constexpr int64_t OVERLAP_CHARS = OVERLAP_TOKENS * 4;
+
+// Chunk text is decoded text, so counting the bytes that start a code point counts code points.
+bool starts_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+int64_t count_code_points(std::string_view text) {
+  int64_t n = 0;
+  for (char c : text) n += starts_code_point(c);
+  return n;
+}
+
+// A whole line, or a window-sized slice of an over-long one; `chars` counts code points.
+struct Piece {
+  std::string_view text;
+  int64_t chars;
+  int64_t line;
+};
+
+// Lines that alone fill a window are cut into slices of WINDOW_CHARS code points, so that the
+// greedy accumulation below never has to cut a piece.
+std::vector<Piece> pieces_of(const std::vector<std::string_view>& lines, int64_t base_line) {
+  std::vector<Piece> pieces;
+  pieces.reserve(lines.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    const int64_t number = base_line + static_cast<int64_t>(k);
+    const int64_t chars = count_code_points(line);
+    if (chars + 1 <= WINDOW_CHARS) {
+      pieces.push_back({line, chars, number});
+      continue;
+    }
+    size_t begin = 0;
+    while (begin < line.size()) {
+      size_t end = begin;
+      int64_t taken = 0;
+      while (end < line.size()) {
+        if (starts_code_point(line[end])) {
+          if (taken == WINDOW_CHARS) break;
+          ++taken;
+        }
+        ++end;
+      }
+      pieces.push_back({line.substr(begin, end - begin), taken, number});
+      begin = end;
+    }
+  }
+  return pieces;
+}
+
+std::string join_pieces(const std::vector<Piece>& pieces, size_t begin, size_t end) {
+  size_t bytes = end - begin - 1;
+  for (size_t k = begin; k < end; ++k) bytes += pieces[k].text.size();
+  std::string text;
+  text.reserve(bytes);
+  for (size_t k = begin; k < end; ++k) {
+    if (k > begin) text.push_back('\n');
+    text.append(pieces[k].text);
+  }
+  return text;
+}
+
+bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+int64_t tokens(std::string_view text) { return count_code_points(text) / 4; }
+
+Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                 std::string content, int64_t start_line, int64_t end_line, std::optional<std::string> symbol,
+                 std::optional<std::string> parent) {
+  std::string content_hash = hash::sha256_hex(content);
+  return Chunk{
+      .file_path = std::string(rel_path),
+      .start_line = start_line,
+      .end_line = end_line,
+      .content = std::move(content),
+      .symbol_name = std::move(symbol),
+      .content_hash = std::move(content_hash),
+      .file_hash = std::string(file_hash),
+      .language = std::string(language),
+      .parent_name = std::move(parent),
+  };
+}
+
+std::string chunk_header(std::string_view rel_path, const Chunk& chunk) {
+  std::string header = "# file: ";
+  header.append(rel_path);
+  if (has_text(chunk.parent_name)) {
+    header.append("\n# in class: ");
+    header.append(*chunk.parent_name);
+  }
+  return header;
+}
+
+std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_view rel_path) {
+  std::vector<Chunk> headed;
+  headed.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) {
+    std::string content = chunk_header(rel_path, chunk);
+    content.append("\n\n");
+    content.append(chunk.content);
+    headed.push_back(make_chunk(rel_path, chunk.language, chunk.file_hash, std::move(content), chunk.start_line,
+                                chunk.end_line, chunk.symbol_name, chunk.parent_name));
+  }
+  return headed;
+}
+
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line) {
+  const std::vector<Piece> pieces = pieces_of(lines, base_line);
+  const size_t n = pieces.size();
+  std::vector<Window> windows;
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    int64_t size = 0;
+    while (j < n) {
+      const int64_t weight = pieces[j].chars + 1;
+      if (size > 0 && size + weight > WINDOW_CHARS) break;
+      size += weight;
+      ++j;
+      if (size >= WINDOW_CHARS) break;
+    }
+    windows.push_back({join_pieces(pieces, i, j), pieces[i].line, pieces[j - 1].line});
+    if (j >= n) break;
+    // Step back over whole pieces worth the overlap, never onto the window's first piece, so
+    // that every window starts at least one piece after the previous one.
+    size_t back = j;
+    int64_t overlap = 0;
+    while (back > i + 1 && overlap < OVERLAP_CHARS) {
+      --back;
+      overlap += pieces[back].chars + 1;
+    }
+    i = back;
+  }
+  return windows;
+}
+
+std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                                 std::string_view source) {
+  const std::vector<std::string_view> lines = text::splitline_views(source);
+  std::vector<Chunk> chunks;
+  if (lines.empty()) return chunks;
+  for (Window& window : window_lines(lines, 1)) {
+    chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(window.text), window.start_line,
+                                window.end_line, std::nullopt, std::nullopt));
+  }
+  return chunks;
+}
+
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
+  std::vector<Chunk> merged;
+  merged.reserve(chunks.size());
+  int64_t tail_tokens = 0;
+  for (const Chunk& chunk : chunks) {
+    const int64_t chunk_tokens = tokens(chunk.content);
+    const bool absorbs = !merged.empty() && tail_tokens < MIN_TOKENS && merged.back().end_line < chunk.start_line &&
+                         merged.back().parent_name == chunk.parent_name &&
+                         tail_tokens + chunk_tokens <= EFFECTIVE_MAX_TOKENS;
+    if (!absorbs) {
+      merged.push_back(chunk);
+      tail_tokens = chunk_tokens;
+      continue;
+    }
+    Chunk& tail = merged.back();
+    std::string content = std::move(tail.content);
+    content.append("\n\n");
+    content.append(chunk.content);
+    tail_tokens = tokens(content);
+    std::optional<std::string> symbol = has_text(tail.symbol_name) ? tail.symbol_name : chunk.symbol_name;
+    tail = make_chunk(chunk.file_path, chunk.language, chunk.file_hash, std::move(content), tail.start_line,
+                      chunk.end_line, std::move(symbol), tail.parent_name);
+  }
+  return merged;
+}
+
+}  // namespace tavrin::chunker::detail

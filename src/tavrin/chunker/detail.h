@@ -1,0 +1,87 @@
+#pragma once
+// The chunker's own building blocks, shared by its files and reached by its tests. Every function
+// returns new values and keeps no state.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/chunker/chunker.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace tavrin::chunker::detail {
+
+// Budget of a chunk's code text: sets the window size and the merge ceiling.
+inline constexpr int64_t EFFECTIVE_MAX_TOKENS = MAX_TOKENS - HEADER_RESERVE_TOKENS;
+
+// Length in code points divided by 4, rounded down.
+int64_t tokens(std::string_view text);
+
+// The one constructor of chunks: content_hash always matches content.
+Chunk make_chunk(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                 std::string content, int64_t start_line, int64_t end_line, std::optional<std::string> symbol,
+                 std::optional<std::string> parent = std::nullopt);
+
+// "# file: <path>", plus "\n# in class: <class>" when the chunk has a non-empty parent name.
+std::string chunk_header(std::string_view rel_path, const Chunk& chunk);
+// Every chunk rebuilt with its header, a blank line and its old content; the last step of chunking.
+std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_view rel_path);
+
+// One or more consecutive lines (or slices of one over-long line) joined by line feeds.
+struct Window {
+  std::string text;
+  int64_t start_line = 0;
+  int64_t end_line = 0;
+  bool operator==(const Window&) const = default;
+};
+
+// Greedy windows of at most EFFECTIVE_MAX_TOKENS * 4 characters over `lines` (numbered from
+// `base_line`), consecutive windows overlapping by whole lines worth OVERLAP_TOKENS * 4
+// characters. A line that alone fills a window is cut into window-sized slices first.
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line);
+// Windows over the whole of `source` as chunks without symbol or parent.
+std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language, std::string_view file_hash,
+                                 std::string_view source);
+// Runs of small neighbouring chunks merged into their first (the tail only ever absorbs).
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks);
+
+// Languages cut at definitions, with the node types that are chunked as definitions.
+struct DefinitionRule {
+  std::string_view language;
+  std::array<std::string_view, 3> node_types;  // unused places are empty
+};
+inline constexpr std::array<DefinitionRule, 6> DEF_NODE_TYPES = {{
+    {"python", {"function_definition", "class_definition", "decorated_definition"}},
+    {"typescript", {"function_declaration", "class_declaration", "method_definition"}},
+    {"tsx", {"function_declaration", "class_declaration", "method_definition"}},
+    {"java", {"method_declaration", "class_declaration", "interface_declaration"}},
+    {"kotlin", {"function_declaration", "class_declaration", ""}},
+    {"swift", {"function_declaration", "class_declaration", "protocol_declaration"}},
+}};
+// Node types split per member when oversized, in every language.
+inline constexpr std::array<std::string_view, 4> CLASS_NODE_TYPES = {
+    "class_definition", "class_declaration", "interface_declaration", "protocol_declaration"};
+
+// The rule of a language, or null when its files are cut into whole-file windows.
+const DefinitionRule* definition_rule(std::string_view language);
+bool is_definition_type(const DefinitionRule& rule, std::string_view node_type);
+bool is_class_type(std::string_view node_type);
+
+// `source` is the UTF-8 bytes the node's offsets index.
+std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::string_view rel_path,
+                               std::string_view language, std::string_view file_hash);
+// `text` is the node's own text, cut from `source`.
+std::vector<Chunk> split_oversized_def(syntax::Node node, std::string_view source, std::string_view text,
+                                       std::string_view rel_path,
+                                       std::string_view language, std::string_view file_hash);
+// The text of the node's "name" field; else the name of its first child that is a class,
+// function or method definition; else absent.
+std::optional<std::string> node_name(syntax::Node node, std::string_view source);
+// Last line with content, 1-based: a range that closes at column 0 ends on the line before.
+int64_t end_line(syntax::Node node);
+// Every descendant of the node in pre-order (the node itself excluded), without recursion.
+std::vector<syntax::Node> walk(syntax::Node node);
+
+}  // namespace tavrin::chunker::detail
