@@ -305,9 +305,16 @@ void check_name(std::string_view name) {
 
 using v8sf = float __attribute__((vector_size(32)));
 
+// An AVX2 copy of the scan beside the baseline one, picked at load time; sanitizer builds keep one
+// copy, since their runtimes are not ready when the choice is made.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_SCAN_CLONES
+#else
+#define TAVRIN_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Dot products of `query` with rows [begin, end) of the matrix, scaled by the rows' inverse norms.
-__attribute__((target_clones("avx2", "default"))) void scan_rows(const Version& v, const float* query, size_t begin,
-                                                                 size_t end, float* scores) {
+TAVRIN_SCAN_CLONES void scan_rows(const Version& v, const float* query, size_t begin, size_t end, float* scores) {
   const size_t dim = v.dim();
   const size_t wide = dim - dim % 16;
   for (size_t row = begin; row < end; ++row) {
