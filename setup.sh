@@ -28,6 +28,7 @@ DEBIAN_PACKAGES=(
   libeigen3-dev libopenblas-dev libsentencepiece-dev python3 python3-pip python3-venv
   libgtest-dev libgmock-dev nodejs npm chromium fonts-dejavu-core
   curl default-jdk-headless
+  clang libclang-rt-14-dev
 )
 
 install_packages() {

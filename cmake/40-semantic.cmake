@@ -8,13 +8,7 @@ if(TAVRIN_SEMANTIC)
   find_package(CURL REQUIRED)
   pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
   pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
-  find_package(OpenMP REQUIRED COMPONENTS CXX)
-  list(APPEND TAVRIN_EXTRA_LIBS Eigen3::Eigen PkgConfig::OPENBLAS PkgConfig::SENTENCEPIECE CURL::libcurl
-       $<LINK_ONLY:OpenMP::OpenMP_CXX>)
-  # Attention and the element-wise steps of the encoder run on OpenMP threads; the rest of the
-  # system is built without it.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/tavrin/embeddings/encoder.cpp
-    PROPERTIES COMPILE_OPTIONS "${OpenMP_CXX_FLAGS}")
+  list(APPEND TAVRIN_EXTRA_LIBS Eigen3::Eigen PkgConfig::OPENBLAS PkgConfig::SENTENCEPIECE CURL::libcurl)
   add_compile_definitions(TAVRIN_SEMANTIC=1)
   # Debian's libsentencepiece carries its own copy of protobuf and exports it; a shared libprotobuf
   # in the same process would bind to some of those symbols and crash at start-up. Linking protobuf

@@ -111,6 +111,18 @@ TEST(CliParser, ListStatusForget) {
   EXPECT_EQ(parsed({"forget", "x"}).command, "forget");
 }
 
+TEST(CliParser, DashboardPortAndNoOpen) {
+  const Args plain = parsed({"dashboard"});
+  EXPECT_EQ(plain.command, "dashboard");
+  EXPECT_EQ(plain.port, std::nullopt);
+  EXPECT_FALSE(plain.no_open);
+  EXPECT_TRUE(plain.has("port") && plain.has("no_open"));
+  const Args given = parsed({"dashboard", "--port", "0", "--no-open"});
+  EXPECT_EQ(given.port, 0);
+  EXPECT_TRUE(given.no_open);
+  EXPECT_EQ(parse({"dashboard", "--port", "soon"}).exit_code, 2);
+}
+
 TEST(CliParser, UsageErrorsExitTwo) {
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {},
@@ -136,7 +148,7 @@ TEST(CliParser, HelpGoesToStandardOutputWithExitZero) {
   EXPECT_EQ(top.exit_code, 0);
   EXPECT_TRUE(top.err.empty());
   // Sub-commands in their order, with their help texts.
-  const std::vector<std::string> order = {"index", "list", "status", "reindex", "forget", "watch"};
+  const std::vector<std::string> order = {"index", "list", "status", "reindex", "forget", "dashboard", "watch"};
   std::size_t pos = 0;
   for (const std::string& name : order) {
     const std::size_t at = top.out.find("  " + name + " ", pos);

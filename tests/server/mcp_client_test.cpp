@@ -30,8 +30,8 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
   std::vector<std::string> names;
   for (const Json& t : tools) names.push_back(t.at("name"));
   EXPECT_THAT(names, ElementsAre("documentSymbols", "goToDefinition", "findReferences", "callHierarchy",
-                                 "typeHierarchy", "getIndexStatus", "indexRepo", "searchCode", "blastRadius",
-                                 "testSleep"));
+                                 "typeHierarchy", "getIndexStatus", "indexRepo", "searchCode", "semanticSearch",
+                                 "blastRadius", "testSleep"));
 
   const Json& doc = tools.at(0);
   EXPECT_EQ(doc.at("inputSchema"), json::parse(R"({"type": "object",
@@ -50,7 +50,7 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
   EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nReturns an explicit"),
             std::string::npos);
   EXPECT_NE(tools.at(5).at("description").get<std::string>().find("changes.\n\nWhile an index"), std::string::npos);
-  EXPECT_EQ(tools.at(9).at("inputSchema").at("properties").at("ms").at("type"), "integer");
+  EXPECT_EQ(tools.at(10).at("inputSchema").at("properties").at("ms").at("type"), "integer");
 }
 
 TEST(McpClient, PromptsAndResourcesAreEmpty) {

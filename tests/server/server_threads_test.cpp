@@ -129,13 +129,17 @@ TEST_F(ServerThreads, OneConnectionWithManyOverlappingCalls) {
     const std::string data = line + "\n";
     ASSERT_EQ(::write(to_server[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   };
+  // A call that finishes before its cancellation is read may still be answered, so a cancelled
+  // call may appear at most once; every other call and every ping exactly once.
   std::set<std::string> expected;
+  std::set<std::string> cancelled;
   for (int i = 0; i < 60; ++i) {
     const std::string id = "c" + std::to_string(i);
     send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"sleepy","arguments":{"ms":)" +
          std::to_string(i % 7) + "}}}");
     if (i % 5 == 0) {
       send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" + id + R"("}})");
+      cancelled.insert(id);
     } else {
       expected.insert(id);
     }
@@ -154,8 +158,12 @@ TEST_F(ServerThreads, OneConnectionWithManyOverlappingCalls) {
     ASSERT_TRUE(msg.has_value()) << line;
     answered.insert(msg->at("id").get<std::string>());
   }
-  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), expected);
-  EXPECT_EQ(answered.size(), expected.size());
+  std::set<std::string> answered_uncancelled;
+  for (const std::string& id : answered) {
+    EXPECT_EQ(answered.count(id), 1u) << id;
+    if (!cancelled.contains(id)) answered_uncancelled.insert(id);
+  }
+  EXPECT_EQ(answered_uncancelled, expected);
 }
 
 TEST_F(ServerThreads, LaunchedChildrenAreSharedSafely) {

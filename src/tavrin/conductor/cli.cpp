@@ -22,6 +22,7 @@
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/dashboard/dashboard.h"
 #include "tavrin/graph.h"
 #include "tavrin/jobs.h"
 #include "tavrin/registry.h"
@@ -182,7 +183,7 @@ struct Parser::Impl {
     app.require_subcommand(1);
 
     // Sub-commands in the order of the help listing: index, list, status, reindex, forget,
-    // dashboard (its own issue), watch.
+    // dashboard, watch.
     {
       Sub& s = add_sub("index", "index a repo", detail::cmd_index,
                        {"path", "slug", "scheme", "semantic_include", "language", "scip", "semantic",
@@ -215,7 +216,12 @@ struct Parser::Impl {
                        {"slug"});
       s.app->add_option("slug", s.args.slug)->required();
     }
-    // The `dashboard` sub-command (fields port, no_open) is added here with its own issue.
+    {
+      Sub& s = add_sub("dashboard", "serve the localhost operator dashboard", detail::cmd_dashboard,
+                       {"port", "no_open"});
+      s.app->add_option("--port", s.args.port, "port (default: TAVRIN_DASHBOARD_PORT or 6080)");
+      s.app->add_flag("--no-open", s.args.no_open, "do not open the browser automatically");
+    }
     {
       Sub& s = add_sub("watch", "watch a repo and debounce-reindex on change", detail::cmd_watch,
                        {"path", "slug", "scheme", "debounce", "language", "scip", "semantic"});
@@ -581,6 +587,20 @@ int cmd_forget(const Args& args) {
     return 1;
   }
   out_line(message);
+  return 0;
+}
+
+// An unusable port (from --port or TAVRIN_DASHBOARD_PORT) and a failed bind are one error line.
+int cmd_dashboard(const Args& args) {
+  try {
+    dashboard::serve({.port = args.port, .open_browser = !args.no_open});
+  } catch (const OSError& e) {
+    err_line("error: " + describe(e));
+    return 1;
+  } catch (const ValueError& e) {
+    err_line("error: " + describe(e));
+    return 1;
+  }
   return 0;
 }
 

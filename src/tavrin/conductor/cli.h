@@ -1,6 +1,6 @@
 #pragma once
 // The `tavrin` program: its entry, its argument parser and its commands (index, list, status,
-// reindex, forget, watch), their console output and exit statuses, and the forget procedure.
+// reindex, forget, dashboard, watch), their console output and exit statuses, and the forget procedure.
 //
 // Results go to standard output; diagnostics go to standard error with the prefixes "error: ",
 // "warning: ", "note: " and "[watch] ". A failed command prints one "error: " line and exits 1; a
@@ -126,6 +126,7 @@ int cmd_reindex(const Args& args);
 int cmd_list(const Args& args);
 int cmd_status(const Args& args);
 int cmd_forget(const Args& args);
+int cmd_dashboard(const Args& args);
 int cmd_watch(const Args& args);
 // The "syntax: parsed=..." line of status, or nothing; never fails.
 void print_syntax_counts(const std::string& slug);

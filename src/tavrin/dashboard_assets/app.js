@@ -252,6 +252,7 @@
       const answer = await api("POST", "/api/repos/index", body);
       submit.disabled = false;
       if (answer.status === 202 || answer.status === 409) {
+        sessionStorage.setItem("tavrin.pending", answer.data.repo);
         location.hash = repoHash(answer.data.repo);
         return;
       }
@@ -271,6 +272,7 @@
             el("th", {}, "Language"), el("th", {}, "Last indexed"), el("th", {class: "num"}, "Storage"))),
           table)));
 
+    let shown = -1;
     async function refresh() {
       const answer = await api("GET", "/api/repos");
       if (!alive(mine)) return;
@@ -280,6 +282,8 @@
         return;
       }
       const repos = answer.data.repos || [];
+      if (repos.length !== shown) loadOverview();
+      shown = repos.length;
       note.textContent = repos.length ? "" : "No repository is registered yet: index one above.";
       note.className = "muted";
       table.replaceChildren(...repos.map(repoRow));
@@ -320,7 +324,10 @@
         el("h2", {}, "Index log ", logNote),
         logBox));
 
-    // The registry row may not exist for a moment after an index was started from this page.
+    // The registry row may not exist for a moment after an index was started from this page, so
+    // the view waits for it then (and only then) instead of answering "no such repo".
+    const pending = sessionStorage.getItem("tavrin.pending") === slug;
+    sessionStorage.removeItem("tavrin.pending");
     let registered = false;
     for (let tries = 0; alive(mine); tries += 1) {
       const list = await api("GET", "/api/repos");
@@ -329,7 +336,7 @@
         registered = true;
         break;
       }
-      if (tries >= 30) break;
+      if (!pending || tries >= 60) break;
       info.replaceChildren(el("p", {class: "muted"}, "Waiting for " + slug + " to be registered…"));
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }
@@ -348,7 +355,9 @@
         return;
       }
       const detail = answer.data;
+      const wasRunning = inFlight;
       inFlight = Boolean(detail.indexing) || detail.status === "indexing";
+      if (wasRunning && !inFlight) loadOverview();
       info.replaceChildren(...detailSections(detail, loadDetail));
     };
     await loadDetail();
@@ -468,7 +477,9 @@
 
   function graphPanel(graph) {
     const list = (labels) => labels && labels.length
-      ? el("ul", {}, labels.map((label) => el("li", {class: "mono"}, label)))
+      ? el("ul", {}, labels.map((label) => el("li", {class: "mono"},
+        // A package no indexed repository defines has an empty repository part.
+        label.startsWith(":") ? [badge("external", ""), label.slice(1)] : label)))
       : el("p", {class: "muted"}, "none");
     return el("section", {class: "panel", id: "repo-graph"},
       el("h2", {}, "Package dependencies ", el("a", {href: "#/graph"}, "(whole graph)")),

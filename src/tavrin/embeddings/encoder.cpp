@@ -6,7 +6,10 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <unsupported/Eigen/SpecialFunctions>
+
+#include "tavrin/embeddings/parallel.h"
 
 namespace tavrin::embeddings {
 
@@ -15,15 +18,6 @@ namespace {
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ConstRowMap = Eigen::Map<const RowMatrix>;
 using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
-// A column band of a row-major matrix (one head of a projection): rows with the full row stride.
-using Band = Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>>;
-using ConstBand = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
-
-// Below this many floats of work a step runs on the calling thread alone: waking a thread team
-// costs more than it saves, and much more on a machine whose cores are busy.
-constexpr Eigen::Index PARALLEL_MIN_WORK = 1 << 17;
-
-bool worth_parallel(Eigen::Index work) { return work >= PARALLEL_MIN_WORK; }
 
 struct Linear {
   std::shared_ptr<const float> weight;  // [out, in], row-major as stored
@@ -44,24 +38,33 @@ struct Layer {
   Norm output_norm;
 };
 
-// Y[rows, out] = X[rows, in] * W^T + b
+// Most rows of token vectors that one worker carries through the token-wise steps of a layer.
+// Every projection call packs its whole weight matrix, so larger chunks spend less on packing;
+// the chunk count is a multiple of the thread count so that no worker idles for long.
+constexpr int MAX_CHUNK_ROWS = 256;
+
+int chunk_rows_for(int total, std::size_t threads) {
+  const auto t = static_cast<int>(std::max<std::size_t>(1, threads));
+  const int rounds = std::max(1, (total + t * MAX_CHUNK_ROWS - 1) / (t * MAX_CHUNK_ROWS));
+  return std::max(1, (total + t * rounds - 1) / (t * rounds));
+}
+
+// y[rows, out] = x[rows, in] * W^T + b, on the calling thread (BLAS runs single-threaded: the
+// parallelism is over row chunks and attention heads).
 void project(const float* x, int rows, const Linear& l, float* y) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 0.0f, y,
+  // y starts as the bias rows and the product is added to it (beta 1: no separate pass over y).
+  Eigen::Map<RowMatrix>(y, rows, l.out).rowwise() = RowVectorMap(l.bias.get(), l.out);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 1.0f, y,
               l.out);
-  const RowVectorMap bias(l.bias.get(), l.out);
-  Eigen::Map<RowMatrix> ym(y, rows, l.out);
-#pragma omp parallel for schedule(static) if (worth_parallel(ym.size()))
-  for (int r = 0; r < rows; ++r) ym.row(r) += bias;
 }
 
-// x = LayerNorm(x + residual), row by row.
-void add_and_norm(RowMatrix& x, const RowMatrix& residual, const Norm& n, float eps) {
-  const int h = static_cast<int>(x.cols());
+// x = LayerNorm(x + residual) over `rows` rows of width h.
+void add_and_norm(float* x, const float* residual, int rows, int h, const Norm& n, float eps) {
+  Eigen::Map<RowMatrix> xm(x, rows, h);
+  if (residual != nullptr) xm += ConstRowMap(residual, rows, h);
   const RowVectorMap gamma(n.gamma.get(), h), beta(n.beta.get(), h);
-#pragma omp parallel for schedule(static) if (worth_parallel(x.size()))
-  for (Eigen::Index r = 0; r < x.rows(); ++r) {
-    auto row = x.row(r);
-    row += residual.row(r);
+  for (int r = 0; r < rows; ++r) {
+    auto row = xm.row(r);
     const float mean = row.mean();
     row.array() -= mean;
     const float var = row.squaredNorm() / static_cast<float>(h);
@@ -70,27 +73,16 @@ void add_and_norm(RowMatrix& x, const RowMatrix& residual, const Norm& n, float 
   }
 }
 
-void layer_norm(RowMatrix& x, const Norm& n, float eps) {
-  const int h = static_cast<int>(x.cols());
-  const RowVectorMap gamma(n.gamma.get(), h), beta(n.beta.get(), h);
-#pragma omp parallel for schedule(static) if (worth_parallel(x.size()))
-  for (Eigen::Index r = 0; r < x.rows(); ++r) {
-    auto row = x.row(r);
-    const float mean = row.mean();
-    row.array() -= mean;
-    const float var = row.squaredNorm() / static_cast<float>(h);
-    row *= 1.0f / std::sqrt(var + eps);
-    row.array() = row.array() * gamma.array() + beta.array();
-  }
+// The exact (erf) GELU, in place.
+void gelu(float* x, Eigen::Index size) {
+  auto a = Eigen::Map<Eigen::ArrayXf>(x, size);
+  a = 0.5f * a * (1.0f + (a * static_cast<float>(M_SQRT1_2)).erf());
 }
 
-// The exact (erf) GELU.
-void gelu(RowMatrix& x) {
-#pragma omp parallel for schedule(static) if (worth_parallel(x.size()))
-  for (Eigen::Index r = 0; r < x.rows(); ++r) {
-    auto a = x.row(r).array();
-    a = 0.5f * a * (1.0f + (a * static_cast<float>(M_SQRT1_2)).erf());
-  }
+// A per-thread scratch buffer of at least `size` floats, reused across calls.
+float* scratch(std::vector<float>& buffer, std::size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
 }
 
 }  // namespace
@@ -160,6 +152,8 @@ class Binder {
 
 TransformerEncoder::TransformerEncoder(const EncoderConfig& config, const weights::TensorMap& tensors)
     : config_(config), w_(std::make_unique<Weights>()) {
+  static std::once_flag blas_once;
+  std::call_once(blas_once, [] { openblas_set_num_threads(1); });
   const int h = config.hidden_size;
   if (h <= 0 || config.num_heads <= 0 || h % config.num_heads != 0 || config.num_layers <= 0 ||
       config.intermediate_size <= 0) {
@@ -195,6 +189,7 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
   const int h = config_.hidden_size;
   const int heads = config_.num_heads;
   const int d = h / heads;
+  const int inner_size = config_.intermediate_size;
   const float eps = config_.layer_norm_eps;
   std::vector<int> starts;
   int total = 0;
@@ -202,65 +197,83 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
     if (ids.empty() || ids.size() > config_.max_tokens()) {
       throw RuntimeError("a token sequence is empty or longer than the model's position table");
     }
+    for (const std::int32_t id : ids) {
+      if (id < 0 || id >= w_->vocab) throw RuntimeError("a token id lies outside the model's vocabulary");
+    }
     starts.push_back(total);
     total += static_cast<int>(ids.size());
   }
   std::vector<Vector> out;
   if (batch.empty()) return out;
 
-  RowMatrix x(total, h);
+  // Which text and position each row of the packed batch holds.
+  std::vector<std::int32_t> row_ids(total), row_positions(total);
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    for (std::size_t t = 0; t < batch[b].size(); ++t) {
+      row_ids[starts[b] + t] = batch[b][t];
+      row_positions[starts[b] + t] = static_cast<std::int32_t>(t) + config_.position_offset();
+    }
+  }
+  const int CHUNK_ROWS = chunk_rows_for(total, parallel::threads());
+  const std::size_t chunks = (static_cast<std::size_t>(total) + CHUNK_ROWS - 1) / CHUNK_ROWS;
+  auto chunk_rows = [&](std::size_t c) { return std::min<int>(CHUNK_ROWS, total - static_cast<int>(c) * CHUNK_ROWS); };
+
+  RowMatrix x(total, h), q(total, h), k(total, h), v(total, h), context(total, h);
   const ConstRowMap word(w_->word.get(), w_->vocab, h);
   const ConstRowMap position(w_->position.get(), config_.max_position_embeddings, h);
   const RowVectorMap token_type(w_->token_type.get(), h);
-  for (std::size_t b = 0; b < batch.size(); ++b) {
-    for (std::size_t t = 0; t < batch[b].size(); ++t) {
-      const std::int32_t id = batch[b][t];
-      if (id < 0 || id >= w_->vocab) throw RuntimeError("a token id lies outside the model's vocabulary");
-      x.row(starts[b] + static_cast<int>(t)) =
-          word.row(id) + position.row(static_cast<int>(t) + config_.position_offset()) + token_type;
-    }
-  }
-  layer_norm(x, w_->embedding_norm, eps);
+  parallel::run(chunks, [&](std::size_t c) {
+    const int r0 = static_cast<int>(c) * CHUNK_ROWS;
+    const int rows = chunk_rows(c);
+    for (int r = r0; r < r0 + rows; ++r) x.row(r) = word.row(row_ids[r]) + position.row(row_positions[r]) + token_type;
+    add_and_norm(x.data() + static_cast<Eigen::Index>(r0) * h, nullptr, rows, h, w_->embedding_norm, eps);
+  });
 
-  RowMatrix q(total, h), k(total, h), v(total, h), context(total, h), attended(total, h);
-  RowMatrix inner(total, config_.intermediate_size);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int jobs = static_cast<int>(batch.size()) * heads;
-  Eigen::Index attention_work = 0;
-  for (const auto& ids : batch) attention_work += static_cast<Eigen::Index>(ids.size() * ids.size()) * h;
   for (const Layer& layer : w_->layers) {
-    project(x.data(), total, layer.query, q.data());
-    project(x.data(), total, layer.key, k.data());
-    project(x.data(), total, layer.value, v.data());
-#pragma omp parallel if (worth_parallel(attention_work))
-    {
-      RowMatrix scores;
-#pragma omp for schedule(dynamic)
-      for (int job = 0; job < jobs; ++job) {
-        const int b = job / heads;
-        const int head = job % heads;
-        const int len = static_cast<int>(batch[b].size());
-        const int row = starts[b];
-        const ConstBand qh(q.data() + row * h + head * d, len, d, Eigen::OuterStride<>(h));
-        const ConstBand kh(k.data() + row * h + head * d, len, d, Eigen::OuterStride<>(h));
-        const ConstBand vh(v.data() + row * h + head * d, len, d, Eigen::OuterStride<>(h));
-        Band ch(context.data() + row * h + head * d, len, d, Eigen::OuterStride<>(h));
-        scores.resize(len, len);
-        scores.noalias() = (qh * scale) * kh.transpose();
-        for (int r = 0; r < len; ++r) {
-          auto s = scores.row(r).array();
-          s = (s - s.maxCoeff()).exp();
-          s /= s.sum();
-        }
-        ch.noalias() = scores * vh;
+    parallel::run(chunks, [&](std::size_t c) {
+      const Eigen::Index at = static_cast<Eigen::Index>(c) * CHUNK_ROWS * h;
+      const int rows = chunk_rows(c);
+      project(x.data() + at, rows, layer.query, q.data() + at);
+      project(x.data() + at, rows, layer.key, k.data() + at);
+      project(x.data() + at, rows, layer.value, v.data() + at);
+    });
+    // Attention of one text and head over that text's own tokens.
+    parallel::run(batch.size() * heads, [&](std::size_t job) {
+      thread_local std::vector<float> score_buffer;
+      const std::size_t b = job / heads;
+      const int head = static_cast<int>(job % heads);
+      const int len = static_cast<int>(batch[b].size());
+      const Eigen::Index at = static_cast<Eigen::Index>(starts[b]) * h + head * d;
+      float* scores_data = scratch(score_buffer, static_cast<std::size_t>(len) * len);
+      // scores = scale * Q_h K_h^T; the head's columns are read in place with the full row stride.
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q.data() + at, h, k.data() + at, h,
+                  0.0f, scores_data, len);
+      Eigen::Map<RowMatrix> scores(scores_data, len, len);
+      for (int r = 0; r < len; ++r) {
+        auto s = scores.row(r).array();
+        s = (s - s.maxCoeff()).exp();
+        s /= s.sum();
       }
-    }
-    project(context.data(), total, layer.attention_out, attended.data());
-    add_and_norm(x, attended, layer.attention_norm, eps);
-    project(x.data(), total, layer.intermediate, inner.data());
-    gelu(inner);
-    project(inner.data(), total, layer.output, attended.data());
-    add_and_norm(x, attended, layer.output_norm, eps);
+      // context_h = softmax(scores) V_h
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores_data, len, v.data() + at, h,
+                  0.0f, context.data() + at, h);
+    });
+    // Everything after attention works token by token: one chunk goes through it all while its
+    // rows are in cache.
+    parallel::run(chunks, [&](std::size_t c) {
+      thread_local std::vector<float> attended_buffer, inner_buffer;
+      const Eigen::Index at = static_cast<Eigen::Index>(c) * CHUNK_ROWS * h;
+      const int rows = chunk_rows(c);
+      float* attended = scratch(attended_buffer, static_cast<std::size_t>(rows) * h);
+      float* inner = scratch(inner_buffer, static_cast<std::size_t>(rows) * inner_size);
+      project(context.data() + at, rows, layer.attention_out, attended);
+      add_and_norm(x.data() + at, attended, rows, h, layer.attention_norm, eps);
+      project(x.data() + at, rows, layer.intermediate, inner);
+      gelu(inner, static_cast<Eigen::Index>(rows) * inner_size);
+      project(inner, rows, layer.output, attended);
+      add_and_norm(x.data() + at, attended, rows, h, layer.output_norm, eps);
+    });
   }
 
   out.reserve(batch.size());

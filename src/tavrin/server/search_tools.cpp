@@ -19,7 +19,8 @@ namespace tavrin::server {
 namespace fs = std::filesystem;
 
 const char* const INDEX_REPO_DESCRIPTION =
-    "Build an index for the git repository at `path`, so the other tools have something to read.\n"
+    "Build an index for the git repository at `path`, so the other tools\n"
+    "have something to read.\n"
     "\n"
     "Takes a filesystem `path` rather than a `repo` slug -- deliberately the only tool that does. Slug "
     "derivation is one-way, so the server cannot turn a slug into a path for a repo it has never indexed; "
@@ -35,7 +36,8 @@ const char* const INDEX_REPO_DESCRIPTION =
     "repo's persisted SCIP choice alone.";
 
 const char* const SEARCH_CODE_DESCRIPTION =
-    "Lexical code search via an embedded Zoekt index (lazy-started on first call). `repo`, if given, is "
+    "Lexical code search via an embedded Zoekt index (lazy-started on\n"
+    "first call). `repo`, if given, is "
     "applied as a Zoekt `r:` query filter scoping results to that one indexed repo; omitted, results span "
     "every indexed repo. Results answer over the last published index snapshot, not the working tree — "
     "`indexedAt` says when that was. Zoekt query syntax is live: `sym:`, `file:`, `lang:`, `case:` filters, "
@@ -43,7 +45,8 @@ const char* const SEARCH_CODE_DESCRIPTION =
     "index time. `truncated` is true when zoekt found more matches than the returned cap.";
 
 const char* const BLAST_RADIUS_DESCRIPTION =
-    "2-hop bounded BFS over the package dependency graph: every other indexed repo whose package directly "
+    "2-hop bounded BFS over the package dependency graph: every other\n"
+    "indexed repo whose package directly "
     "(1 hop) or transitively through one intermediary (2 hops) depends on `symbol_or_package` as registered "
     "for `repo` (built by `tavrin index`, e.g. `\"npm:@scope/name\"`). The graph has no per-node timestamp, so "
     "freshness is always reported as `unknown` here — an honest limitation, not a bug.";

@@ -4,11 +4,13 @@
 // run), over the process-wide services of services.h. Like every tool, each is a plain function
 // returning the answer object; the dashboard calls them directly too. A failure of the services a
 // tool calls becomes the plain error object {"error": <message>}.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "tavrin/common/json.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/server/mcp.h"
 
 namespace tavrin::server {
@@ -19,6 +21,7 @@ using json::Json;
 extern const char* const INDEX_REPO_DESCRIPTION;
 extern const char* const SEARCH_CODE_DESCRIPTION;
 extern const char* const BLAST_RADIUS_DESCRIPTION;
+extern const char* const SEMANTIC_SEARCH_DESCRIPTION;
 
 // The base URL of a healthy zoekt web server (starting one when needed), or absent on any failure.
 std::optional<std::string> zoekt_base_url_or_none();
@@ -28,6 +31,16 @@ std::optional<std::string> zoekt_base_url_or_none();
 // lineText}], totalMatches, fileCount, returned, truncated, indexedAt. A search that ran answers
 // prepared (a few hundred hits are written out directly); a failure answers the plain error object.
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo);
+
+// The query service's read-only connection to the repository's published snapshot (owned by its
+// connection cache), or null when nothing is published or anything fails.
+sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo);
+
+// Tool semanticSearch: semantic::semantic_search over the repository's vector table, with the
+// shared zoekt web server (started when needed) and the published snapshot as its optional lexical
+// and symbol signals, each left out when unavailable. `limit` is passed on unchanged. Any failure
+// answers the plain error object.
+Json semantic_search_tool(const std::string& repo, const std::string& query, int64_t limit);
 
 // Tool blastRadius. Keys: repo, symbolOrPackage, dependents [{repo, package, hops}].
 Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package);

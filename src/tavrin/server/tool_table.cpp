@@ -16,34 +16,42 @@ namespace {
 using mcp::Arg;
 using mcp::make_tool;
 
+// The first line of each description (up to its first line break) is the one-line summary the
+// dashboard's tool catalog shows, so the descriptions break their first line where that summary ends.
+
 const char* const DOCUMENT_SYMBOLS_DESCRIPTION =
-    "List every symbol (with its range) defined in `path` within `repo`. Served by the file's SCIP outline "
+    "List every symbol (with its range) defined in `path` within `repo`.\n"
+    "Served by the file's SCIP outline "
     "when usable, otherwise by real Tree-sitter syntax declarations from the same snapshot — routing is "
     "automatic and per-file. A syntax-served response carries a `coverage` object describing that file's "
     "parse outcome.";
 
 const char* const GO_TO_DEFINITION_DESCRIPTION =
-    "Resolve `symbol`'s definition location(s) within `repo`. `symbol` may be a bare name (`Greeter`), a "
+    "Resolve `symbol`'s definition location(s) within `repo`. `symbol`\n"
+    "may be a bare name (`Greeter`), a "
     "qualified name (`Greeter.greet`), a full SCIP symbol string, or an opaque `syntax:` identifier returned "
     "by a prior call. A full SCIP identifier resolves only through SCIP; a `syntax:` identifier resolves only "
     "through its exact declaration; a bare/qualified name searches both SCIP definitions and syntax "
     "declarations from files without usable SCIP definition coverage.";
 
 const char* const FIND_REFERENCES_DESCRIPTION =
-    "Every occurrence of `symbol` within `repo`, definition sites included. `symbol` may be a bare name "
+    "Every occurrence of `symbol` within `repo`, definition sites\n"
+    "included. `symbol` may be a bare name "
     "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
     "SCIP occurrence data and rejects an opaque `syntax:` identifier with a capability error, even when other "
     "files have SCIP coverage — it never implements lexical references or treats a syntax name match as a "
     "reference.";
 
 const char* const CALL_HIERARCHY_DESCRIPTION =
-    "Single-level incoming/outgoing call hierarchy for `symbol` within `repo`. `symbol` may be a bare name "
+    "Single-level incoming/outgoing call hierarchy for `symbol` within\n"
+    "`repo`. `symbol` may be a bare name "
     "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
     "SCIP occurrence/enclosing-range data and rejects an opaque `syntax:` identifier with a capability error "
     "— call edges are never derived from syntax.";
 
 const char* const TYPE_HIERARCHY_DESCRIPTION =
-    "Single-level super/subtypes for `symbol` within `repo`. `symbol` may be a bare name (`Greeter`), a "
+    "Single-level super/subtypes for `symbol` within `repo`. `symbol` may\n"
+    "be a bare name (`Greeter`), a "
     "qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real SCIP "
     "relationship data and rejects an opaque `syntax:` identifier with a capability error — type edges are "
     "never derived from syntax.\n"
@@ -54,7 +62,8 @@ const char* const TYPE_HIERARCHY_DESCRIPTION =
     "installs makes this self-heal.";
 
 const char* const GET_INDEX_STATUS_DESCRIPTION =
-    "Whether `repo` has a published index, and its freshness. Pass `repo_path` (the repo's local git working "
+    "Whether `repo` has a published index, and its freshness. Pass\n"
+    "`repo_path` (the repo's local git working "
     "directory) to compare the published commit against `git rev-parse HEAD`; omitted, freshness is reported "
     "without a staleness comparison. `searchCoverage` reflects git HEAD at last index time, not the working "
     "tree — it does not account for uncommitted or untracked changes.\n"
@@ -81,7 +90,8 @@ std::vector<mcp::Tool> tool_table() {
       make_tool("indexRepo", INDEX_REPO_DESCRIPTION, &index_repo_tool,
                 {"path", Arg("semantic", false), Arg("scip", nullptr)}),
       make_tool("searchCode", SEARCH_CODE_DESCRIPTION, &search_code, {"query", Arg("repo", nullptr)}),
-      // 9  semanticSearch  semantic_search_tool  repo; query; limit = 10                   (semantic)
+      make_tool("semanticSearch", SEMANTIC_SEARCH_DESCRIPTION, &semantic_search_tool,
+                {"repo", "query", Arg("limit", 10)}),
       make_tool("blastRadius", BLAST_RADIUS_DESCRIPTION, &blast_radius_tool, {"repo", "symbol_or_package"}),
   };
   const char* test_tools = std::getenv(TEST_TOOLS_ENV);

@@ -1,0 +1,138 @@
+#include "tavrin/dashboard/combined_search.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+#include "tavrin/dashboard/gate.h"
+#include "tavrin/dashboard/tools.h"
+#include "tavrin/name_finder.h"
+#include "tavrin/search/search.h"
+#include "tavrin/server/services.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+
+namespace tavrin::dashboard {
+
+namespace {
+
+inline constexpr int SEMANTIC_LIMIT = 10;
+
+std::string error_text(const std::exception& e) { return describe(e); }
+
+// zoekt's matching lines. Scoped to one repository, the query is limited to it and hits of any
+// other repository are dropped, so a slug that is a prefix of another never leaks its neighbour's
+// lines.
+Json lexical_part(const std::optional<std::string>& repo, const std::string& q) {
+  const std::string base_url = server::zoekt().ensure_running();
+  server::ZoektClientLease client;
+  const search::RequestOptions options{.client = client.get()};
+  const search::ZoektSearchResult result =
+      repo ? search::search_repo(base_url, *repo, q, options) : search::search_zoekt(base_url, q, options);
+  Json hits = Json::array();
+  for (const search::ZoektHit& hit : result.hits) {
+    Json entry = Json::object();
+    entry["repo"] = hit.repo;
+    entry["path"] = hit.path;
+    entry["lineNumber"] = hit.line_number;
+    entry["lineText"] = hit.line_text;
+    hits.push_back(std::move(entry));
+  }
+  Json lexical = Json::object();
+  lexical["hits"] = std::move(hits);
+  lexical["total"] = result.total_matches;
+  lexical["truncated"] = result.total_matches > static_cast<int64_t>(result.hits.size());
+  return lexical;
+}
+
+// The hybrid search through the server's semanticSearch tool, on the semantic worker. The tool
+// answers its failures as {"error": text}; those become this part's error.
+Json semantic_part(const std::string& repo, const std::string& q) {
+  const server::mcp::Tool* tool = detail::find_server_tool("semanticSearch");
+  if (!tool) throw RuntimeError("semantic search is not available in this build");
+  Json arguments = Json::object();
+  arguments["repo"] = repo;
+  arguments["query"] = q;
+  arguments["limit"] = SEMANTIC_LIMIT;
+  Json result = guarded_semantic([tool, arguments = std::move(arguments)]() -> Json {
+    server::mcp::Answer answer = tool->call(server::mcp::validate_arguments(*tool, arguments));
+    if (auto* prepared = std::get_if<server::mcp::PreparedAnswer>(&answer)) return json::parse(prepared->structured);
+    return std::move(std::get<Json>(answer));
+  });
+  if (auto error = result.find("error"); error != result.end()) {
+    throw RuntimeError(error->is_string() ? error->get<std::string>() : error->dump());
+  }
+  return result;
+}
+
+// The repository's published snapshot when it holds SCIP symbols, else null: a snapshot built
+// without SCIP data counts as no SCIP snapshot, like none at all.
+sqlite::ConnectionPtr scip_snapshot_or_none(const std::string& repo) {
+  try {
+    sqlite::ConnectionPtr conn = server::service().connection(repo);
+    return conn && snapshot_builder::detail::has_table(*conn, "global_symbols") ? conn : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Null when the repository has no SCIP snapshot.
+Json symbols_part(const std::string& repo, const std::string& q) {
+  const sqlite::ConnectionPtr conn = scip_snapshot_or_none(repo);
+  if (!conn) return nullptr;
+  Json symbols = Json::array();
+  for (const name_finder::SymbolHit& hit : name_finder::search_symbols(conn.get(), q)) {
+    Json entry = Json::object();
+    entry["path"] = hit.file_path;
+    entry["startLine"] = hit.start_line;
+    entry["endLine"] = hit.end_line;
+    entry["name"] = hit.dotted_path;
+    entry["kind"] = std::string(symbols::to_string(hit.kind));
+    symbols.push_back(std::move(entry));
+  }
+  return symbols;
+}
+
+// Runs one part; its failure text goes under `error_key` of `errors`.
+template <class Part>
+void run_part(Json& answer, const char* key, Json& errors, const char* error_key, Part&& part) {
+  try {
+    answer[key] = part();
+  } catch (const std::exception& e) {
+    answer[key] = nullptr;
+    errors[error_key] = error_text(e);
+  }
+}
+
+}  // namespace
+
+Reply combined_search(const Query& query, const Json&) {
+  const std::string q = text::strip(query.first("q").value_or(""));
+  if (q.empty()) throw DashboardError(400, "query parameter 'q' is required");
+  const std::optional<std::string> repo = query.first("repo");
+
+  Json answer = Json::object();
+  answer["query"] = q;
+  answer["repo"] = repo ? Json(*repo) : Json(nullptr);
+  answer["scoped"] = repo.has_value();
+  answer["lexical"] = nullptr;
+  answer["semantic"] = nullptr;
+  answer["symbols"] = nullptr;
+  Json errors = Json::object();
+
+  const auto start = std::chrono::steady_clock::now();
+  run_part(answer, "lexical", errors, "lexicalError", [&] { return lexical_part(repo, q); });
+  if (repo) {
+    run_part(answer, "semantic", errors, "semanticError", [&] { return semantic_part(*repo, q); });
+    run_part(answer, "symbols", errors, "symbolsError", [&] { return symbols_part(*repo, q); });
+  }
+  for (auto& [key, value] : errors.items()) answer[key] = std::move(value);
+  answer["elapsedMs"] = detail::elapsed_ms_since(start);
+  return {200, std::move(answer)};
+}
+
+}  // namespace tavrin::dashboard

@@ -1,0 +1,289 @@
+// The views over files: the package graph in registry.db, the index-run log tail and the source
+// slice of a repository's working tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
+#include "tavrin/config.h"
+#include "tavrin/dashboard/detail.h"
+
+namespace tavrin::dashboard::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json column_json(const sqlite::Value& value) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return nullptr;
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  throw ValueError("Object of type bytes is not JSON serializable");
+}
+
+// Reads up to `limit` bytes at `offset`; fewer at the end of the file.
+std::string read_at(int fd, int64_t offset, std::size_t limit, const fs::path& path) {
+  std::string bytes(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path.string());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Whether `bytes` (at most three) start a UTF-8 sequence that more bytes could complete.
+bool incomplete_sequence(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t need = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+  } else {
+    return false;
+  }
+  if (bytes.size() >= need) return false;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (i == 1 && lead == 0xE0) lo = 0xA0;
+    if (i == 1 && lead == 0xED) hi = 0x9F;
+    if (i == 1 && lead == 0xF0) lo = 0x90;
+    if (i == 1 && lead == 0xF4) hi = 0x8F;
+    if (c < lo || c > hi) return false;
+  }
+  return true;
+}
+
+// The first value of a query parameter as an integer (clamped to 64 bits), the default when
+// absent, or absent when it is no integer.
+std::optional<int64_t> int_param(const Query& query, std::string_view name, int64_t fallback) {
+  const auto value = query.first(name);
+  if (!value) return fallback;
+  return parse_clamped_int(*value);
+}
+
+bool invalid_relative_path(const std::string& p) {
+  if (p.empty() || p.front() == '/' || p.find('\0') != std::string::npos) return true;
+  for (const std::string& component : text::split(p, '/')) {
+    if (component == "..") return true;
+  }
+  return false;
+}
+
+// The path made absolute with every symbolic link resolved; parts that do not exist stay as
+// written.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) out = fs::absolute(path).lexically_normal();
+  return out;
+}
+
+bool within(const fs::path& root, const fs::path& target) {
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty() && std::next(r) == root.end()) return true;  // trailing separator
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+// Opens `target` for reading when it is a regular file (checked on the opened file, so that what is
+// read is what was checked); throws DashboardError 404 otherwise. A regular file that cannot be
+// opened is an OSError.
+int open_regular_file(const fs::path& target, const std::string& p) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == EACCES || err == EPERM) && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      throw OSError(err, target.string());
+    }
+    throw DashboardError(404, "no such file: " + p);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw DashboardError(404, "no such file: " + p);
+  }
+  return fd;
+}
+
+// Lines [first, last) of the file (0-based), each without its terminator (LF, CR LF or a lone CR)
+// and decoded with U+FFFD for ill-formed bytes. Reading stops once line `last` has begun.
+std::vector<std::string> read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
+  std::vector<std::string> lines;
+  if (last <= first) return lines;
+  int64_t number = 0;
+  std::string current;
+  bool pending_cr = false;
+  const auto finish_line = [&] {
+    if (number >= first && number < last) lines.push_back(text::decode_utf8_replace(current));
+    current.clear();
+    ++number;
+  };
+  char block[65536];
+  while (number < last) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path.string());
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n && number < last; ++i) {
+      const char c = block[i];
+      if (pending_cr) {
+        pending_cr = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n') {
+        finish_line();
+      } else if (c == '\r') {
+        finish_line();
+        pending_cr = true;
+      } else if (number >= first) {
+        current.push_back(c);
+      } else {
+        current.clear();
+      }
+    }
+  }
+  // A last line without a terminator is a line; a file ending in a terminator has no empty last line.
+  if (number < last && !current.empty()) finish_line();
+  return lines;
+}
+
+}  // namespace
+
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  const std::size_t window = std::min<std::size_t>(bytes.size(), 3);
+  for (std::size_t back = 1; back <= window; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if (c < 0x80) break;
+    if (c >= 0xC0) {
+      if (incomplete_sequence(bytes.substr(bytes.size() - back))) return bytes.size() - back;
+      break;
+    }
+  }
+  return bytes.size();
+}
+
+GraphEdges graph_edges() {
+  const fs::path path = config::data_dir() / "registry.db";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  sqlite::OpenOptions options;
+  options.read_only = true;
+  options.uri = true;
+  const auto conn = sqlite::Connection::open(sqlite::Connection::file_uri(path) + "?mode=ro", options);
+  GraphEdges out;
+  try {
+    for (const auto& row : conn->query("SELECT id, repo, name FROM packages")) {
+      out.nodes.push_back(GraphNode{column_json(row[0]), column_json(row[1]), column_json(row[2])});
+    }
+    for (const auto& row : conn->query("SELECT from_package_id, to_package_id FROM edges")) {
+      out.edges.emplace_back(column_json(row[0]), column_json(row[1]));
+    }
+  } catch (const DatabaseError& e) {
+    if (std::string(e.what()).find("no such table") != std::string::npos) return {};
+    throw;
+  }
+  return out;
+}
+
+Reply graph() {
+  const GraphEdges g = graph_edges();
+  Json nodes = Json::array();
+  for (const GraphNode& node : g.nodes) {
+    Json item = Json::object();
+    item["id"] = node.id;
+    item["repo"] = node.repo;
+    item["name"] = node.name;
+    nodes.push_back(std::move(item));
+  }
+  Json edges = Json::array();
+  for (const auto& [from, to] : g.edges) {
+    Json item = Json::object();
+    item["from"] = from;
+    item["to"] = to;
+    edges.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["nodes"] = std::move(nodes);
+  out["edges"] = std::move(edges);
+  return Reply{200, std::move(out)};
+}
+
+Reply log_tail(const std::string& slug, const Query& query) {
+  repo_entry_or_404(slug);
+  const fs::path log = config::index_log(slug);
+  const auto parsed = int_param(query, "offset", 0);
+  if (!parsed) throw DashboardError(400, "offset must be an integer");
+  const int64_t offset = std::max<int64_t>(*parsed, 0);
+  const auto answer = [](std::string chunk, int64_t next, int64_t size) {
+    Json out = Json::object();
+    out["chunk"] = std::move(chunk);
+    out["nextOffset"] = next;
+    out["size"] = size;
+    return Reply{200, std::move(out)};
+  };
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return answer("", 0, 0);
+  const int64_t size = st.st_size;
+  if (offset >= size) return answer("", size, size);
+  const fileio::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw OSError(errno, log.string());
+  const std::string bytes = read_at(fd.get(), offset, static_cast<std::size_t>(std::min<int64_t>(size - offset, LOG_CHUNK)), log);
+  const std::size_t usable = complete_utf8_prefix(bytes);
+  return answer(text::decode_utf8_replace(std::string_view(bytes).substr(0, usable)),
+                offset + static_cast<int64_t>(usable), size);
+}
+
+Reply source_slice(const std::string& slug, const Query& query) {
+  const registry::RegisteredRepo entry = repo_entry_or_404(slug);
+  const std::string p = query.first("p").value_or("");
+  if (invalid_relative_path(p)) throw DashboardError(400, "invalid path " + text::quote_literal(p));
+  const fs::path root = resolved(entry.path);
+  const fs::path target = resolved(root / p);
+  if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
+  const fileio::UniqueFd fd(open_regular_file(target, p));
+  const auto start = int_param(query, "start", 1);
+  if (!start) throw DashboardError(400, "start/end must be integers");
+  const int64_t fallback_end = *start > std::numeric_limits<int64_t>::max() - 200 ? std::numeric_limits<int64_t>::max()
+                                                                                   : *start + 200;
+  const auto end = int_param(query, "end", fallback_end);
+  if (!end) throw DashboardError(400, "start/end must be integers");
+  Json lines = Json::array();
+  const int64_t first = *start <= 0 ? 0 : *start - 1;
+  for (std::string& line : read_lines(fd.get(), first, std::max<int64_t>(*end, 0), target)) {
+    lines.push_back(std::move(line));
+  }
+  Json out = Json::object();
+  out["path"] = p;
+  out["start"] = *start;
+  out["end"] = *end;
+  out["lines"] = std::move(lines);
+  return Reply{200, std::move(out)};
+}
+
+}  // namespace tavrin::dashboard::detail

@@ -1,0 +1,161 @@
+// The request handler: the only place where the dashboard speaks HTTP. It reads and checks a
+// request's body, refuses foreign Host and Origin values, answers the three page files itself and
+// hands every /api/ path to DashboardApi::dispatch.
+#include <cerrno>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
+#include "tavrin/dashboard/detail.h"
+
+namespace tavrin::dashboard::detail {
+
+namespace {
+
+std::string quote_value(std::string_view value) { return text::quote_literal(value); }
+
+void send_json(http::Connection& connection, int status, const Json& payload) {
+  connection.send(status, "application/json", json::dumps(payload));
+}
+
+void send_error(http::Connection& connection, int status, const std::string& message) {
+  send_json(connection, status, Json::object({{"error", message}}));
+}
+
+// Refuses (403, answered) a Host other than the two loopback names and, for a POST, an Origin
+// whose host name is neither.
+bool guard(const http::RequestHead& head, http::Connection& connection) {
+  const std::string host_value = head.header("Host").value_or("");
+  const std::string host = host_value.substr(0, host_value.find(':'));
+  const auto allowed = [](std::string_view name) {
+    for (std::string_view ok : ALLOWED_HOSTNAMES) {
+      if (name == ok) return true;
+    }
+    return false;
+  };
+  if (!allowed(host)) {
+    send_error(connection, 403, "forbidden Host " + quote_value(host));
+    return false;
+  }
+  if (head.method != "POST") return true;
+  const auto origin = head.header("Origin");
+  if (!origin) return true;
+  const auto parsed = split_url(*origin);
+  if (!parsed || !parsed->hostname || !allowed(*parsed->hostname)) {
+    send_error(connection, 403, "forbidden Origin " + quote_value(*origin));
+    return false;
+  }
+  return true;
+}
+
+const char* asset_type(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  const std::string ext = name.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void serve_static(const std::string& name, http::Connection& connection) {
+  std::string bytes;
+  try {
+    bytes = assets_bytes(name);
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) {
+      send_error(connection, 404, "no asset " + name);
+      return;
+    }
+    send_error(connection, 500, describe(e));
+    return;
+  }
+  connection.send(200, asset_type(name), bytes, /*no_cache=*/true);
+}
+
+void dispatch(const DashboardApi& api, const http::RequestHead& head, const Json& body,
+              http::Connection& connection) {
+  if (!guard(head, connection)) return;
+  const auto target = split_url(head.target);
+  if (!target) {
+    send_error(connection, 400, "invalid request path");
+    return;
+  }
+  const std::string& path = target->path;
+  if (path == "/" || path == "/index.html") {
+    serve_static("index.html", connection);
+    return;
+  }
+  if (!text::startswith(path, "/api/")) {
+    const std::string rest = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+    if (rest == "app.js" || rest == "style.css") {
+      serve_static(rest, connection);
+    } else {
+      send_error(connection, 404, "not found: " + path);
+    }
+    return;
+  }
+  const Reply reply = api.dispatch(head.method, percent_decode(path, false), parse_query(target->query), body);
+  send_json(connection, reply.status, reply.payload);
+}
+
+// The body of a POST as a JSON object, or absent when the request has been answered already.
+std::optional<Json> read_post_body(const http::RequestHead& head, http::Connection& connection) {
+  const std::string declared = head.header("Content-Length").value_or("");
+  int64_t length = 0;
+  if (!text::strip(declared).empty()) {
+    const auto value = parse_clamped_int(declared);
+    if (!value) {
+      // Where this body ends is unknown: the connection cannot carry another request.
+      connection.close_after_response();
+      send_error(connection, 400, "invalid Content-Length");
+      return std::nullopt;
+    }
+    length = *value;
+  }
+  if (length > static_cast<int64_t>(http::MAX_BODY_BYTES)) {
+    connection.close_after_response();
+    send_error(connection, 413, "request body too large");
+    return std::nullopt;
+  }
+  if (length < 0) connection.close_after_response();
+  std::string text = length > 0 ? connection.read_body(static_cast<std::size_t>(length)) : std::string();
+  if (text.empty()) text = "{}";
+  if (nests_deeper_than(text, MAX_BODY_DEPTH)) {
+    send_error(connection, 400, "request body nests deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels");
+    return std::nullopt;
+  }
+  std::optional<Json> body = json::try_parse(text);
+  if (!body) {
+    send_error(connection, 400, "request body is not valid JSON");
+    return std::nullopt;
+  }
+  if (!body->is_object()) {
+    send_error(connection, 400, "request body must be a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+void handle(const DashboardApi& api, const http::RequestHead& head, http::Connection& connection) {
+  try {
+    if (head.method == "POST") {
+      const auto body = read_post_body(head, connection);
+      if (body) dispatch(api, head, *body, connection);
+    } else {
+      dispatch(api, head, Json::object(), connection);
+    }
+  } catch (const std::exception& e) {
+    send_error(connection, 500, describe(e));
+  }
+}
+
+}  // namespace
+
+http::RequestHandler make_handler(std::shared_ptr<const DashboardApi> api) {
+  return [api = std::move(api)](const http::RequestHead& head, http::Connection& connection) {
+    handle(*api, head, connection);
+  };
+}
+
+}  // namespace tavrin::dashboard::detail

@@ -1,0 +1,687 @@
+#include "tavrin/dashboard/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
+#include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
+#include "tavrin/common/timeutil.h"
+
+namespace tavrin::dashboard::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool parse_version(std::string_view v, int& major, int& minor) {
+  if (v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  const std::size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size()) return false;
+  const auto digits = [](std::string_view d, int& out) {
+    if (d.empty() || d.size() > 3) return false;
+    int value = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    out = value;
+    return true;
+  };
+  return digits(v.substr(0, dot), major) && digits(v.substr(dot + 1), minor);
+}
+
+HeadParse failed(int status, std::string message) {
+  HeadParse p;
+  p.state = HeadParse::State::FAILED;
+  p.status = status;
+  p.message = std::move(message);
+  return p;
+}
+
+// Splits the request line into its three words (separated by runs of blanks).
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t consumed) {
+  const std::vector<std::string_view> words = words_of(lines.front());
+  if (words.size() != 3) return failed(400, "bad request line");
+  HeadParse p;
+  p.head.method = std::string(words[0]);
+  p.head.target = std::string(words[1]);
+  for (char c : p.head.method) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return failed(400, "bad request line");
+  }
+  if (!parse_version(words[2], p.head.version_major, p.head.version_minor)) {
+    return failed(400, "bad request version " + text::quote_literal(words[2]));
+  }
+  if (p.head.version_major != 1) {
+    return failed(505, "HTTP version not supported " + text::quote_literal(words[2]));
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return failed(400, "bad header line");
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!is_token_char(static_cast<unsigned char>(c))) return failed(400, "bad header line");
+    }
+    p.head.headers.push_back(Header{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+  p.state = HeadParse::State::COMPLETE;
+  p.consumed = consumed;
+  return p;
+}
+
+std::string response_head(int status, std::string_view content_type, std::size_t length, bool no_cache,
+                          bool closing) {
+  std::string out;
+  out.reserve(200);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\nServer: ";
+  out += SERVER_HEADER;
+  out += "\r\nDate: ";
+  out += http_date();
+  out += "\r\nContent-Type: ";
+  out += content_type;
+  if (no_cache) out += "\r\nCache-Control: no-cache";
+  out += "\r\nContent-Length: ";
+  out += std::to_string(length);
+  if (closing) out += "\r\nConnection: close";
+  out += "\r\n\r\n";
+  return out;
+}
+
+// Writes all of `bytes`; false when the peer went away.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Ends a connection whose peer may still be sending: stop writing, discard what arrives for up to
+// a second, then close, so that the answer already written is not lost to a reset.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  char scratch[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+}
+
+// --- peer lookup ------------------------------------------------------------------------------------
+
+struct Endpoints {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+};
+
+std::optional<Endpoints> endpoints_of(int fd) {
+  Endpoints e;
+  socklen_t len = sizeof e.local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &len) != 0 || e.local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  len = sizeof e.peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&e.peer), &len) != 0 || e.peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+constexpr unsigned TCP_TIME_WAIT_STATE = 6;
+constexpr unsigned TCP_LISTEN_STATE = 10;
+
+// Asks the kernel's socket table for the one socket whose local end is the peer's and whose
+// remote end is ours: the client's own socket.
+std::optional<uid_t> peer_uid_sock_diag(const Endpoints& e) {
+  fileio::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  msg.req.id.idiag_sport = e.peer.sin_port;
+  msg.req.id.idiag_dport = e.local.sin_port;
+  msg.req.id.idiag_src[0] = e.peer.sin_addr.s_addr;
+  msg.req.id.idiag_dst[0] = e.local.sin_addr.s_addr;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  pollfd pfd{nl.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 1000) <= 0) return std::nullopt;
+  const ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(left));
+       h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->id.idiag_sport != e.peer.sin_port || d->id.idiag_dport != e.local.sin_port ||
+        d->id.idiag_src[0] != e.peer.sin_addr.s_addr || d->id.idiag_dst[0] != e.local.sin_addr.s_addr) {
+      continue;
+    }
+    if (d->idiag_state == TCP_TIME_WAIT_STATE || d->idiag_state == TCP_LISTEN_STATE) return std::nullopt;
+    return static_cast<uid_t>(d->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+// /proc/net/tcp prints each address as the hex of its 32-bit value in memory order, then ':' and
+// the port in hex.
+std::string proc_address(const sockaddr_in& a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(a.sin_port)));
+  return text;
+}
+
+std::optional<uid_t> peer_uid_proc(const Endpoints& e) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return std::nullopt;
+  const std::string want_local = proc_address(e.peer);
+  const std::string want_remote = proc_address(e.local);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local != want_local || remote != want_remote) continue;
+    if (state == "06" || state == "0A") return std::nullopt;
+    const auto value = timeutil::parse_int(uid);
+    if (!value || *value < 0) return std::nullopt;
+    return static_cast<uid_t>(*value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- request head --------------------------------------------------------------------------------------
+
+std::optional<std::string> RequestHead::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (ascii_iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool has_token(std::string_view value, std::string_view token) {
+  for (const std::string& part : text::split(value, ',')) {
+    if (ascii_iequals(trim_blanks(part), token)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool RequestHead::keep_alive() const {
+  const std::string connection = header("Connection").value_or("");
+  if (has_token(connection, "close")) return false;
+  if (version_minor >= 1) return true;
+  return has_token(connection, "keep-alive");
+}
+
+HeadParse parse_head(std::string_view buffer) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  bool started = false;
+  for (;;) {
+    const std::size_t nl = buffer.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      if (buffer.size() > MAX_HEAD_BYTES) return failed(431, "request line and headers exceed 65536 bytes");
+      return HeadParse{};
+    }
+    if (nl + 1 > MAX_HEAD_BYTES) return failed(431, "request line and headers exceed 65536 bytes");
+    std::string_view line = buffer.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl + 1;
+    if (line.empty()) {
+      if (!started) continue;
+      return parse_lines(lines, pos);
+    }
+    if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+      return failed(400, "bad request line");
+    }
+    if (started && (line.front() == ' ' || line.front() == '\t')) return failed(400, "bad header line");
+    started = true;
+    lines.push_back(line);
+  }
+}
+
+// --- responses -------------------------------------------------------------------------------------------
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+std::string http_date() {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[utc.tm_wday], utc.tm_mday,
+                MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+std::string response_bytes(int status, std::string_view content_type, std::string_view body, bool no_cache,
+                           bool closing) {
+  std::string out = response_head(status, content_type, body.size(), no_cache, closing);
+  out += body;
+  return out;
+}
+
+std::string error_body(std::string_view message) {
+  return json::dumps(json::Json::object({{"error", std::string(message)}}));
+}
+
+// --- connections -----------------------------------------------------------------------------------------
+
+struct Server::Shared {
+  RequestHandler handler;
+  std::mutex lock;
+  std::condition_variable idle;
+  std::set<int> open_fds;
+  int live = 0;       // connection threads running
+  int rejecting = 0;  // threads answering a refused connection
+};
+
+namespace {
+
+constexpr int MAX_REJECTING = 16;
+
+class SocketConnection final : public Connection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+
+  // Reads the next request head; false when the connection is to end (an error answer, if any, has
+  // been written).
+  bool next_head(RequestHead& head) {
+    for (;;) {
+      HeadParse p = parse_head(std::string_view(buffer_).substr(pos_));
+      if (p.state == HeadParse::State::COMPLETE) {
+        pos_ += p.consumed;
+        head = std::move(p.head);
+        head_ = &head;
+        body_read_ = false;
+        continue_sent_ = false;
+        close_after_ = false;
+        return true;
+      }
+      if (p.state == HeadParse::State::FAILED) {
+        refuse(p.status, p.message);
+        return false;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  std::string read_body(std::size_t n) override {
+    body_read_ = true;
+    if (n > 0 && pos_ == buffer_.size() && wants_continue()) {
+      continue_sent_ = true;
+      if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
+    }
+    std::string body;
+    while (body.size() < n) {
+      if (pos_ == buffer_.size() && !fill()) break;
+      const std::size_t take = std::min(n - body.size(), buffer_.size() - pos_);
+      body.append(buffer_, pos_, take);
+      pos_ += take;
+    }
+    compact();
+    return body;
+  }
+
+  void send(int status, std::string_view content_type, std::string_view body, bool no_cache) override {
+    if (broken_) return;
+    if (!send_all(fd_, response_bytes(status, content_type, body, no_cache, close_after_))) {
+      broken_ = true;
+    }
+  }
+
+  void close_after_response() override { close_after_ = true; }
+
+  // An answer of the layer itself; the connection ends after it.
+  void refuse(int status, std::string_view message) {
+    send_all(fd_, response_bytes(status, "application/json", error_body(message), false, true));
+    lingering_ = true;
+  }
+
+  // After the handler: whether the connection can carry another request.
+  bool ready_for_next(const RequestHead& head) {
+    head_ = nullptr;
+    if (broken_) return false;
+    if (close_after_) {
+      lingering_ = true;
+      return false;
+    }
+    if (!body_read_ && !discard_declared_body(head)) {
+      lingering_ = true;
+      return false;
+    }
+    return head.keep_alive();
+  }
+
+  bool lingering() const { return lingering_; }
+
+ private:
+  bool wants_continue() const {
+    if (head_ == nullptr || continue_sent_ || head_->version_minor < 1) return false;
+    const auto expect = head_->header("Expect");
+    return expect && ascii_iequals(*expect, "100-continue");
+  }
+
+  // A body the handler did not read (a GET with Content-Length) is skipped when its length is known
+  // and within the limit; otherwise the connection cannot go on.
+  bool discard_declared_body(const RequestHead& head) {
+    const std::string declared = head.header("Content-Length").value_or("");
+    if (trim_blanks(declared).empty()) return true;
+    const auto length = timeutil::parse_int(declared);
+    if (!length || *length < 0 || static_cast<uint64_t>(*length) > MAX_BODY_BYTES) return false;
+    const std::size_t want = static_cast<std::size_t>(*length);
+    body_read_ = true;
+    std::size_t skipped = 0;
+    while (skipped < want) {
+      if (pos_ == buffer_.size() && !fill()) return false;
+      const std::size_t take = std::min(want - skipped, buffer_.size() - pos_);
+      pos_ += take;
+      skipped += take;
+    }
+    compact();
+    return true;
+  }
+
+  bool fill() {
+    compact();
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  void compact() {
+    if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 65536)) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  const RequestHead* head_ = nullptr;
+  bool body_read_ = false;
+  bool continue_sent_ = false;
+  bool close_after_ = false;
+  bool broken_ = false;
+  bool lingering_ = false;
+};
+
+bool method_served(const std::string& method) { return method == "GET" || method == "POST"; }
+
+void serve_requests(SocketConnection& connection, const RequestHandler& handler) {
+  RequestHead head;
+  while (connection.next_head(head)) {
+    if (!method_served(head.method)) {
+      connection.refuse(501, "unsupported method " + text::quote_literal(head.method));
+      return;
+    }
+    if (head.header("Transfer-Encoding")) {
+      connection.refuse(501, "Transfer-Encoding is not supported");
+      return;
+    }
+    handler(head, connection);
+    if (!connection.ready_for_next(head)) return;
+  }
+}
+
+bool peer_allowed(int fd) {
+  const auto uid = loopback_peer_uid(fd);
+  return uid && *uid == ::geteuid();
+}
+
+void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
+  {
+    SocketConnection connection(fd);
+    if (!peer_allowed(fd)) {
+      connection.refuse(403, "forbidden peer");
+    } else {
+      try {
+        serve_requests(connection, shared->handler);
+      } catch (...) {
+        // A handler never throws; a failure to allocate ends this connection only.
+      }
+    }
+    if (connection.lingering()) linger_close(fd);
+  }
+  std::lock_guard<std::mutex> guard(shared->lock);
+  shared->open_fds.erase(fd);
+  ::close(fd);
+  --shared->live;
+  shared->idle.notify_all();
+}
+
+// Answers 503 on a connection beyond the limit, on a thread of its own (the drain may take a
+// second); with too many of those already running, the connection is just closed.
+void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    if (shared->rejecting >= MAX_REJECTING) {
+      ::close(fd);
+      return;
+    }
+    ++shared->rejecting;
+  }
+  std::thread([shared, fd] {
+    send_all(fd, response_bytes(503, "application/json", error_body("too many open connections"), false, true));
+    linger_close(fd);
+    ::close(fd);
+    std::lock_guard<std::mutex> guard(shared->lock);
+    --shared->rejecting;
+    shared->idle.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  const auto endpoints = endpoints_of(fd);
+  if (!endpoints) return std::nullopt;
+  if (auto uid = peer_uid_sock_diag(*endpoints)) return uid;
+  return peer_uid_proc(*endpoints);
+}
+
+// --- server --------------------------------------------------------------------------------------------
+
+Server::Server(int port, RequestHandler handler) : shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  fileio::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw OSError(errno);
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw OSError(errno);
+  if (::listen(fd.get(), 128) != 0) throw OSError(errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw OSError(errno);
+  port_ = ntohs(addr.sin_port);
+  listen_fd_ = fd.release();
+}
+
+Server::~Server() { close(0); }
+
+void Server::serve_forever(const std::function<bool()>& stop) {
+  while (!stopping_ && !(stop && stop())) {
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno);
+    }
+    if (ready == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM) {
+        continue;
+      }
+      throw OSError(errno);
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::unique_lock<std::mutex> guard(shared_->lock);
+      if (shared_->live >= MAX_CONNECTIONS) {
+        guard.unlock();
+        reject_connection(shared_, fd);
+        continue;
+      }
+      ++shared_->live;
+      shared_->open_fds.insert(fd);
+    }
+    try {
+      std::thread(run_connection, shared_, fd).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> guard(shared_->lock);
+      shared_->open_fds.erase(fd);
+      ::close(fd);
+      --shared_->live;
+    }
+  }
+}
+
+void Server::close(int grace_ms) {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  std::unique_lock<std::mutex> guard(shared_->lock);
+  for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  shared_->idle.wait_for(guard, std::chrono::milliseconds(grace_ms),
+                         [&] { return shared_->live == 0 && shared_->rejecting == 0; });
+}
+
+}  // namespace tavrin::dashboard::http

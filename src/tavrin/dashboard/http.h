@@ -1,0 +1,126 @@
+#pragma once
+// The dashboard's HTTP/1.1 layer on POSIX sockets: a listener on 127.0.0.1, one thread per
+// accepted connection, persistent connections, and responses whose status line and header order
+// are fixed (Server, Date, Content-Type, [Cache-Control], Content-Length).
+//
+// The layer hands GET and POST requests to one RequestHandler and answers everything else itself,
+// each time with a JSON object {"error": ...} and a closed connection:
+//   400  malformed request line or header          431  request line and headers over 64 KiB
+//   403  peer socket owned by another local user   501  other methods, Transfer-Encoding
+//   503  more than MAX_CONNECTIONS open            505  HTTP major version other than 1
+// Nothing is logged.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::dashboard::http {
+
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+inline constexpr int MAX_CONNECTIONS = 256;
+inline const std::string SERVER_HEADER = "tavrin-dashboard";
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// A request line and its headers as sent.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int version_major = 1;
+  int version_minor = 1;
+  std::vector<Header> headers;
+
+  // The first header of that name (compared without regard to case), without the blanks around it.
+  std::optional<std::string> header(std::string_view name) const;
+  // Whether the client lets the connection stay open after this request (HTTP/1.1 without
+  // "Connection: close", or HTTP/1.0 with "Connection: keep-alive").
+  bool keep_alive() const;
+  bool operator==(const RequestHead&) const = default;
+};
+
+// The outcome of reading one request head from the start of a buffer.
+struct HeadParse {
+  enum class State { INCOMPLETE, COMPLETE, FAILED };
+  State state = State::INCOMPLETE;
+  // COMPLETE: bytes the head took (empty lines before it included).
+  std::size_t consumed = 0;
+  RequestHead head{};
+  // FAILED: the status and message of the answer.
+  int status = 0;
+  std::string message{};
+};
+
+// Parses the request head at the start of `buffer`. INCOMPLETE while the head has not ended and
+// the buffer is within MAX_HEAD_BYTES; lines end with CRLF or a bare LF; empty lines before the
+// request line are skipped.
+HeadParse parse_head(std::string_view buffer);
+
+// The reason phrase of a status (RFC 9110; "Unknown" for others).
+std::string_view reason_phrase(int status);
+// The current time as an HTTP date ("Thu, 17 Dec 2026 08:24:33 GMT").
+std::string http_date();
+// The bytes of one response.
+std::string response_bytes(int status, std::string_view content_type, std::string_view body,
+                           bool no_cache = false, bool closing = false);
+// The body {"error": message} of a failure answer.
+std::string error_body(std::string_view message);
+
+// One accepted connection as the request handler sees it while it answers one request.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Reads up to `n` body bytes of the current request (fewer only when the client closes first).
+  // Answers an "Expect: 100-continue" first.
+  virtual std::string read_body(std::size_t n) = 0;
+  // Writes one complete response (a client that went away ends the connection after the handler).
+  virtual void send(int status, std::string_view content_type, std::string_view body, bool no_cache = false) = 0;
+  // The connection is closed once the current response is written (without reading what remains).
+  virtual void close_after_response() = 0;
+};
+
+using RequestHandler = std::function<void(const RequestHead& head, Connection& connection)>;
+
+// A listening socket on 127.0.0.1 and the threads of its connections.
+class Server {
+ public:
+  // Binds and listens; OSError on failure (e.g. "[Errno 98] Address already in use").
+  Server(int port, RequestHandler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound.
+  int port() const noexcept { return port_; }
+  // Accepts connections until `stop` turns true (looked at every 100 ms) or stop() is called.
+  void serve_forever(const std::function<bool()>& stop);
+  // Ends serve_forever from another thread.
+  void stop() noexcept { stopping_ = true; }
+  // Closes the listening socket, shuts the open connections down and waits up to `grace_ms` for
+  // their threads to end.
+  void close(int grace_ms = 2000);
+
+  struct Shared;
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Shared> shared_;
+};
+
+// The uid that owns the peer end of a TCP connection between two loopback sockets, looked up in
+// the kernel's socket table (sock_diag, then /proc/net/tcp); absent when it cannot be determined.
+std::optional<uid_t> loopback_peer_uid(int fd);
+
+}  // namespace tavrin::dashboard::http

@@ -1,0 +1,38 @@
+// Tool semanticSearch, over the hybrid search of the semantic module.
+#include "tavrin/semantic/search.h"
+#include "tavrin/server/search_tools.h"
+#include "tavrin/server/services.h"
+
+namespace tavrin::server {
+
+const char* const SEMANTIC_SEARCH_DESCRIPTION =
+    "Natural-language code search over `repo`: embeds `query`, retrieves\n"
+    "top vector matches from the repo's semantic index, and fuses them with Zoekt lexical hits and SCIP "
+    "symbol-definition matches (when a SCIP index exists) via reciprocal rank fusion. `sources` on each result "
+    "names which signal(s) contributed; a symbol-only hit carries `content=\"\"` (SCIP stores no source text) "
+    "with `symbolName` set to the definition's dotted path. Requires the repo to have been indexed with "
+    "semantic support (the embedding model) installed.";
+
+sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo) {
+  try {
+    return service().connection(repo);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Json semantic_search_tool(const std::string& repo, const std::string& query, int64_t limit) {
+  try {
+    const std::optional<std::string> zoekt_url = zoekt_base_url_or_none();
+    const sqlite::ConnectionPtr snapshot = scip_conn_or_none(repo);
+    const ZoektClientLease client;
+    return semantic::semantic_search(repo, query, limit,
+                                     {.zoekt_base_url = zoekt_url,
+                                      .zoekt_client = client.get(),
+                                      .scip_conn = snapshot.get()});
+  } catch (const std::exception& e) {
+    return Json{{"error", describe(e)}};
+  }
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,180 @@
+// The index, reindex and forget actions through a real dashboard process: real index runs started
+// through the server's spawn, the build lock held by the test, and the command line's forget.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard/live_dashboard.h"
+#include "search/search_support.h"
+#include "support/indexed_repo.h"
+#include "tavrin/jobs.h"
+
+namespace tavrin::dashtest {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+const Keys STARTED_KEYS = {"repo", "path", "status", "state", "pid", "log"};
+const Keys RESTARTED_KEYS = {"repo", "path", "status", "state", "pid", "log", "reindex"};
+
+void commit_sources(testing::GitRepo& repo, const std::string& marker) {
+  repo.write("pkg/mod.py", "def " + marker + "():\n    return 1\n");
+  repo.add_all();
+  repo.commit("sources");
+}
+
+// The repository row of `slug` in /api/repos, or null.
+Json row_of(const LiveDashboard& dashboard, const std::string& slug) {
+  const Answer list = dashboard.get("/api/repos");
+  for (const Json& row : list.body.value("repos", Json::array())) {
+    if (row.value("slug", "") == slug) return row;
+  }
+  return nullptr;
+}
+
+// Waits until the run of `slug` has ended (no run block, a final status).
+bool wait_run_ended(const LiveDashboard& dashboard, const std::string& slug) {
+  return testing::eventually(
+      [&] {
+        const Json row = row_of(dashboard, slug);
+        return row.is_object() && row["indexing"].is_null() && row["status"] != "indexing";
+      },
+      std::chrono::minutes(3));
+}
+
+class Actions : public ::testing::Test {
+ protected:
+  void SetUp() override { TAVRIN_REQUIRE_INDEX_TOOLS(); }
+  testing::TempDir data_{"tavrin-dash-actions-"};
+  testing::TempDir work_{"tavrin-dash-work-"};
+  process::Environment env_{{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}};
+};
+
+TEST_F(Actions, IndexBodiesWithoutATextPathAreRefusedAndUnknownSlugsAre404) {
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+  for (const Json& body : {Json::object(), Json{{"path", ""}}, Json{{"path", 42}}, Json{{"path", nullptr}},
+                           Json{{"path", Json::array({"/tmp"})}}}) {
+    const Answer a = dashboard.post("/api/repos/index", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.raw, R"({"error": "body must include a string 'path'"})") << body;
+  }
+  const Answer reindex = dashboard.post("/api/repos/ghost/reindex", Json::object());
+  EXPECT_EQ(reindex.status, 404);
+  EXPECT_EQ(reindex.body, (Json{{"error", "no such repo: ghost"}}));
+  // The look-up comes before the confirmation check.
+  const Answer forget = dashboard.post("/api/repos/ghost/forget", Json::object());
+  EXPECT_EQ(forget.status, 404);
+  EXPECT_EQ(forget.body, (Json{{"error", "no such repo: ghost"}}));
+  EXPECT_FALSE(fs::exists(data_ / "registry.db")) << "look-ups never create the registry";
+}
+
+TEST_F(Actions, IndexStartsARunAndAReindexOfTheRegisteredRepositorySaysSo) {
+  testing::GitRepo repo(work_ / "fresh-repo");
+  commit_sources(repo, "first_marker");
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+
+  // A new repository: 202 without `reindex`; the slug comes from the directory name.
+  const Answer started = dashboard.post("/api/repos/index", {{"path", repo.path().string()}, {"scip", nullptr}});
+  ASSERT_EQ(started.status, 202) << started.raw << dashboard.stderr_text();
+  EXPECT_EQ(keys_of(started.body), STARTED_KEYS);
+  EXPECT_EQ(started.body["status"], "indexing");
+  EXPECT_EQ(started.body["state"], "starting");
+  EXPECT_TRUE(started.body["pid"].is_number_integer());
+  const std::string repo_slug = started.body["repo"];
+  EXPECT_EQ(repo_slug, "fresh-repo");
+
+  // While that run is in flight a second request starts nothing.
+  const Answer again = dashboard.post("/api/repos/index", {{"path", repo.path().string()}});
+  if (again.status != 202) {
+    EXPECT_EQ(again.status, 409) << again.raw;
+    EXPECT_EQ(keys_of(again.body), STARTED_KEYS);
+    EXPECT_TRUE(again.body["state"] == "starting" || again.body["state"] == "running") << again.raw;
+  }
+  ASSERT_TRUE(wait_run_ended(dashboard, repo_slug));
+  EXPECT_EQ(row_of(dashboard, repo_slug)["status"], "indexed");
+
+  // A registered repository: `reindex` true, and the registered path wins over the body's.
+  const Answer re = dashboard.post("/api/repos/" + repo_slug + "/reindex",
+                                   {{"path", "/somewhere/else"}, {"semantic", 0}, {"scip", false}});
+  ASSERT_EQ(re.status, 202) << re.raw;
+  EXPECT_EQ(keys_of(re.body), RESTARTED_KEYS);
+  EXPECT_EQ(re.body["reindex"], true);
+  EXPECT_EQ(re.body["path"], started.body["path"]);
+  ASSERT_TRUE(wait_run_ended(dashboard, repo_slug));
+  EXPECT_EQ(row_of(dashboard, repo_slug)["status"], "indexed");
+}
+
+TEST_F(Actions, AHeldBuildLockAnswers409AndForgetLeavesTheRepositoryRegistered) {
+  testing::GitRepo repo(work_ / "locked");
+  commit_sources(repo, "locked_marker");
+  testing::index_into(repo.path(), "locked", data_.path());
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+
+  jobs::BuildLock lock("locked", {.root = data_.path()});
+  const Answer index = dashboard.post("/api/repos/index", {{"path", repo.path().string()}});
+  EXPECT_EQ(index.status, 409) << index.raw;
+  EXPECT_EQ(keys_of(index.body), STARTED_KEYS);
+  EXPECT_EQ(index.body["repo"], "locked");
+  EXPECT_EQ(index.body["state"], "running");
+  EXPECT_FALSE(index.body.contains("alreadyRunning"));
+  const Answer reindex = dashboard.post("/api/repos/locked/reindex", Json::object());
+  ASSERT_EQ(reindex.status, 409) << reindex.raw;
+  EXPECT_EQ(keys_of(reindex.body), STARTED_KEYS);
+  EXPECT_EQ(reindex.body["state"], "running");
+  EXPECT_EQ(reindex.body["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_FALSE(reindex.body.contains("alreadyRunning"));
+
+  const Answer forget = dashboard.post("/api/repos/locked/forget", {{"confirm", "locked"}});
+  EXPECT_EQ(forget.status, 409);
+  EXPECT_EQ(forget.body, (Json{{"error", "another index is already running for 'locked'"}}));
+  EXPECT_TRUE(row_of(dashboard, "locked").is_object()) << "still registered";
+}
+
+TEST_F(Actions, ForgetNeedsTheExactSlugThenRemovesTheRepository) {
+  testing::GitRepo repo;
+  commit_sources(repo, "forget_marker");
+  testing::index_into(repo.path(), "doomed-repo", data_.path());
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+  const std::string slug = "doomed-repo";
+  ASSERT_TRUE(row_of(dashboard, slug).is_object());
+
+  for (const Json& body : {Json::object(), Json{{"confirm", "Doomed-Repo"}}, Json{{"confirm", nullptr}},
+                           Json{{"confirm", "doomed"}}}) {
+    const Answer a = dashboard.post("/api/repos/" + slug + "/forget", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, (Json{{"error", "confirm must be the exact slug 'doomed-repo'"}})) << body;
+  }
+  const Answer bad_scip = dashboard.post("/api/repos/" + slug + "/reindex", {{"scip", "yes"}});
+  EXPECT_EQ(bad_scip.status, 500) << bad_scip.raw;
+  EXPECT_TRUE(bad_scip.body.contains("error"));
+  EXPECT_TRUE(row_of(dashboard, slug).is_object()) << "refusals change nothing";
+
+  const Answer forgot = dashboard.post("/api/repos/" + slug + "/forget", {{"confirm", slug}});
+  EXPECT_EQ(forgot.status, 200) << forgot.raw;
+  EXPECT_EQ(forgot.raw, R"({"ok": true, "message": "forgot doomed-repo"})");
+  EXPECT_TRUE(row_of(dashboard, slug).is_null());
+  EXPECT_EQ(dashboard.get("/api/repos/" + slug).status, 404);
+}
+
+TEST_F(Actions, WithoutTheZoektIndexerTheSpawnsErrorIsTheWholeAnswer) {
+  testing::GitRepo repo;
+  commit_sources(repo, "no_indexer");
+  process::Environment env = env_;
+  env["PATH"] = "/usr/bin:/bin";
+  LiveDashboard dashboard(data_.path(), env);
+  ASSERT_TRUE(dashboard.started());
+  const Answer a = dashboard.post("/api/repos/index", {{"path", repo.path().string()}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, (Json{{"error", "zoekt-git-index was not found on PATH; a first index cannot be built without it"}}));
+}
+
+}  // namespace
+}  // namespace tavrin::dashtest

@@ -1,0 +1,138 @@
+// The combined search through a real dashboard process over two indexed repositories: key order,
+// the lexical part scoped to one repository, and each part failing on its own (zoekt not startable,
+// no vector table).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dashboard/live_dashboard.h"
+#include "dashboard/indexed_pair.h"
+#include "search/search_support.h"
+
+namespace tavrin::dashtest {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+std::string search_target(const std::string& q, const std::string& repo = "") {
+  std::string target = "/api/search?q=" + q;
+  if (!repo.empty()) target += "&repo=" + repo;
+  return target;
+}
+
+class CombinedSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::index_tools_installed()) return;
+    data_ = new testing::TempDir("tavrin-dash-search-");
+    pair_ = new IndexedPair(data_->path(), true);
+    dashboard_ = new LiveDashboard(data_->path(), {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
+  }
+  static void TearDownTestSuite() {
+    delete dashboard_;
+    delete pair_;
+    delete data_;
+  }
+  void SetUp() override {
+    TAVRIN_REQUIRE_INDEX_TOOLS();
+    ASSERT_TRUE(dashboard_->started());
+  }
+  static inline testing::TempDir* data_ = nullptr;
+  static inline IndexedPair* pair_ = nullptr;
+  static inline LiveDashboard* dashboard_ = nullptr;
+};
+
+TEST_F(CombinedSearch, AQueryIsRequired) {
+  for (const std::string target : {"/api/search", "/api/search?q=", "/api/search?q=%20%20", "/api/search?repo=alpha"}) {
+    const Answer a = dashboard_->get(target);
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(a.raw, R"({"error": "query parameter 'q' is required"})") << target;
+  }
+}
+
+TEST_F(CombinedSearch, WithoutARepositoryOnlyTheLexicalPartRunsOverEveryRepository) {
+  const Answer a = dashboard_->get(search_target("hello_%5Cw%2B_needle"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(keys_of(a.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "elapsedMs"})) << a.raw;
+  EXPECT_EQ(a.body["query"], "hello_\\w+_needle");
+  EXPECT_TRUE(a.body["repo"].is_null());
+  EXPECT_EQ(a.body["scoped"], false);
+  EXPECT_TRUE(a.body["semantic"].is_null());
+  EXPECT_TRUE(a.body["symbols"].is_null());
+  const Json& lexical = a.body["lexical"];
+  EXPECT_EQ(keys_of(lexical), (Keys{"hits", "total", "truncated"}));
+  std::set<std::string> repos;
+  for (const Json& hit : lexical["hits"]) {
+    EXPECT_EQ(keys_of(hit), (Keys{"repo", "path", "lineNumber", "lineText"}));
+    repos.insert(hit["repo"]);
+  }
+  EXPECT_EQ(repos, (std::set<std::string>{"alpha", "beta"})) << a.raw;
+  EXPECT_EQ(lexical["truncated"], false);
+}
+
+TEST_F(CombinedSearch, ScopedToARepositoryEachPartAnswersOrReportsItsOwnError) {
+  const Answer a = dashboard_->get(search_target("%20%20greet%20", "alpha"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["query"], "greet");
+  EXPECT_EQ(a.body["repo"], "alpha");
+  EXPECT_EQ(a.body["scoped"], true);
+  // No vector table: the semantic part fails alone.
+  EXPECT_EQ(keys_of(a.body),
+            (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "semanticError", "elapsedMs"}))
+      << a.raw;
+  EXPECT_TRUE(a.body["semantic"].is_null());
+  EXPECT_TRUE(a.body["semanticError"].is_string());
+  ASSERT_TRUE(a.body["lexical"].is_object());
+  EXPECT_FALSE(a.body["lexical"]["hits"].empty());
+  for (const Json& hit : a.body["lexical"]["hits"]) EXPECT_EQ(hit["repo"], "alpha") << hit;
+  ASSERT_TRUE(a.body["symbols"].is_array()) << a.raw;
+  ASSERT_FALSE(a.body["symbols"].empty()) << a.raw;
+  for (const Json& symbol : a.body["symbols"]) {
+    EXPECT_EQ(keys_of(symbol), (Keys{"path", "startLine", "endLine", "name", "kind"}));
+  }
+  EXPECT_EQ(a.body["symbols"][0]["path"], "app/greeter.py") << a.raw;
+
+  // beta was indexed without SCIP: no symbol part and no error for it.
+  const Answer beta = dashboard_->get(search_target("store", "beta"));
+  EXPECT_TRUE(beta.body["symbols"].is_null()) << beta.raw;
+  EXPECT_FALSE(beta.body.contains("symbolsError")) << beta.raw;
+
+  // Only the first value of each parameter counts.
+  const Answer first = dashboard_->get("/api/search?q=greet&q=store&repo=beta&repo=alpha");
+  EXPECT_EQ(first.body["query"], "greet");
+  EXPECT_EQ(first.body["repo"], "beta");
+}
+
+TEST_F(CombinedSearch, ARepositoryWithoutThatTextHasNoLexicalHitsFromItsNeighbour) {
+  const Answer a = dashboard_->get(search_target("hello_alpha_needle", "beta"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_TRUE(a.body["lexical"].is_object()) << a.raw;
+  EXPECT_TRUE(a.body["lexical"]["hits"].empty()) << a.raw;
+  EXPECT_EQ(a.body["lexical"]["total"], 0);
+}
+
+TEST(CombinedSearchWithoutZoekt, TheLexicalPartFailsAloneWhenTheWebServerCannotStart) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  testing::TempDir data("tavrin-dash-nozoekt-");
+  IndexedPair pair(data.path(), false);
+  LiveDashboard dashboard(data.path(), {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())},
+                                           {"TAVRIN_ZOEKT_BIN", (data.path() / "no-zoekt-webserver").string()}});
+  ASSERT_TRUE(dashboard.started());
+  const Answer a = dashboard.get(search_target("greet", "alpha"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(keys_of(a.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "lexicalError",
+                                   "semanticError", "elapsedMs"}))
+      << a.raw;
+  EXPECT_TRUE(a.body["lexical"].is_null());
+  EXPECT_TRUE(a.body["lexicalError"].is_string());
+  EXPECT_TRUE(a.body["symbols"].is_null()) << "a snapshot without SCIP data has no symbol part, and no error";
+
+  const Answer unscoped = dashboard.get(search_target("greet"));
+  EXPECT_EQ(keys_of(unscoped.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "lexicalError",
+                                          "elapsedMs"}));
+}
+
+}  // namespace
+}  // namespace tavrin::dashtest

@@ -1,0 +1,400 @@
+// The dashboard's HTTP face, black-box: `tavrin dashboard --port 0 --no-open` on real sockets. The
+// program runs from a directory of its own with a page-file directory beside it that lacks app.js,
+// and its data directory holds one registered repository.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "dashboard/dashboard_support.h"
+#include "support/git_repo.h"
+#include "tavrin/registry.h"
+
+namespace tavrin::dashtest {
+namespace {
+
+using testing::GitRepo;
+using testing::TempDir;
+
+const std::string INDEX_HTML = "<!doctype html><title>dash</title>\n";
+const std::string STYLE_CSS = "body { color: black; }\n";
+
+// A program directory: the built `tavrin` (linked, or copied) beside dashboard_assets with
+// index.html and style.css only.
+fs::path install_program(const fs::path& dir) {
+  const fs::path program = dir / "tavrin";
+  std::error_code ec;
+  fs::create_hard_link(clitest::tavrin_binary(), program, ec);
+  if (ec) fs::copy_file(clitest::tavrin_binary(), program);
+  testing::write_file(dir / "dashboard_assets" / "index.html", INDEX_HTML);
+  testing::write_file(dir / "dashboard_assets" / "style.css", STYLE_CSS);
+  return program;
+}
+
+class DashboardHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_dir_ = new TempDir("tavrin-dash-prog-");
+    data_ = new TempDir("tavrin-dash-data-");
+    repo_ = new GitRepo();
+    repo_->write("dir/a b.txt", "first\r\nsecond\n");
+    repo_->add_all();
+    repo_->commit();
+    registry::Registry reg(data_->path() / "registry.db");
+    reg.upsert("demo", repo_->path().string(), "python", std::nullopt, "indexed");
+    dashboard_ = new DashboardProcess(data_->path(), {"--port", "0", "--no-open"}, install_program(program_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete dashboard_;
+    delete repo_;
+    delete data_;
+    delete program_dir_;
+  }
+
+  static Response fetch(const std::string& raw) {
+    Client client(dashboard_->port());
+    return client.request(raw);
+  }
+
+  static TempDir* program_dir_;
+  static TempDir* data_;
+  static GitRepo* repo_;
+  static DashboardProcess* dashboard_;
+};
+
+TempDir* DashboardHttp::program_dir_ = nullptr;
+TempDir* DashboardHttp::data_ = nullptr;
+GitRepo* DashboardHttp::repo_ = nullptr;
+DashboardProcess* DashboardHttp::dashboard_ = nullptr;
+
+TEST_F(DashboardHttp, AnnouncesTheBoundPortOnOneLine) {
+  const std::string expected =
+      "tavrin dashboard listening on http://127.0.0.1:" + std::to_string(dashboard_->port()) + " (Ctrl-C to stop)\n";
+  EXPECT_EQ(dashboard_->stdout_text(), expected);
+  EXPECT_NE(dashboard_->port(), 0);
+}
+
+TEST_F(DashboardHttp, ErrorAnswerBytesAreExact) {
+  const Response r = fetch(get("/x"));
+  EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"error": "not found: /x"})");
+  EXPECT_EQ(r.body.size(), 26u);
+  EXPECT_EQ(r.header("Content-Length"), "26");
+  EXPECT_TRUE(r.header("Date")->ends_with(" GMT"));
+}
+
+TEST_F(DashboardHttp, HostGuard) {
+  struct Case {
+    std::string host_header;  // the whole header line, or "" for none
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Host: localhost:6080\r\n", 200, ""},
+      {"Host: 127.0.0.1\r\n", 200, ""},
+      {"Host: LOCALHOST\r\n", 403, "forbidden Host 'LOCALHOST'"},
+      {"Host: [::1]:6080\r\n", 403, "forbidden Host '['"},
+      {"Host: 10.0.0.5:6080\r\n", 403, "forbidden Host '10.0.0.5'"},
+      {"", 403, "forbidden Host ''"},
+      {"Host: it's\r\n", 403, "forbidden Host \"it's\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_header);
+    const Response r = fetch("GET /api/repos/demo/log HTTP/1.1\r\n" + c.host_header + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST_F(DashboardHttp, OriginGuardOnPost) {
+  struct Case {
+    std::string origin_header;
+    std::string method;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Origin: http://localhost:6080\r\n", "POST", 405, "method POST not allowed"},
+      {"Origin: http://LOCALHOST\r\n", "POST", 405, "method POST not allowed"},
+      {"Origin: https://127.0.0.1:9999\r\n", "POST", 405, "method POST not allowed"},
+      {"Origin: http://user@localhost:1\r\n", "POST", 405, "method POST not allowed"},
+      {"", "POST", 405, "method POST not allowed"},
+      {"Origin: null\r\n", "POST", 403, "forbidden Origin 'null'"},
+      {"Origin:\r\n", "POST", 403, "forbidden Origin ''"},
+      {"Origin: http://[::1\r\n", "POST", 403, "forbidden Origin 'http://[::1'"},
+      {"Origin: http://[::1]:6080\r\n", "POST", 403, "forbidden Origin 'http://[::1]:6080'"},
+      {"Origin: http://evil.example\r\n", "POST", 403, "forbidden Origin 'http://evil.example'"},
+      {"Origin: null\r\n", "GET", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin_header);
+    // A POST to a GET-only path shows that the request passed the guard and reached the route table.
+    const std::string target = c.method == "POST" ? "/api/overview" : "/api/repos/demo/log";
+    const std::string body = c.method == "POST" ? "{}" : "";
+    const Response r = fetch(c.method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n" + c.origin_header + "\r\n" + body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
+  struct Case {
+    std::string length_header;
+    std::string body;
+    std::string host;
+    int status;
+    std::string error;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "localhost", 405, "method POST not allowed", false},
+      {"Content-Length: 0\r\n", "", "localhost", 405, "method POST not allowed", false},
+      {"Content-Length: -3\r\n", "", "localhost", 405, "method POST not allowed", true},
+      {"Content-Length:  +2 \r\n", "{}", "localhost", 405, "method POST not allowed", false},
+      {"Content-Length: abc\r\n", "", "localhost", 400, "invalid Content-Length", true},
+      {"Content-Length: abc\r\n", "", "evil", 400, "invalid Content-Length", true},
+      {"Content-Length: 1\r\n", "{", "evil", 400, "request body is not valid JSON", false},
+      {"Content-Length: 2\r\n", "\xff\xfe", "localhost", 400, "request body is not valid JSON", false},
+      {"Content-Length: 6\r\n", "[1, 2]", "evil", 400, "request body must be a JSON object", false},
+      {"Content-Length: 4\r\n", "null", "localhost", 400, "request body must be a JSON object", false},
+      {"Content-Length: 2\r\n", "{}", "evil", 403, "forbidden Host 'evil'", false},
+      {"Content-Length: 600\r\n", std::string(300, '[') + std::string(300, ']'), "localhost", 400,
+       "request body nests deeper than 256 levels", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length_header + c.body);
+    Client client(dashboard_->port());
+    const Response r =
+        client.request("POST /api/overview HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.length_header + "\r\n" + c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error(), c.error);
+    if (c.closes) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      // The connection carries the next request.
+      EXPECT_EQ(client.request(get("/x")).status, 404);
+    }
+  }
+}
+
+TEST_F(DashboardHttp, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  Client client(dashboard_->port());
+  client.send_raw("POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                  "Expect: 100-continue\r\n\r\n");
+  const Response interim = client.read_response();
+  EXPECT_EQ(interim.raw_head, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send_raw("{}");
+  EXPECT_EQ(client.read_response().error(), "method POST not allowed");
+}
+
+TEST_F(DashboardHttp, LimitsOfTheLayer) {
+  {
+    // A body over 1 MiB is refused before it is read, and the connection ends.
+    Client client(dashboard_->port());
+    client.send_raw("POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n{");
+    const Response r = client.read_response();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(r.body, R"({"error": "request body too large"})");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    Client client(dashboard_->port());
+    const Response r = client.request(
+        "POST /api/overview HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.json().size(), 1u);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  for (const std::string method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    Client client(dashboard_->port());
+    const Response r = client.request(method + " /api/repos HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(r.status, 501) << method;
+    EXPECT_EQ(r.error(), "unsupported method '" + method + "'");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    Client client(dashboard_->port());
+    const Response r = client.request("GET /api/repos HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+                                      std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  for (const std::string bad : {"GET /api/repos\r\n\r\n", "GET /api/repos HTTP/2.0\r\n\r\n",
+                                "GET /api/repos HTTP/1.1\r\nno colon here\r\n\r\n"}) {
+    Client client(dashboard_->port());
+    const Response r = client.request(bad);
+    EXPECT_TRUE(r.status == 400 || r.status == 505) << bad;
+    EXPECT_EQ(r.json().size(), 1u);
+  }
+}
+
+TEST_F(DashboardHttp, ConnectionsPersistUntilTheClientCloses) {
+  Client client(dashboard_->port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(get("/api/repos/demo/log")).status, 200);
+  // A GET with a body: the body plays no part and the next request still parses.
+  EXPECT_EQ(client.request("GET /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello").status, 404);
+  // Two requests in one write.
+  client.send_raw(get("/a") + get("/b"));
+  EXPECT_EQ(client.read_response().error(), "not found: /a");
+  EXPECT_EQ(client.read_response().error(), "not found: /b");
+  const Response last = client.request(get("/x", "localhost", "Connection: close\r\n"));
+  EXPECT_EQ(last.status, 404);
+  EXPECT_TRUE(client.closed_by_server());
+
+  Client old(dashboard_->port());
+  old.send_raw("GET /x HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(old.read_response().status, 404);
+  EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST_F(DashboardHttp, PageFilesAndPagePaths) {
+  const Response root = fetch(get("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header_names(),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Cache-Control", "Content-Length"}));
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(root.body, INDEX_HTML);
+  EXPECT_EQ(fetch(get("/index.html?x=1")).body, INDEX_HTML);
+  const Response css = fetch(get("/style.css"));
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.body, STYLE_CSS);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/app.js", 404, "no asset app.js"},
+      {"/api", 404, "not found: /api"},
+      {"/favicon.ico", 404, "not found: /favicon.ico"},
+      {"//style.css", 404, "not found: "},  // an authority, not a path
+      {"/%61pi/repos", 404, "not found: /%61pi/repos"},
+      {"/api/repos/x%2Fy", 404, "not found: /api/repos/x/y"},
+      {"http://localhost/api/repos/x%2Fy#frag", 404, "not found: /api/repos/x/y"},
+      {"http://[::1/api/repos", 400, "invalid request path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = fetch(get(c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(DashboardHttp, RouteTableAnswers) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/overview", 405, "method POST not allowed"},
+      {"POST", "/api/repos/demo/log", 405, "method POST not allowed"},
+      {"POST", "/api/repos/ghost/log", 405, "method POST not allowed"},
+      {"GET", "/api/repos/", 404, "not found: /api/repos/"},
+      {"GET", "/api/repos/abc/log/more", 404, "not found: /api/repos/abc/log/more"},
+      {"GET", "/api/repos/abc/other", 404, "not found: /api/repos/abc/other"},
+      {"GET", "/api/tools/x", 404, "not found: /api/tools/x"},
+      {"GET", "/api/repos//log", 404, "no such repo: "},
+      {"GET", "/api/repos/ghost", 404, "no such repo: ghost"},
+      {"GET", "/api/repos/ghost/file?p=x", 404, "no such repo: ghost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = fetch(c.method == "GET" ? get(c.target) : post(c.target, "{}"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(DashboardHttp, QueryValuesArePercentDecoded) {
+  // p is split, "+"-decoded and percent-decoded; the empty parameter is dropped, the first p counts.
+  const Response r = fetch(get("/api/repos/demo/file?p=dir%2Fa+b.txt&p=other&empty=&start=2&end="));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"path": "dir/a b.txt", "start": 2, "end": 202, "lines": ["second"]})");
+}
+
+TEST_F(DashboardHttp, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
+  const auto setpriv = process::which("setpriv");
+  const auto curl = process::which("curl");
+  if (!setpriv || !curl) GTEST_SKIP() << "setpriv or curl is not installed";
+  process::RunOptions options;
+  options.stdout_mode = process::Output::Capture;
+  options.stderr_mode = process::Output::Capture;
+  options.timeout = std::chrono::milliseconds(30000);
+  const std::string url = "http://127.0.0.1:" + std::to_string(dashboard_->port()) + "/api/repos";
+  const process::RunResult other = process::run(
+      {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups", curl->string(), "-s", "-w",
+       "\n%{http_code}", url},
+      options);
+  EXPECT_EQ(other.stdout_bytes, "{\"error\": \"forbidden peer\"}\n403") << other.stderr_bytes;
+  // The same client as this user is served.
+  const process::RunResult same = process::run({curl->string(), "-s", "-w", "\n%{http_code}", url}, options);
+  EXPECT_TRUE(same.stdout_bytes.ends_with("\n200")) << same.stdout_bytes;
+}
+
+TEST_F(DashboardHttp, ConnectionsBeyondTheLimitAreRefused) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 256; ++i) {
+    open.push_back(std::make_unique<Client>(dashboard_->port()));
+    // A full round trip makes sure the server counts this connection before the next one.
+    ASSERT_EQ(open.back()->request(get("/x")).status, 404) << i;
+  }
+  Client extra(dashboard_->port());
+  const Response refused = extra.request(get("/x"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json().size(), 1u);
+  open.pop_back();
+  // Once one closes, a new connection is served again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Client next(dashboard_->port());
+    if (next.request(get("/x")).status == 404) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "no connection was served after one closed";
+}
+
+TEST(DashboardCommand, StartFailuresAreOneErrorLine) {
+  TempDir data("tavrin-dash-data-");
+  const process::Environment env = clitest::cli_env(data.path());
+  DashboardProcess running(data.path());
+  ASSERT_NE(running.port(), 0);
+
+  const clitest::Outcome in_use =
+      clitest::run_tavrin({"dashboard", "--port", std::to_string(running.port()), "--no-open"}, env);
+  EXPECT_EQ(in_use.code, 1) << clitest::describe(in_use);
+  EXPECT_EQ(in_use.out, "");
+  EXPECT_EQ(in_use.err, "error: [Errno 98] Address already in use\n");
+
+  const clitest::Outcome too_big = clitest::run_tavrin({"dashboard", "--port", "70000", "--no-open"}, env);
+  EXPECT_EQ(too_big.code, 1);
+  EXPECT_EQ(too_big.err, "error: the dashboard port must be a port number from 0 to 65535, got 70000\n");
+
+  process::Environment bad_env = env;
+  bad_env["TAVRIN_DASHBOARD_PORT"] = "sixty";
+  const clitest::Outcome bad = clitest::run_tavrin({"dashboard", "--no-open"}, bad_env);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "error: invalid literal for int() with base 10: 'sixty'\n");
+
+  // Ctrl-C is a clean stop.
+  EXPECT_EQ(running.stop(), 0);
+  EXPECT_EQ(running.stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace tavrin::dashtest
