@@ -123,10 +123,20 @@ await step("search", async () => {
   check(text.toLowerCase().includes(plan.lexicalText), "the marked line holds the hit: " + text);
   await shot(page, "source");
 
-  // A symbol hit opens the source view too.
-  await page.goBack();
-  await page.locator("#search-symbols .symbol-hit a.where").first().click();
-  await page.locator("#source-view tr.hit").waitFor();
+  // Symbol and semantic hits open the source view at their first line too.
+  const kinds = ["#search-symbols .symbol-hit a.where"];
+  if (plan.expectSemantic) kinds.push("#search-semantic .semantic-hit a.where");
+  for (const selector of kinds) {
+    await page.goBack();
+    const link = page.locator(selector).first();
+    await link.waitFor();
+    const label = await link.textContent();
+    const first = Number(label.slice(label.lastIndexOf(":") + 1).split("–")[0]);
+    await link.click();
+    await page.locator("#source-view tr.hit").waitFor();
+    const marked = await page.locator("#source-view tr.hit").getAttribute("data-line");
+    check(Number(marked) === first, selector + " opens line " + first + " (" + marked + ")");
+  }
 });
 
 await step("tool runner", async () => {

@@ -167,6 +167,8 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
       {"Content-Length: 6\r\n", "[1, 2]", "evil", 400, "request body must be a JSON object", false},
       {"Content-Length: 4\r\n", "null", "localhost", 400, "request body must be a JSON object", false},
       {"Content-Length: 2\r\n", "{}", "evil", 403, "forbidden Host 'evil'", false},
+      {"Content-Length: 600\r\n", std::string(300, '[') + std::string(300, ']'), "localhost", 400,
+       "request body nests deeper than 256 levels", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length_header + c.body);
@@ -183,6 +185,16 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
       EXPECT_EQ(client.request(get("/x")).status, 404);
     }
   }
+}
+
+TEST_F(DashboardHttp, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  Client client(dashboard_->port());
+  client.send_raw("POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                  "Expect: 100-continue\r\n\r\n");
+  const Response interim = client.read_response();
+  EXPECT_EQ(interim.raw_head, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send_raw("{}");
+  EXPECT_EQ(client.read_response().error(), "method POST not allowed");
 }
 
 TEST_F(DashboardHttp, LimitsOfTheLayer) {

@@ -8,7 +8,13 @@
 #include "dashboard/live_dashboard.h"
 #include "dashboard/indexed_pair.h"
 #include "search/search_support.h"
+#include "support/test_model.h"
+#include "tavrin/chunker/chunker.h"
+#include "tavrin/common/hash.h"
 #include "tavrin/common/process.h"
+#include "tavrin/config.h"
+#include "tavrin/embeddings/embeddings.h"
+#include "tavrin/semantic/store.h"
 
 namespace tavrin::dashtest {
 namespace {
@@ -16,6 +22,44 @@ namespace {
 fs::path browser_dir() { return fs::path(TAVRIN_SOURCE_DIR) / "tests" / "browser"; }
 
 const char* const SCRIPT_LINE = "note: <script>alert(1)</script> <b>not bold</b>";
+
+struct Chunk {
+  std::string symbol;
+  int64_t start;
+  int64_t end;
+};
+
+// The vector table of alpha's app/greeter.py, one row per definition, encoded by the real test model
+// under the identity the dashboard's configured model has (the model directory, empty prefixes).
+void write_alpha_vectors(const fs::path& data, const fs::path& model_dir) {
+  const std::string source = ALPHA_GREETER;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < source.size();) {
+    const size_t end = source.find('\n', start);
+    lines.push_back(source.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  const std::vector<Chunk> chunks = {{"Greeter", 4, 8}, {"make_greeter", 11, 12}};
+  std::vector<std::string> texts;
+  for (const Chunk& c : chunks) {
+    std::string text = "# file: app/greeter.py\n\n";
+    for (int64_t l = c.start; l <= c.end; ++l) text += lines[static_cast<size_t>(l - 1)];
+    texts.push_back(text);
+  }
+  embeddings::EmbeddingModel model({.model_name = model_dir.string(), .query_prefix = "", .doc_prefix = ""});
+  const std::vector<embeddings::Vector> vectors = model.embed_texts(texts);
+  std::vector<semantic::Row> rows;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    rows.push_back(semantic::Row{.chunk_id = hash::uuid4_hex(), .content_hash = hash::sha256_hex(texts[i]),
+                                 .file_hash = hash::sha256_hex(source), .file_path = "app/greeter.py",
+                                 .start_line = chunks[i].start, .end_line = chunks[i].end,
+                                 .symbol_name = chunks[i].symbol, .language = "python", .content = texts[i],
+                                 .vector = vectors[i], .model_name = model.identity().model_name,
+                                 .model_revision = model.identity().revision, .query_prefix = "",
+                                 .doc_prefix = "", .content_format = chunker::CONTENT_FORMAT});
+  }
+  semantic::SemanticStore(config::lancedb_dir(data)).overwrite("alpha", rows);
+}
 
 TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
   TAVRIN_REQUIRE_INDEX_TOOLS();
@@ -36,7 +80,18 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
   fresh.add_all();
   fresh.commit("gamma sources");
 
-  LiveDashboard dashboard(data.path(), {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
+  // With the test model installed, alpha gets a vector table and the search shows semantic results.
+  process::Environment env = {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}};
+  const std::optional<fs::path> model = testing::test_model_dir();
+  if (model) {
+    write_alpha_vectors(data.path(), *model);
+    env["TAVRIN_EMBEDDING_MODEL"] = model->string();
+    env["TAVRIN_EMBEDDING_QUERY_PREFIX"] = "";
+    env["TAVRIN_EMBEDDING_DOC_PREFIX"] = "";
+  } else {
+    std::cout << testing::test_model_missing_message() << ": the search shows no semantic results\n";
+  }
+  LiveDashboard dashboard(data.path(), env);
   ASSERT_TRUE(dashboard.started());
 
   const fs::path out = build_dir() / "dashboard-screenshots";
@@ -53,7 +108,7 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
                      {"searchQuery", "greeter"},
                      {"searchRepo", "alpha"},
                      {"lexicalText", "greeter"},
-                     {"expectSemantic", false},
+                     {"expectSemantic", model.has_value()},
                      {"toolPath", "app/greeter.py"}};
   testing::write_file(work / "plan.json", plan.dump());
 

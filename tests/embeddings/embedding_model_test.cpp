@@ -207,6 +207,12 @@ TEST(EmbeddingModelTest, EmbeddingNoTextsStillLoadsAndAMissingModelIsReportedWit
   } catch (const SemanticExtraMissingError& e) {
     EXPECT_EQ(std::string(e.what()), INSTALL_HINT);
     EXPECT_THAT(e.what(), HasSubstr("set TAVRIN_EMBEDDING_MODEL to a local model directory"));
+    // The cause tells where the files were looked for.
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const RuntimeError& cause) {
+      EXPECT_THAT(cause.what(), HasSubstr(empty.path().string()));
+    }
   }
   EXPECT_FALSE(model.loaded());
   EXPECT_EQ(model.count_oversized({}), 0u);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
@@ -20,20 +21,6 @@ namespace tavrin::dashboard::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 Json column_json(const sqlite::Value& value) {
   if (std::holds_alternative<std::nullptr_t>(value)) return nullptr;
@@ -264,7 +251,7 @@ Reply log_tail(const std::string& slug, const Query& query) {
   if (::stat(log.c_str(), &st) != 0) return answer("", 0, 0);
   const int64_t size = st.st_size;
   if (offset >= size) return answer("", size, size);
-  const FileDescriptor fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const fileio::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw OSError(errno, log.string());
   const std::string bytes = read_at(fd.get(), offset, static_cast<std::size_t>(std::min<int64_t>(size - offset, LOG_CHUNK)), log);
   const std::size_t usable = complete_utf8_prefix(bytes);
@@ -279,7 +266,7 @@ Reply source_slice(const std::string& slug, const Query& query) {
   const fs::path root = resolved(entry.path);
   const fs::path target = resolved(root / p);
   if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
-  const FileDescriptor fd(open_regular_file(target, p));
+  const fileio::UniqueFd fd(open_regular_file(target, p));
   const auto start = int_param(query, "start", 1);
   if (!start) throw DashboardError(400, "start/end must be integers");
   const int64_t fallback_end = *start > std::numeric_limits<int64_t>::max() - 200 ? std::numeric_limits<int64_t>::max()

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
@@ -33,28 +34,6 @@ namespace tavrin::dashboard::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -227,7 +206,7 @@ constexpr unsigned TCP_LISTEN_STATE = 10;
 // Asks the kernel's socket table for the one socket whose local end is the peer's and whose
 // remote end is ours: the client's own socket.
 std::optional<uid_t> peer_uid_sock_diag(const Endpoints& e) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  fileio::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return std::nullopt;
   struct {
     nlmsghdr nlh;
@@ -636,7 +615,7 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
 
 Server::Server(int port, RequestHandler handler) : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fileio::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw OSError(errno);
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -272,6 +272,7 @@
             el("th", {}, "Language"), el("th", {}, "Last indexed"), el("th", {class: "num"}, "Storage"))),
           table)));
 
+    let shown = -1;
     async function refresh() {
       const answer = await api("GET", "/api/repos");
       if (!alive(mine)) return;
@@ -281,6 +282,8 @@
         return;
       }
       const repos = answer.data.repos || [];
+      if (repos.length !== shown) loadOverview();
+      shown = repos.length;
       note.textContent = repos.length ? "" : "No repository is registered yet: index one above.";
       note.className = "muted";
       table.replaceChildren(...repos.map(repoRow));
@@ -352,7 +355,9 @@
         return;
       }
       const detail = answer.data;
+      const wasRunning = inFlight;
       inFlight = Boolean(detail.indexing) || detail.status === "indexing";
+      if (wasRunning && !inFlight) loadOverview();
       info.replaceChildren(...detailSections(detail, loadDetail));
     };
     await loadDetail();
@@ -472,7 +477,9 @@
 
   function graphPanel(graph) {
     const list = (labels) => labels && labels.length
-      ? el("ul", {}, labels.map((label) => el("li", {class: "mono"}, label)))
+      ? el("ul", {}, labels.map((label) => el("li", {class: "mono"},
+        // A package no indexed repository defines has an empty repository part.
+        label.startsWith(":") ? [badge("external", ""), label.slice(1)] : label)))
       : el("p", {class: "muted"}, "none");
     return el("section", {class: "panel", id: "repo-graph"},
       el("h2", {}, "Package dependencies ", el("a", {href: "#/graph"}, "(whole graph)")),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 
@@ -48,15 +49,15 @@ int resolve_batch_size(const std::optional<long long>& given) {
     value = *parsed;
   }
   // A step below 1 would slice no batches and return no vectors for non-empty input.
-  if (value < 1 || value > 1'000'000) {
-    throw ValueError("embedding batch size must be at least 1, got " + std::to_string(value));
+  if (value < 1) throw ValueError("embedding batch size must be at least 1, got " + std::to_string(value));
+  if (value > std::numeric_limits<int>::max()) {
+    throw ValueError("embedding batch size is too large, got " + std::to_string(value));
   }
   return static_cast<int>(value);
 }
 
 std::unique_ptr<Encoder> load_installed_model(const ModelIdentity& identity) {
   const std::filesystem::path dir = model_dir(identity);
-  if (!detail::has_model_files(dir)) throw SemanticExtraMissingError();
   return detail::load_native_encoder(dir);
 }
 

@@ -18,9 +18,6 @@ namespace {
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ConstRowMap = Eigen::Map<const RowMatrix>;
 using RowVectorMap = Eigen::Map<const Eigen::RowVectorXf>;
-// A column band of a row-major matrix (one head of a projection): rows with the full row stride.
-using Band = Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>>;
-using ConstBand = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
 
 struct Linear {
   std::shared_ptr<const float> weight;  // [out, in], row-major as stored
@@ -41,16 +38,24 @@ struct Layer {
   Norm output_norm;
 };
 
-// Rows of token vectors that one worker carries through the token-wise steps of a layer.
-constexpr int CHUNK_ROWS = 32;
+// Most rows of token vectors that one worker carries through the token-wise steps of a layer.
+// Every projection call packs its whole weight matrix, so larger chunks spend less on packing;
+// the chunk count is a multiple of the thread count so that no worker idles for long.
+constexpr int MAX_CHUNK_ROWS = 256;
+
+int chunk_rows_for(int total, std::size_t threads) {
+  const auto t = static_cast<int>(std::max<std::size_t>(1, threads));
+  const int rounds = std::max(1, (total + t * MAX_CHUNK_ROWS - 1) / (t * MAX_CHUNK_ROWS));
+  return std::max(1, (total + t * rounds - 1) / (t * rounds));
+}
 
 // y[rows, out] = x[rows, in] * W^T + b, on the calling thread (BLAS runs single-threaded: the
 // parallelism is over row chunks and attention heads).
 void project(const float* x, int rows, const Linear& l, float* y) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 0.0f, y,
+  // y starts as the bias rows and the product is added to it (beta 1: no separate pass over y).
+  Eigen::Map<RowMatrix>(y, rows, l.out).rowwise() = RowVectorMap(l.bias.get(), l.out);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 1.0f, y,
               l.out);
-  Eigen::Map<RowMatrix> ym(y, rows, l.out);
-  ym.rowwise() += RowVectorMap(l.bias.get(), l.out);
 }
 
 // x = LayerNorm(x + residual) over `rows` rows of width h.
@@ -209,6 +214,7 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
       row_positions[starts[b] + t] = static_cast<std::int32_t>(t) + config_.position_offset();
     }
   }
+  const int CHUNK_ROWS = chunk_rows_for(total, parallel::threads());
   const std::size_t chunks = (static_cast<std::size_t>(total) + CHUNK_ROWS - 1) / CHUNK_ROWS;
   auto chunk_rows = [&](std::size_t c) { return std::min<int>(CHUNK_ROWS, total - static_cast<int>(c) * CHUNK_ROWS); };
 
@@ -239,18 +245,19 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
       const int head = static_cast<int>(job % heads);
       const int len = static_cast<int>(batch[b].size());
       const Eigen::Index at = static_cast<Eigen::Index>(starts[b]) * h + head * d;
-      const ConstBand qh(q.data() + at, len, d, Eigen::OuterStride<>(h));
-      const ConstBand kh(k.data() + at, len, d, Eigen::OuterStride<>(h));
-      const ConstBand vh(v.data() + at, len, d, Eigen::OuterStride<>(h));
-      Band ch(context.data() + at, len, d, Eigen::OuterStride<>(h));
-      Eigen::Map<RowMatrix> scores(scratch(score_buffer, static_cast<std::size_t>(len) * len), len, len);
-      scores.noalias() = (qh * scale) * kh.transpose();
+      float* scores_data = scratch(score_buffer, static_cast<std::size_t>(len) * len);
+      // scores = scale * Q_h K_h^T; the head's columns are read in place with the full row stride.
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q.data() + at, h, k.data() + at, h,
+                  0.0f, scores_data, len);
+      Eigen::Map<RowMatrix> scores(scores_data, len, len);
       for (int r = 0; r < len; ++r) {
         auto s = scores.row(r).array();
         s = (s - s.maxCoeff()).exp();
         s /= s.sum();
       }
-      ch.noalias() = scores * vh;
+      // context_h = softmax(scores) V_h
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores_data, len, v.data() + at, h,
+                  0.0f, context.data() + at, h);
     });
     // Everything after attention works token by token: one chunk goes through it all while its
     // rows are in cache.

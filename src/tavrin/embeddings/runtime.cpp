@@ -197,7 +197,11 @@ class NativeEncoder final : public Encoder {
 }  // namespace
 
 std::unique_ptr<Encoder> load_native_encoder(const fs::path& dir) {
-  if (!has_model_files(dir)) throw SemanticExtraMissingError();
+  if (!has_model_files(dir)) {
+    throw SemanticExtraMissingError(std::make_exception_ptr(
+        RuntimeError("no embedding model files (config.json and model.safetensors or pytorch_model.bin) in " +
+                     dir.string())));
+  }
   const EncoderConfig config = read_config(dir);
   auto tokenizer = read_tokenizer(dir, config.family);
   bool lowercase_input = false;

@@ -1,0 +1,281 @@
+// Requests per second and latency of the dashboard's repository list, next to a static file served
+// by `python3 -m http.server` as a yardstick.
+//
+//   bench_dashboard_requests [--repos N] [--clients N] [--seconds S]
+//
+// Indexes N small repositories (default 20) into a fresh data directory with real index runs, starts
+// the built `tavrin dashboard --port 0 --no-open` (the program beside this one), and runs C clients
+// (default 32), each on one keep-alive connection, sending GET /api/repos back to back for S seconds
+// (default 10) after a one-second warm-up. The same clients then fetch a file holding the same
+// bytes from `python3 -m http.server --protocol HTTP/1.1`. Reported: requests per second and the
+// median and 99th-percentile latency of each. zoekt-git-index must be on PATH (or in
+// $HOME/.local/share/tavrin-tools/bin) for the index runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/common/process.h"
+#include "tavrin/conductor/conductor.h"
+
+namespace fs = std::filesystem;
+namespace conductor = tavrin::conductor;
+namespace process = tavrin::process;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void must(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
+  process::RunOptions o;
+  o.cwd = cwd;
+  process::RunResult r = process::run(argv, o);
+  if (r.returncode != 0) {
+    std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), r.stderr_text().c_str());
+    std::exit(2);
+  }
+}
+
+fs::path scratch_dir(const char* name) {
+  fs::path p = fs::temp_directory_path() / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_repo(const fs::path& dir, int n) {
+  write(dir / "pkg" / "__init__.py", "");
+  write(dir / "pkg" / "shapes.py", "class Shape" + std::to_string(n) + ":\n    def area(self):\n        return " +
+                                       std::to_string(n) + "\n");
+  write(dir / "README.md", "# repo " + std::to_string(n) + "\n");
+  must({"git", "init", "-q"}, dir);
+  must({"git", "add", "-A"}, dir);
+  must({"git", "-c", "user.name=bench", "-c", "user.email=bench@tavrin.invalid", "commit", "-q", "-m", "sources"}, dir);
+}
+
+// One keep-alive connection that sends GETs and reads each response by its Content-Length.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~Connection() { ::close(fd_); }
+
+  // The status of one GET; its body into `body` when given.
+  int get(const std::string& request, std::string* body = nullptr) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send");
+    }
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    std::size_t length = 0;
+    for (std::size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+      if (strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0) {
+        length = std::stoul(head.substr(pos + 17));
+      }
+    }
+    while (buffer_.size() < length) fill();
+    if (body != nullptr) *body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  void fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+struct Figures {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  long failures = 0;
+};
+
+Figures load(int port, const std::string& path, int clients, double seconds) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::mutex lock;
+  std::vector<double> latencies;
+  std::atomic<long> failures{0};
+  const auto warm_until = Clock::now() + std::chrono::seconds(1);
+  const auto until = warm_until + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      try {
+        Connection conn(port);
+        for (;;) {
+          const auto start = Clock::now();
+          if (start >= until) break;
+          const int status = conn.get(request);
+          const auto end = Clock::now();
+          if (status != 200) ++failures;
+          if (start >= warm_until) mine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Figures f;
+  f.failures = failures.load();
+  if (latencies.empty()) return f;
+  std::sort(latencies.begin(), latencies.end());
+  f.per_second = static_cast<double>(latencies.size()) / seconds;
+  f.p50_ms = latencies[latencies.size() / 2];
+  f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return f;
+}
+
+// Starts a server program and waits for `marker` followed by a port number on its standard output.
+struct Started {
+  process::Child child;
+  int port = 0;
+};
+
+Started start_server(const std::vector<std::string>& argv, const process::Environment& env, const fs::path& out,
+                     const std::string& marker, const std::optional<fs::path>& cwd = std::nullopt) {
+  process::SpawnOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.stdout_append = out;
+  options.stderr_append = out.string() + ".err";
+  Started s{process::spawn(argv, options), 0};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = slurp(out);
+    const std::size_t at = text.find(marker);
+    if (at != std::string::npos) {
+      const std::string rest = text.substr(at + marker.size());
+      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+          rest.find_first_not_of("0123456789") != std::string::npos) {
+        s.port = std::stoi(rest);
+        return s;
+      }
+    }
+    if (s.child.poll()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(), slurp(out.string() + ".err").c_str());
+  std::exit(2);
+}
+
+void stop(Started& s) {
+  s.child.send_signal(SIGINT);
+  if (!s.child.wait_for(std::chrono::seconds(10))) {
+    s.child.kill();
+    s.child.wait();
+  }
+}
+
+void report(const char* name, const Figures& f) {
+  std::printf("| %-40s | %10.0f | %8.2f | %8.2f | %8ld |\n", name, f.per_second, f.p50_ms, f.p99_ms, f.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repos = 20, clients = 32;
+  double seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--repos") repos = std::atoi(argv[i + 1]);
+    else if (opt == "--clients") clients = std::atoi(argv[i + 1]);
+    else if (opt == "--seconds") seconds = std::atof(argv[i + 1]);
+  }
+  std::string path_env = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  if (const char* home = getenv("HOME")) path_env = std::string(home) + "/.local/share/tavrin-tools/bin:" + path_env;
+  setenv("PATH", path_env.c_str(), 1);
+  if (!process::which("zoekt-git-index")) {
+    std::fprintf(stderr, "zoekt-git-index is not installed (run ./setup.sh)\n");
+    return 2;
+  }
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tavrin";
+
+  const fs::path data = scratch_dir("tavrin-bench-dashboard-data");
+  const fs::path sources = scratch_dir("tavrin-bench-dashboard-repos");
+  const fs::path out = scratch_dir("tavrin-bench-dashboard-out");
+  std::fprintf(stderr, "indexing %d repositories...\n", repos);
+  for (int n = 0; n < repos; ++n) {
+    const std::string slug = "repo" + std::to_string(n);
+    make_repo(sources / slug, n);
+    conductor::index_repo(sources / slug,
+                          {.slug = slug, .root = data, .semantic = false, .console = [](const std::string&) {}});
+  }
+
+  process::Environment env = process::current_environment();
+  env["TAVRIN_DATA_DIR"] = data.string();
+  Started dash = start_server({program.string(), "dashboard", "--port", "0", "--no-open"}, env, out / "dashboard",
+                              "http://127.0.0.1:");
+  // The bytes the yardstick serves: one answer of the list itself.
+  std::string body;
+  Connection(dash.port).get("GET /api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &body);
+  std::fprintf(stderr, "GET /api/repos: %zu bytes\n", body.size());
+  const Figures ours = load(dash.port, "/api/repos", clients, seconds);
+  stop(dash);
+
+  const fs::path www = scratch_dir("tavrin-bench-dashboard-www");
+  write(www / "repos.json", body);
+  Started py = start_server({"python3", "-u", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind", "127.0.0.1", "0"},
+                            process::current_environment(), out / "python", " port ", www);
+  const Figures yardstick = load(py.port, "/repos.json", clients, seconds);
+  stop(py);
+
+  std::printf("%d repositories, %d keep-alive clients, %.0f s\n\n", repos, clients, seconds);
+  std::printf("| %-40s | %10s | %8s | %8s | %8s |\n", "server", "req/s", "p50 ms", "p99 ms", "failures");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
+  report("tavrin dashboard GET /api/repos", ours);
+  report("python3 -m http.server, same bytes", yardstick);
+  fs::remove_all(data);
+  fs::remove_all(sources);
+  fs::remove_all(out);
+  fs::remove_all(www);
+  return 0;
+}
