@@ -3,10 +3,11 @@
 // its semantic stage), each labelled with the file that answers it. Reports recall@5 and MRR@10 at
 // the file level for the vector leg alone, the lexical (zoekt) leg alone and the fused answer.
 //
-//   bench_semantic_quality [--source DIR] [--model DIR]
+//   bench_semantic_quality [--source DIR] [--model DIR] [--verbose]
 //
 // --source: the library directory to copy from (default /usr/lib/python3.11); --model: the
-// embedding model directory (default the test model setup.sh installs). Exits 1 when the fused
+// embedding model directory (default the test model setup.sh installs); --verbose: the first fused
+// results of each question whose answer is not first. Exits 1 when the fused
 // answer is worse than the better single leg on either measure.
 #include <unistd.h>
 
@@ -185,10 +186,12 @@ struct Score {
 int main(int argc, char** argv) {
   fs::path source = "/usr/lib/python3.11";
   fs::path model_dir = tools_prefix() / "models" / "all-MiniLM-L6-v2";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--source") source = argv[i + 1];
-    else if (a == "--model") model_dir = argv[i + 1];
+    if (a == "--verbose") verbose = true;
+    else if (a == "--source" && i + 1 < argc) source = argv[++i];
+    else if (a == "--model" && i + 1 < argc) model_dir = argv[++i];
   }
   if (!fs::exists(model_dir / "config.json")) {
     std::fprintf(stderr, "no model at %s (run ./setup.sh --only test-model, or pass --model DIR)\n",
@@ -238,10 +241,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zoekt: %s\n", e.what());
       }
       const size_t l = rank_of(lexical_paths, q.answer);
-      const size_t f = rank_of(paths_of(semantic::semantic_search(
-                                   SLUG, q.text, RANK_DEPTH * 3,
-                                   {.root = data, .zoekt_base_url = url, .model = &model, .scip_conn = snapshot.get()})),
-                               q.answer);
+      const Json fused_answer = semantic::semantic_search(
+          SLUG, q.text, RANK_DEPTH * 3,
+          {.root = data, .zoekt_base_url = url, .model = &model, .scip_conn = snapshot.get()});
+      const size_t f = rank_of(paths_of(fused_answer), q.answer);
+      if (verbose && f != 1) {
+        for (size_t i = 0; i < 3 && i < fused_answer["results"].size(); ++i) {
+          const Json& r = fused_answer["results"][i];
+          std::fprintf(stderr, "  %s %s:%d-%d %s %.5f\n", q.answer, r["filePath"].get<std::string>().c_str(),
+                       r["startLine"].get<int>(), r["endLine"].get<int>(), r["sources"].dump().c_str(),
+                       r["score"].get<double>());
+        }
+      }
       vector.add(v);
       lexical.add(l);
       fused.add(f);

@@ -178,7 +178,8 @@ class WatchProcess {
     }
   }
   std::string out() const { return clitest::read_or_empty(out_); }
-  std::string err() const { return clitest::read_or_empty(err_); }
+  // Standard error, less the semantic stage's line for an embedding model that is not installed.
+  std::string err() const { return clitest::without_model_missing_line({0, "", clitest::read_or_empty(err_)}).err; }
   process::Child& child() { return child_; }
   std::string describe() const { return "--- stdout:\n" + out() + "--- stderr:\n" + err(); }
 

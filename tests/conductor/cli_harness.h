@@ -55,6 +55,22 @@ inline std::string describe(const Outcome& o) {
   return "exit " + std::to_string(o.code) + "\n--- stdout:\n" + o.out + "--- stderr:\n" + o.err;
 }
 
+// `err` without the semantic stage's line for an embedding model that is not installed, for tests
+// of other stages (the semantic tests check that line).
+inline Outcome without_model_missing_line(Outcome o) {
+  const std::string prefix = "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed";
+  std::string kept;
+  size_t start = 0;
+  while (start < o.err.size()) {
+    size_t end = o.err.find('\n', start);
+    end = end == std::string::npos ? o.err.size() : end + 1;
+    if (o.err.compare(start, prefix.size(), prefix) != 0) kept.append(o.err, start, end - start);
+    start = end;
+  }
+  o.err = std::move(kept);
+  return o;
+}
+
 inline Outcome run_tavrin(const std::vector<std::string>& args, const process::Environment& env,
                           const std::optional<fs::path>& cwd = std::nullopt,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(300'000)) {

@@ -61,9 +61,9 @@ class CliTest : public ::testing::Test {
 
   fs::path data() const { return data_.path(); }
   process::Environment env() const { return cli_env(data_.path()); }
-  Outcome tavrin(const std::vector<std::string>& args) const { return run_tavrin(args, env()); }
+  Outcome tavrin(const std::vector<std::string>& args) const { return tavrin(args, env()); }
   Outcome tavrin(const std::vector<std::string>& args, const process::Environment& env) const {
-    return run_tavrin(args, env);
+    return without_model_missing_line(run_tavrin(args, env));
   }
 
   // An environment whose PATH holds only the given installed tools (linked into a directory of

@@ -54,11 +54,18 @@ class RunFixture : public ::testing::Test {
   fs::path root() const { return dir_.path() / "data"; }
   fs::path tmp() const { return dir_.path() / "tmp"; }
 
+  // The run's console lines are kept in `lines`, except the semantic stage's line for a model that
+  // is not installed (the configured model is not installed for these runs; the semantic tests
+  // check that line).
   IndexOptions options(IndexOptions o = {}) {
     o.root = root();
-    o.console = [this](const std::string& line) { lines.push_back(line); };
+    o.console = [this](const std::string& line) {
+      if (!line.starts_with(MODEL_MISSING_PREFIX)) lines.push_back(line);
+    };
     return o;
   }
+  static constexpr std::string_view MODEL_MISSING_PREFIX =
+      "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed";
 
   // A PATH on which only the named installed tools (and the system's programs) are found.
   std::string path_with_only(const std::vector<std::string>& tools) {

@@ -11,6 +11,7 @@
 #include "dashboard/live_dashboard.h"
 #include "search/search_support.h"
 #include "support/indexed_repo.h"
+#include "tavrin/dashboard/actions.h"
 #include "tavrin/jobs.h"
 
 namespace tavrin::dashtest {
@@ -174,6 +175,17 @@ TEST_F(Actions, WithoutTheZoektIndexerTheSpawnsErrorIsTheWholeAnswer) {
   const Answer a = dashboard.post("/api/repos/index", {{"path", repo.path().string()}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, (Json{{"error", "zoekt-git-index was not found on PATH; a first index cannot be built without it"}}));
+}
+
+// The truthiness that reads the `semantic` and `scip` members of an index body.
+TEST(ActionBodies, JsonTruthiness) {
+  for (const Json& falsy : {Json(false), Json(nullptr), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_FALSE(dashboard::truthy(falsy)) << falsy;
+  }
+  for (const Json& truthy : {Json(true), Json(1), Json(-2), Json(0.5), Json("no"), Json("false"), Json::array({0}),
+                             Json{{"a", nullptr}}}) {
+    EXPECT_TRUE(dashboard::truthy(truthy)) << truthy;
+  }
 }
 
 }  // namespace

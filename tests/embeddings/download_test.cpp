@@ -18,6 +18,9 @@
 namespace tavrin::embeddings {
 namespace {
 
+#define TAVRIN_REQUIRE_RUNTIME() \
+  if (!TAVRIN_SEMANTIC) GTEST_SKIP() << "this build has no embedding runtime (TAVRIN_SEMANTIC is off)"
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -103,6 +106,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 TEST(DownloadTest, ARevisionIsDownloadedIntoTheDataDirectoryAndThenEncodes) {
+  TAVRIN_REQUIRE_RUNTIME();
   FakeHub hub(Fault::None);
   testing::TempDir data;
   ::setenv("TAVRIN_DATA_DIR", data.path().c_str(), 1);
@@ -140,6 +144,7 @@ TEST(DownloadTest, ARevisionIsDownloadedIntoTheDataDirectoryAndThenEncodes) {
 }
 
 TEST(DownloadTest, AFailedTransferInstallsNothingAndSaysWhy) {
+  TAVRIN_REQUIRE_RUNTIME();
   const struct {
     Fault fault;
     std::string message;
@@ -166,6 +171,7 @@ TEST(DownloadTest, AFailedTransferInstallsNothingAndSaysWhy) {
 }
 
 TEST(DownloadTest, NamesThatCannotBeHubIdsAreRefusedBeforeAnyRequest) {
+  TAVRIN_REQUIRE_RUNTIME();
   testing::TempDir models;
   for (const ModelIdentity& identity : {ModelIdentity{"acme/../../etc", "v1"}, ModelIdentity{"a/b/c", "v1"},
                                         ModelIdentity{"acme/tiny", "../x"}, ModelIdentity{"", "v1"}}) {

@@ -17,6 +17,9 @@
 namespace tavrin::embeddings {
 namespace {
 
+#define TAVRIN_REQUIRE_RUNTIME() \
+  if (!TAVRIN_SEMANTIC) GTEST_SKIP() << "this build has no embedding runtime (TAVRIN_SEMANTIC is off)"
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -67,6 +70,7 @@ void expect_parity(const fs::path& model_dir, const Reference& ref) {
 }
 
 TEST(ParityTest, MiniLmVectorsMatchTheReferenceAloneAndInABatch) {
+  TAVRIN_REQUIRE_RUNTIME();
   TAVRIN_REQUIRE_TEST_MODEL(model_dir);
   expect_parity(model_dir, read_reference("minilm_reference.json"));
 }
@@ -82,6 +86,7 @@ fs::path tiny_xlmr_with(const testing::TempDir& tmp, const std::string& weights_
 }
 
 TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipCheckpoint) {
+  TAVRIN_REQUIRE_RUNTIME();
   const Reference ref = read_reference("tiny_xlmr_reference.json");
   for (const std::string weights_file : {"model.safetensors", "pytorch_model.bin"}) {
     SCOPED_TRACE(weights_file);
@@ -91,6 +96,7 @@ TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipChec
 }
 
 TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
+  TAVRIN_REQUIRE_RUNTIME();
   const Reference ref = read_reference("tiny_xlmr_reference.json");
   const auto sized = ref.doc.at("sized_texts");
   const std::string at_limit = sized.at("1024").get<std::string>();
@@ -104,6 +110,38 @@ TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
   EXPECT_EQ(prefixed.count_oversized(texts), 3u);
   // Encoding truncates instead of failing.
   EXPECT_EQ(prefixed.embed_texts(texts).size(), 4u);
+}
+
+TEST(ParityTest, ModelsTheRuntimeDoesNotImplementFailToLoadSayingWhat) {
+  TAVRIN_REQUIRE_RUNTIME();
+  const struct {
+    std::string file;
+    std::string from, to;
+    std::string message;
+  } cases[] = {
+      {"config.json", "\"xlm-roberta\"", "\"gpt2\"", "model type 'gpt2' is not supported by the embedding runtime"},
+      {"config.json", "\"gelu\"", "\"relu\"", "activation 'relu' is not supported"},
+      {"1_Pooling/config.json", "\"pooling_mode_max_tokens\": false", "\"pooling_mode_max_tokens\": true",
+       "neither CLS nor mean pooling alone"},
+      {"modules.json", "sentence_transformers.models.Normalize", "sentence_transformers.models.Dense",
+       "uses a sentence_transformers.models.Dense module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir tmp;
+    const fs::path dir = tiny_xlmr_with(tmp, "model.safetensors");
+    std::string content = fileio::read_file(dir / c.file);
+    const auto at = content.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    content.replace(at, c.from.size(), c.to);
+    testing::write_file(dir / c.file, content);
+    try {
+      detail::load_native_encoder(dir);
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
 }
 
 }  // namespace

@@ -426,8 +426,7 @@ int cmd_index(const Args& args) {
     return 1;
   }
   out_line("indexed " + *outcome.slug);
-  // The interactive offer of semantic support follows here (it comes with its own change) when
-  // args.has("offer_semantic") && args.offer_semantic.
+  offer_semantic_support(args, *outcome.slug);
   return 0;
 }
 

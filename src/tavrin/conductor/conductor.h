@@ -22,6 +22,7 @@
 
 #include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
+#include "tavrin/semantic/stage.h"
 
 namespace tavrin::registry {
 class Registry;
@@ -29,6 +30,12 @@ struct RegisteredRepo;
 }  // namespace tavrin::registry
 namespace tavrin::sqlite {
 class Connection;
+}
+namespace tavrin::snapshot_builder {
+struct CapturedFile;
+}
+namespace tavrin::syntax {
+class Tree;
 }
 
 namespace tavrin::conductor {
@@ -256,8 +263,10 @@ struct IndexOutcome {
   bool has_navigation_data = false;
   int64_t tracked_files = 0;
   bool semantic_ok = false;
+  // The semantic stage's report when it replaced the table.
+  std::optional<semantic::SemanticIndexReport> semantic_report{};
   std::vector<std::filesystem::path> retired{};
-  // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, validate,
+  // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, semantic, validate,
   // finalize, graph, publish, scratch, record, retire.
   std::vector<std::pair<std::string, double>> stage_seconds{};
 };
@@ -267,5 +276,56 @@ struct IndexOutcome {
 // failed check or build stage; after the pointer flip its message says the snapshot is live), and
 // the registry's errors from opening it or from the transitional record.
 IndexOutcome index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// The semantic stage (optional: every failure is one console line, never a failed run)
+// ---------------------------------------------------------------------------------------------
+
+// "warning: semantic indexing failed (index still published): <message>"
+std::string semantic_failed_line(const std::string& message);
+// The line of a run whose embedding model is not installed (it names the command that offers it).
+std::string model_missing_line(const std::filesystem::path& repo_path);
+
+// The first half, before the syntax build: the semantic work, or none (after its one line) when
+// the configured model is not installed or preparation failed. `manifest` is the run's capture,
+// or null for the stand-alone stage.
+std::optional<semantic::SemanticWork> prepare_semantic_stage(const std::filesystem::path& repo_path,
+                                                             const std::string& slug, const Root& root,
+                                                             const std::vector<std::string>& include_prefixes,
+                                                             const snapshot_builder::SourceManifest* manifest,
+                                                             const Console& console);
+
+// The syntax build's per-file callback: chunks a file from the tree the build already parsed and
+// keeps the chunks by path. The first error is kept instead of raised, and ends all further
+// chunking of the run.
+class ChunkCollector {
+ public:
+  ChunkCollector(semantic::PreparedChunks& prepared, syntax::ParserPool& pool) : prepared_(prepared), pool_(pool) {}
+  void operator()(const snapshot_builder::CapturedFile& captured, std::string_view data, const syntax::Tree& tree);
+  bool failed() const noexcept { return error_ != nullptr; }
+  // The first error's message; empty when none.
+  std::string error_message() const;
+
+ private:
+  semantic::PreparedChunks& prepared_;
+  syntax::ParserPool& pool_;
+  std::exception_ptr error_;
+};
+
+// The report's lines: rows and files, skipped files, token figures, the prefix warning, truncation.
+void print_semantic_report(const semantic::SemanticIndexReport& report, const Console& console);
+
+// The second half: notes prepared chunks that no longer match their file, completes the stage and
+// prints its report. True when the table was replaced; false after one line on failure. The
+// report is copied to `report_out` when given.
+bool finish_semantic_stage(semantic::SemanticWork& work, const semantic::PreparedChunks& prepared_chunks,
+                           syntax::ParserPool& pool, const Console& console,
+                           semantic::SemanticIndexReport* report_out = nullptr);
+
+// Both halves on their own, files read from the working tree, under the repository's build lock
+// taken without waiting (held: one note and false).
+bool run_semantic_stage(const std::filesystem::path& repo_path, const std::string& slug, const Root& root,
+                        const std::vector<std::string>& include_prefixes, const Console& console,
+                        semantic::SemanticIndexReport* report_out = nullptr);
 
 }  // namespace tavrin::conductor

@@ -184,11 +184,22 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       interrupt::check();
       const fs::path syntax_db = scratch.path() / SYNTAX_DB_NAME;
       snapshot_builder::SyntaxBuildReport build_report;
+      // One parser pool for the syntax build and the semantic stage, so grammars load once.
+      syntax::ParserPool pool;
+      semantic::PreparedChunks prepared_chunks;
+      ChunkCollector collect_chunks(prepared_chunks, pool);
+      std::optional<semantic::SemanticWork> sem_work;
       {
         sqlite::ConnectionPtr previous = publication::open_previous_snapshot(slug, root);
-        syntax::ParserPool pool;
-        build_report = snapshot_builder::build_snapshot_builder(
-            syntax_db, manifest, snapshot_builder::BuildOptions{.pool = pool, .previous = previous.get()});
+        if (options.semantic) {
+          sem_work = prepare_semantic_stage(repo_path, slug, root, semantic_include, &manifest, console);
+        }
+        snapshot_builder::BuildOptions build{.pool = pool, .previous = previous.get()};
+        if (sem_work) {
+          build.parse_for = semantic::semantic_parse_paths(*sem_work);
+          build.on_parsed = std::ref(collect_chunks);
+        }
+        build_report = snapshot_builder::build_snapshot_builder(syntax_db, manifest, build);
       }
       clock.done("syntax");
       interrupt::check();
@@ -209,6 +220,17 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       sweep_zoekt_tmp_orphans(slug, root);
 
       clock.done("zoekt");
+      interrupt::check();
+      // Semantic completion: optional, after the required stages, before anything is published.
+      bool semantic_ok = false;
+      if (sem_work && collect_chunks.failed()) {
+        console(semantic_failed_line(collect_chunks.error_message()));
+      } else if (sem_work) {
+        semantic::SemanticIndexReport report;
+        semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool, console, &report);
+        if (semantic_ok) out.semantic_report = std::move(report);
+      }
+      clock.done("semantic");
       interrupt::check();
       snapshot_builder::validate_sources(repo_path, manifest);
 
@@ -282,7 +304,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       out.scip_attempt = attempt;
       out.has_navigation_data = has_nav;
       out.tracked_files = tracked;
-      out.semantic_ok = false;
+      out.semantic_ok = semantic_ok;
 
       scratch.remove();
 
@@ -327,6 +349,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                          .scip_enabled = scip_enabled,
                                          .scip_stage = stage});
       reg.mark_tracked_files(slug, tracked);
+      // Only a table that holds rows makes semantic search available.
+      if (semantic_ok && out.semantic_report && out.semantic_report->rows > 0) reg.mark_semantic_indexed(slug);
       out.status = status;
       out.status_reason = reason;
 

@@ -22,8 +22,6 @@ namespace {
 
 inline constexpr int SEMANTIC_LIMIT = 10;
 
-std::string error_text(const std::exception& e) { return describe(e); }
-
 // zoekt's matching lines. Scoped to one repository, the query is limited to it and hits of any
 // other repository are dropped, so a slug that is a prefix of another never leaks its neighbour's
 // lines.
@@ -58,11 +56,8 @@ Json semantic_part(const std::string& repo, const std::string& q) {
   arguments["repo"] = repo;
   arguments["query"] = q;
   arguments["limit"] = SEMANTIC_LIMIT;
-  Json result = guarded_semantic([tool, arguments = std::move(arguments)]() -> Json {
-    server::mcp::Answer answer = tool->call(server::mcp::validate_arguments(*tool, arguments));
-    if (auto* prepared = std::get_if<server::mcp::PreparedAnswer>(&answer)) return json::parse(prepared->structured);
-    return std::move(std::get<Json>(answer));
-  });
+  Json result = guarded_semantic(
+      [tool, arguments = std::move(arguments)] { return detail::call_tool(*tool, arguments); });
   if (auto error = result.find("error"); error != result.end()) {
     throw RuntimeError(error->is_string() ? error->get<std::string>() : error->dump());
   }
@@ -104,7 +99,7 @@ void run_part(Json& answer, const char* key, Json& errors, const char* error_key
     answer[key] = part();
   } catch (const std::exception& e) {
     answer[key] = nullptr;
-    errors[error_key] = error_text(e);
+    errors[error_key] = describe(e);
   }
 }
 

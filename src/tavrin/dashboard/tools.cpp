@@ -35,11 +35,6 @@ std::string first_line(std::string_view description) {
   return trimmed;
 }
 
-Json answer_json(server::mcp::Answer answer) {
-  if (auto* prepared = std::get_if<server::mcp::PreparedAnswer>(&answer)) return json::parse(prepared->structured);
-  return std::move(std::get<Json>(answer));
-}
-
 }  // namespace
 
 namespace detail {
@@ -84,6 +79,12 @@ Json catalog_entry(const server::mcp::Tool& tool) {
   return entry;
 }
 
+Json call_tool(const server::mcp::Tool& tool, const Json& arguments) {
+  server::mcp::Answer answer = tool.call(server::mcp::validate_arguments(tool, arguments));
+  if (auto* prepared = std::get_if<server::mcp::PreparedAnswer>(&answer)) return json::parse(prepared->structured);
+  return std::move(std::get<Json>(answer));
+}
+
 double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   return std::round(elapsed.count() * 10.0) / 10.0;
@@ -116,9 +117,7 @@ Reply tool_invoke(const std::string& name, const Query&, const Json& body) {
   }
 
   // The worker may still run the call after its caller timed out, so the call owns its arguments.
-  auto call = [tool, arguments = std::move(arguments)]() -> Json {
-    return answer_json(tool->call(server::mcp::validate_arguments(*tool, arguments)));
-  };
+  auto call = [tool, arguments = std::move(arguments)] { return detail::call_tool(*tool, arguments); };
   const auto start = std::chrono::steady_clock::now();
   Json result = name == "semanticSearch" ? guarded_semantic(std::move(call)) : call();
   const double elapsed = detail::elapsed_ms_since(start);

@@ -36,6 +36,9 @@ const server::mcp::Tool* find_server_tool(std::string_view name);
 // "int", "bool", with " | None" for a nullable one.
 std::string param_type_text(const server::mcp::Param& param);
 Json catalog_entry(const server::mcp::Tool& tool);
+// Runs `tool` with `arguments` (keys that name its parameters) as the MCP layer validates them, and
+// returns its answer object; ArgumentError for a value that does not fit.
+Json call_tool(const server::mcp::Tool& tool, const Json& arguments);
 // Milliseconds since `start` rounded to one decimal place.
 double elapsed_ms_since(std::chrono::steady_clock::time_point start);
 }  // namespace detail

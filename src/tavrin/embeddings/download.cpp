@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,9 @@ struct Transfer {
   std::optional<std::string> linked_sha256;
   std::string write_error;
   bool interrupted = false;
+  // For the caller's progress report.
+  const DownloadOptions* options = nullptr;
+  const std::string* file = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -99,11 +103,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (interrupt::requested()) {
     t->interrupted = true;
     return 1;
+  }
+  if (t->options->on_progress && dlnow > 0) {
+    t->options->on_progress(*t->file, static_cast<std::uint64_t>(dlnow),
+                            static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0)));
   }
   return 0;
 }
@@ -131,6 +139,8 @@ class Downloader {
     const fs::path target = dir_ / file;
     fs::create_directories(target.parent_path());
     Transfer t;
+    t.options = &options_;
+    t.file = &file;
     t.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (t.fd < 0) throw OSError(errno, target.string());
     const std::string url = base_ + file;

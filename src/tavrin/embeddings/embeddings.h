@@ -30,6 +30,7 @@
 //   DownloadError              `download_model` failed; nothing was installed
 // Nothing is printed or logged: advisory text is returned for the caller to show.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -208,6 +209,9 @@ struct DownloadOptions {
   long stall_timeout_seconds = 60;
   // Called with each file name as its transfer starts (for a progress line); may be empty.
   std::function<void(const std::string& file)> on_file = {};
+  // Called as bytes of a file arrive: bytes received so far and the file's size (0 when the hub
+  // does not say); may be empty.
+  std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)> on_progress = {};
 };
 
 // Fetches the files of one model revision from the hub (`<endpoint>/<model>/resolve/<revision>/<file>`,

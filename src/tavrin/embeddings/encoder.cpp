@@ -2,6 +2,7 @@
 #include "tavrin/embeddings/encoder.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -77,6 +78,58 @@ void add_and_norm(float* x, const float* residual, int rows, int h, const Norm& 
 void gelu(float* x, Eigen::Index size) {
   auto a = Eigen::Map<Eigen::ArrayXf>(x, size);
   a = 0.5f * a * (1.0f + (a * static_cast<float>(M_SQRT1_2)).erf());
+}
+
+// Softmax of one row in place. The exponentials dominate attention outside the matrix products, so
+// CPUs with AVX2 and FMA take an 8-lane path (a Cephes-style exp polynomial, relative error about
+// 1e-7); others take Eigen's generic code.
+__attribute__((target("avx2,fma"))) void softmax_row_avx2(float* s, int n) {
+  float m = s[0];
+  for (int i = 1; i < n; ++i) m = std::max(m, s[i]);
+  const __m256 vmax = _mm256_set1_ps(m);
+  const __m256 lowest = _mm256_set1_ps(-88.3762626647949f);
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 c1 = _mm256_set1_ps(0.693359375f);
+  const __m256 c2 = _mm256_set1_ps(-2.12194440e-4f);
+  __m256 vsum = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(s + i), vmax), lowest);
+    const __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, log2e, half));
+    x = _mm256_fnmadd_ps(fx, c1, x);
+    x = _mm256_fnmadd_ps(fx, c2, x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, half);
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, one));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    y = _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
+    _mm256_storeu_ps(s + i, y);
+    vsum = _mm256_add_ps(vsum, y);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vsum);
+  float sum = 0;
+  for (float lane : lanes) sum += lane;
+  for (; i < n; ++i) {
+    s[i] = std::exp(s[i] - m);
+    sum += s[i];
+  }
+  const float inv = 1.0f / sum;
+  for (int j = 0; j < n; ++j) s[j] *= inv;
+}
+
+void softmax_row(float* s, int n) {
+  static const bool vector_path = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (vector_path) return softmax_row_avx2(s, n);
+  auto a = Eigen::Map<Eigen::ArrayXf>(s, n);
+  a = (a - a.maxCoeff()).exp();
+  a /= a.sum();
 }
 
 // A per-thread scratch buffer of at least `size` floats, reused across calls.
@@ -249,12 +302,7 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
       // scores = scale * Q_h K_h^T; the head's columns are read in place with the full row stride.
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q.data() + at, h, k.data() + at, h,
                   0.0f, scores_data, len);
-      Eigen::Map<RowMatrix> scores(scores_data, len, len);
-      for (int r = 0; r < len; ++r) {
-        auto s = scores.row(r).array();
-        s = (s - s.maxCoeff()).exp();
-        s /= s.sum();
-      }
+      for (int r = 0; r < len; ++r) softmax_row(scores_data + static_cast<std::ptrdiff_t>(r) * len, len);
       // context_h = softmax(scores) V_h
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores_data, len, v.data() + at, h,
                   0.0f, context.data() + at, h);

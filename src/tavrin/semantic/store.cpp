@@ -178,7 +178,24 @@ Row read_row(const sqlite::Statement& st, int first) {
 
 // ---- Writing a version -------------------------------------------------------------------------
 
-void write_rows_db(const fs::path& path, std::span<const Row> rows) {
+// The rows of a replacement: one list followed by another, without copying either.
+class RowList {
+ public:
+  RowList(std::span<const Row> first, std::span<const Row> then) : first_(first), then_(then) {}
+  size_t size() const { return first_.size() + then_.size(); }
+  bool empty() const { return size() == 0; }
+  const Row& operator[](size_t i) const { return i < first_.size() ? first_[i] : then_[i - first_.size()]; }
+  template <class F>
+  void each(F&& f) const {
+    for (const Row& r : first_) f(r);
+    for (const Row& r : then_) f(r);
+  }
+
+ private:
+  std::span<const Row> first_, then_;
+};
+
+void write_rows_db(const fs::path& path, const RowList& rows) {
   {
     sqlite::ConnectionPtr db = sqlite::Connection::open(path);
     db->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
@@ -220,7 +237,7 @@ float inverse_norm(const std::vector<float>& v) {
   return sum > 0 ? static_cast<float>(1.0 / std::sqrt(sum)) : 0.0f;
 }
 
-void write_matrix(const fs::path& path, std::span<const Row> rows, size_t dim) {
+void write_matrix(const fs::path& path, const RowList& rows, size_t dim) {
   fileio::UniqueFd fd = fileio::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC);
   std::string buffer(HEADER_BYTES, '\0');
   std::memcpy(buffer.data(), MAGIC, sizeof MAGIC);
@@ -235,15 +252,15 @@ void write_matrix(const fs::path& path, std::span<const Row> rows, size_t dim) {
       buffer.clear();
     }
   };
-  for (const Row& r : rows) {
+  rows.each([&](const Row& r) {
     buffer.append(reinterpret_cast<const char*>(r.vector.data()), r.vector.size() * sizeof(float));
     flush_if_full();
-  }
-  for (const Row& r : rows) {
+  });
+  rows.each([&](const Row& r) {
     const float inv = inverse_norm(r.vector);
     buffer.append(reinterpret_cast<const char*>(&inv), sizeof inv);
     flush_if_full();
-  }
+  });
   fileio::write_all(fd.get(), buffer, path);
   if (::fsync(fd.get()) != 0) throw OSError(errno, path.string());
   fd.close(path);
@@ -288,9 +305,16 @@ void check_name(std::string_view name) {
 
 using v8sf = float __attribute__((vector_size(32)));
 
+// An AVX2 copy of the scan beside the baseline one, picked at load time; sanitizer builds keep one
+// copy, since their runtimes are not ready when the choice is made.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_SCAN_CLONES
+#else
+#define TAVRIN_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Dot products of `query` with rows [begin, end) of the matrix, scaled by the rows' inverse norms.
-__attribute__((target_clones("avx2", "default"))) void scan_rows(const Version& v, const float* query, size_t begin,
-                                                                 size_t end, float* scores) {
+TAVRIN_SCAN_CLONES void scan_rows(const Version& v, const float* query, size_t begin, size_t end, float* scores) {
   const size_t dim = v.dim();
   const size_t wide = dim - dim % 16;
   for (size_t row = begin; row < end; ++row) {
@@ -412,21 +436,22 @@ std::vector<PathRows> SemanticStore::rows_by_path(std::string_view slug) {
   return out;
 }
 
-void SemanticStore::overwrite(std::string_view slug, std::span<const Row> rows) {
+void SemanticStore::overwrite(std::string_view slug, std::span<const Row> rows_in, std::span<const Row> more) {
+  const RowList rows(rows_in, more);
   check_name(slug);
   connect();
   if (rows.empty()) {
     drop(slug);
     return;
   }
-  const size_t dim = rows.front().vector.size();
+  const size_t dim = rows[0].vector.size();
   if (dim == 0 || dim > UINT32_MAX) throw ValueError("vector table rows need vectors of at least one element");
-  for (const Row& r : rows) {
+  rows.each([&](const Row& r) {
     if (r.vector.size() != dim) {
       throw ValueError("vector table rows hold vectors of different lengths (" + std::to_string(dim) + " and " +
                        std::to_string(r.vector.size()) + ")");
     }
-  }
+  });
   const fs::path dir = table_dir(slug);
   const bool created = fs::create_directory(dir);
   const std::string name = std::string(VERSION_PREFIX) + hash::uuid4_hex();

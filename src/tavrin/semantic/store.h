@@ -116,8 +116,9 @@ class SemanticStore {
   // Every row, vectors included, grouped by file path: paths in order of first appearance, each
   // group in table order. Empty when there is no table.
   std::vector<PathRows> rows_by_path(std::string_view slug);
-  // Replaces the table whole with `rows`, in that order; no rows removes the table.
-  void overwrite(std::string_view slug, std::span<const Row> rows);
+  // Replaces the table whole with `rows` followed by `more`, in that order; no rows removes the
+  // table.
+  void overwrite(std::string_view slug, std::span<const Row> rows, std::span<const Row> more = {});
   // Up to `limit` rows nearest to `vector` by cosine distance, nearest first (ties in table
   // order). Every row takes part. Empty when there is no table or `limit` < 1.
   std::vector<SearchHit> search(std::string_view slug, std::span<const float> vector, int64_t limit);

@@ -1,0 +1,361 @@
+// The semantic stage inside index runs: report lines, the finish half's failure lines, and whole
+// runs with the real test model (in this process and through the `tavrin` program): first build,
+// unchanged and edited re-index, identity change, no admissible file, --no-semantic, a missing
+// model, a broken model, and a run killed while it completes the stage.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "conductor/cli_harness.h"
+#include "conductor/run_support.h"
+#include "support/test_model.h"
+#include "tavrin/config.h"
+#include "tavrin/embeddings/embeddings.h"
+#include "tavrin/registry.h"
+#include "tavrin/semantic/detail.h"
+#include "tavrin/server/status_tools.h"
+#include "tavrin/syntax/syntax.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using conductor::runtest::RunFixture;
+using conductor::runtest::ScopedEnv;
+using semantic::Row;
+
+namespace {
+
+std::vector<std::string> report_lines(const semantic::SemanticIndexReport& report) {
+  std::vector<std::string> lines;
+  conductor::print_semantic_report(report, [&](const std::string& l) { lines.push_back(l); });
+  return lines;
+}
+
+std::string python_defs(int n, const std::string& tag) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "def " + tag + std::to_string(i) + "(x):\n    \"\"\"Compute step " + std::to_string(i) + " of " + tag +
+         ".\"\"\"\n";
+    for (int k = 0; k < 40; ++k) s += "    x = x * " + std::to_string(k + 2) + " - " + std::to_string(i) + "\n";
+    s += "    return x\n\n\n";
+  }
+  return s;
+}
+
+void write_repo(const tavrin::testing::GitRepo& repo, int files = 4) {
+  for (int i = 0; i < files; ++i) repo.write("src/m" + std::to_string(i) + ".py", python_defs(2, "m" + std::to_string(i)));
+  repo.write("cmd/main.go", "package main\n\nfunc main() {}\n");
+  repo.write("README.md", "# readme\n");
+  repo.add_all();
+  repo.commit();
+}
+
+std::vector<Row> table_rows(const fs::path& data, const std::string& slug) {
+  semantic::detail::clear_version_cache();
+  std::vector<Row> out;
+  for (auto& g : semantic::SemanticStore(config::lancedb_dir(data)).rows_by_path(slug)) {
+    out.insert(out.end(), g.rows.begin(), g.rows.end());
+  }
+  return out;
+}
+
+std::set<std::string> chunk_ids(const std::vector<Row>& rows) {
+  std::set<std::string> out;
+  for (const Row& r : rows) out.insert(r.chunk_id);
+  return out;
+}
+
+// The process-wide model of this test program is the installed test model, when there is one.
+class TestModelEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto dir = tavrin::testing::test_model_dir()) ::setenv("TAVRIN_EMBEDDING_MODEL", dir->c_str(), 1);
+  }
+};
+const auto* const test_model_environment = ::testing::AddGlobalTestEnvironment(new TestModelEnvironment);
+
+}  // namespace
+
+TEST(SemanticReportLines, AsPrinted) {
+  using semantic::SemanticIndexReport;
+  struct Case {
+    SemanticIndexReport report;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{.rows = 10, .files = 3, .truncated = 0}, {"semantic: 10 chunks from 3 files"}},
+      {{.rows = 0, .files = 0, .truncated = std::nullopt},
+       {"semantic: 0 chunks from 0 files", "semantic: could not measure truncation"}},
+      {{.rows = 5,
+        .files = 2,
+        .skipped = {{"gen.py", "banner:@generated"}, {"min.ts", "long-line:6001"}},
+        .truncated = 2,
+        .token_stats = semantic::TokenStats{.p50 = 40, .p90 = 300, .max = 512},
+        .prefix_warning = "embedding model x is not in the known-prefix map"},
+       {"semantic: 5 chunks from 2 files", "semantic: skipped gen.py (banner:@generated)",
+        "semantic: skipped min.ts (long-line:6001)", "semantic: chunk tokens p50=40 p90=300 max=512",
+        "warning: embedding model x is not in the known-prefix map",
+        "warning: 2 chunks exceeded the model's token limit and were truncated"}},
+      {{.rows = 1, .files = 1, .truncated = 0, .prefix_warning = ""}, {"semantic: 1 chunks from 1 files"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(report_lines(c.report), c.lines);
+}
+
+TEST(SemanticFinishStage, FailuresBecomeOneLineAndTheTableStays) {
+  tavrin::testing::GitRepo repo;
+  tavrin::testing::TempDir data;
+  repo.write("a.py", python_defs(1, "a"));
+  repo.add_all();
+  repo.commit();
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<embeddings::Encoder>()> load;
+    std::string line;
+  } cases[] = {
+      {"support missing", [] () -> std::unique_ptr<embeddings::Encoder> { throw embeddings::SemanticExtraMissingError(); },
+       "semantic indexing skipped \xE2\x80\x94 " + embeddings::INSTALL_HINT},
+      {"encoder failure", [] () -> std::unique_ptr<embeddings::Encoder> { throw embeddings::ModelLoadError("weights are damaged"); },
+       "warning: semantic indexing failed (index still published): weights are damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    embeddings::EmbeddingModel model({.model_name = "org/m", .revision = "1"},
+                                     [&](const embeddings::ModelIdentity&) { return c.load(); });
+    semantic::SemanticWork work = semantic::prepare_semantic(
+        repo.path(), "repo", {.root = data.path(), .model = &model, .include_prefixes = {}, .manifest = nullptr});
+    semantic::PreparedChunks prepared;
+    // A prepared entry cut from other bytes is noted before the stage runs.
+    prepared["a.py"] = chunker::chunk_file("a.py", "def a():\n    pass\n", "other-hash", "python");
+    std::vector<std::string> lines;
+    syntax::ParserPool pool;
+    EXPECT_FALSE(conductor::finish_semantic_stage(work, prepared, pool, [&](const std::string& l) { lines.push_back(l); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"debug: semantic: discarding prepared chunks for a.py \xE2\x80\x94 file hash "
+                                               "changed between syntax capture and semantic finish; re-chunking from source",
+                                               c.line}));
+    EXPECT_EQ(semantic::SemanticStore(config::lancedb_dir(data.path())).table_identity("repo"), std::nullopt);
+  }
+}
+
+class SemanticIndexRun : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    model_ = tavrin::testing::test_model_dir();
+    if (!model_) GTEST_SKIP() << tavrin::testing::test_model_missing_message();
+    TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  }
+  std::optional<fs::path> model_;
+};
+
+TEST_F(SemanticIndexRun, BuildsReusesAndReencodesOnlyWhatChanged) {
+  tavrin::testing::GitRepo repo;
+  write_repo(repo);
+  const auto first = conductor::index_repo(repo.path(), options());
+  ASSERT_TRUE(first.semantic_ok);
+  ASSERT_TRUE(first.semantic_report.has_value());
+  const std::vector<Row> built = table_rows(root(), first.slug);
+  EXPECT_EQ(first.semantic_report->files, 5);
+  EXPECT_EQ(first.semantic_report->rows, static_cast<int64_t>(built.size()));
+  EXPECT_EQ(first.semantic_report->encoded, static_cast<int64_t>(built.size()));
+  std::set<std::string> files;
+  for (const Row& r : built) {
+    files.insert(r.file_path);
+    EXPECT_EQ(r.vector.size(), 384u);
+    EXPECT_EQ(r.model_name, model_->string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"cmd/main.go", "src/m0.py", "src/m1.py", "src/m2.py", "src/m3.py"}));
+  {
+    registry::Registry reg(config::registry_path(root()));
+    EXPECT_TRUE(reg.get(first.slug)->semantic_indexed_at.has_value());
+  }
+
+  lines.clear();
+  const auto again = conductor::index_repo(repo.path(), options());
+  EXPECT_EQ(again.semantic_report->encoded, 0);
+  EXPECT_EQ(table_rows(root(), first.slug), built);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("semantic: chunk tokens"); }), 0);
+
+  // One function of one file changes: only that chunk is encoded; every other file keeps its rows.
+  std::string m1 = python_defs(2, "m1");
+  m1.replace(m1.find("Compute step 1"), 14, "Compute STEP 1");
+  repo.write("src/m1.py", m1);
+  repo.add_all();
+  repo.commit();
+  const auto edited = conductor::index_repo(repo.path(), options());
+  EXPECT_EQ(edited.semantic_report->encoded, 1);
+  const std::vector<Row> after = table_rows(root(), first.slug);
+  const std::set<std::string> before_ids = chunk_ids(built);
+  for (const Row& r : after) {
+    if (r.file_path != "src/m1.py") {
+      EXPECT_TRUE(before_ids.contains(r.chunk_id)) << r.file_path;
+    }
+  }
+}
+
+TEST_F(SemanticIndexRun, NoAdmissibleFileAndNoSemanticLeaveNoTable) {
+  tavrin::testing::GitRepo repo;
+  repo.write("README.md", "# only prose\n");
+  repo.write("web/app.js", "console.log(1)\n");
+  repo.add_all();
+  repo.commit();
+  const auto run = conductor::index_repo(repo.path(), options());
+  EXPECT_TRUE(run.semantic_ok);
+  EXPECT_EQ(run.semantic_report->rows, 0);
+  EXPECT_FALSE(fs::exists(config::lancedb_dir(root()) / (run.slug + ".lance")));
+  registry::Registry reg(config::registry_path(root()));
+  EXPECT_FALSE(reg.get(run.slug)->semantic_indexed_at.has_value());
+
+  tavrin::testing::GitRepo other;
+  write_repo(other, 1);
+  lines.clear();
+  conductor::IndexOptions o = options();
+  o.semantic = false;
+  const auto off = conductor::index_repo(other.path(), o);
+  EXPECT_FALSE(off.semantic_ok);
+  EXPECT_EQ(off.status, "indexed");
+  EXPECT_FALSE(fs::exists(config::lancedb_dir(root()) / (off.slug + ".lance")));
+  for (const auto& l : lines) EXPECT_EQ(l.find("semantic"), std::string::npos) << l;
+}
+
+// Through the program: each run its own process, so each reads the model settings anew.
+class SemanticCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = tavrin::testing::test_model_dir();
+    if (!model_) GTEST_SKIP() << tavrin::testing::test_model_missing_message();
+    if (!tavrin::testing::find_tool("zoekt-git-index")) GTEST_SKIP() << tavrin::testing::tool_missing_message("zoekt-git-index");
+    env_ = clitest::cli_env(data_.path() / "data");
+    env_["TAVRIN_EMBEDDING_MODEL"] = model_->string();
+    env_.erase("TAVRIN_EMBEDDING_DOC_PREFIX");
+    env_.erase("TAVRIN_EMBEDDING_QUERY_PREFIX");
+  }
+  clitest::Outcome index(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"index", repo_.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return clitest::run_tavrin(args, env_);
+  }
+  std::vector<Row> rows() { return table_rows(data_.path() / "data", slug()); }
+  std::string slug() const { return config::repo_slug(repo_.path().filename().string()); }
+
+  tavrin::testing::TempDir data_;
+  tavrin::testing::GitRepo repo_;
+  std::optional<fs::path> model_;
+  process::Environment env_;
+};
+
+TEST_F(SemanticCli, AChangedIdentityReencodesEverything) {
+  write_repo(repo_, 2);
+  ASSERT_EQ(index().code, 0);
+  const std::set<std::string> first = chunk_ids(rows());
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(index().code, 0);
+  EXPECT_EQ(chunk_ids(rows()), first);  // carried
+  env_["TAVRIN_EMBEDDING_DOC_PREFIX"] = "passage: ";
+  const auto changed = index();
+  ASSERT_EQ(changed.code, 0) << clitest::describe(changed);
+  const std::vector<Row> now = rows();
+  for (const Row& r : now) {
+    EXPECT_FALSE(first.contains(r.chunk_id));
+    EXPECT_EQ(r.doc_prefix, "passage: ");
+  }
+  const auto status = clitest::run_tavrin({"status", slug()}, env_);
+  EXPECT_NE(status.out.find("semantic: 20"), std::string::npos) << clitest::describe(status);
+}
+
+TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
+  write_repo(repo_, 1);
+  // A broken model: the test model's files with damaged weights.
+  const fs::path broken = data_.path() / "broken-model";
+  fs::copy(*model_, broken, fs::copy_options::recursive);
+  for (const auto& e : fs::directory_iterator(broken)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".safetensors") || name.ends_with(".bin")) tavrin::testing::write_file(e.path(), "not weights");
+  }
+  struct Case {
+    std::string model;
+    std::string line;
+  } cases[] = {
+      {(data_.path() / "no-such-model").string(),
+       "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed; run `tavrin index " +
+           repo_.path().string() + "` in a terminal to download it"},
+      {broken.string(), "warning: semantic indexing failed (index still published): "},
+  };
+  for (const Case& c : cases) {
+    env_["TAVRIN_EMBEDDING_MODEL"] = c.model;
+    const auto run = index();
+    EXPECT_EQ(run.code, 0) << clitest::describe(run);
+    EXPECT_EQ(run.out, "indexed " + slug() + "\n");
+    EXPECT_EQ(clitest::count_of(run.err, c.line), 1u) << clitest::describe(run);
+    EXPECT_TRUE(rows().empty());
+  }
+  const auto status = clitest::run_tavrin({"status", slug()}, env_);
+  EXPECT_NE(status.out.find("semantic: -"), std::string::npos) << clitest::describe(status);
+  const json::Json answer = [&] {
+    ScopedEnv data("TAVRIN_DATA_DIR", (data_.path() / "data").string());
+    return server::get_index_status(slug(), std::nullopt);
+  }();
+  EXPECT_EQ(answer["capabilities"]["semantic"]["available"], false) << answer.dump();
+}
+
+TEST_F(SemanticCli, AKilledRunLeavesThePreviousTableWholeAndSearchable) {
+  constexpr int FILES = 16;
+  for (int i = 0; i < FILES; ++i) repo_.write("src/f" + std::to_string(i) + ".py", python_defs(2, "f" + std::to_string(i)));
+  repo_.add_all();
+  repo_.commit();
+  ASSERT_EQ(index().code, 0);
+  const std::vector<Row> before = rows();
+  ASSERT_GE(before.size(), size_t(FILES));
+  // Every file changes, so the next run encodes everything again.
+  for (int i = 0; i < FILES; ++i) repo_.write("src/f" + std::to_string(i) + ".py", python_defs(2, "g" + std::to_string(i)));
+  repo_.add_all();
+  repo_.commit();
+
+  // The zoekt shards are written just before the semantic completion starts.
+  const fs::path zoekt = data_.path() / "data" / ".zoekt";
+  auto shard_times = [&] {
+    std::map<std::string, fs::file_time_type> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(zoekt, ec), end; !ec && it != end; it.increment(ec)) {
+      out[it->path().filename().string()] = fs::last_write_time(it->path(), ec);
+    }
+    return out;
+  };
+  const auto shards_before = shard_times();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::string> args = {clitest::tavrin_binary().string(), "index", repo_.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool completing = false;
+  while (!completing && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(child, nullptr, WNOHANG) == child) FAIL() << "the run ended before it could be killed";
+    const auto now = shard_times();
+    completing = !now.empty() && now != shards_before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the encoding
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the kill";
+  EXPECT_TRUE(completing);
+
+  EXPECT_EQ(rows(), before);
+  semantic::SemanticStore store(data_.path() / "data" / "lancedb");
+  EXPECT_EQ(store.search(slug(), before[3].vector, 5).at(0).row.chunk_id, before[3].chunk_id);
+  ASSERT_EQ(index().code, 0);
+  EXPECT_NE(rows(), before);
+}
