@@ -173,6 +173,8 @@ TEST_F(IndexStatus, MissingMetadataGivesUnknownWithoutRunningGit) {
 // A `git` on PATH that never answers: the look-up gives up after its 5 s bound.
 TEST_F(IndexStatus, AGitThatDoesNotAnswerIsUnknownAfterFiveSeconds) {
   publish_repo(repo, data.path(), "demo");
+  // A config the file reader leaves to git, so HEAD is asked of the (hanging) git below.
+  repo.git({"config", "extensions.worktreeConfig", "true"});
   TempDir shim;
   tavrin::testing::write_file(shim / "git", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(shim / "git", fs::perms::owner_all);

@@ -29,8 +29,9 @@ FreshnessSnapshot freshness_snapshot(const std::optional<store_access::IndexMeta
 // A publication time as written in a metadata file ("Z" read as "+00:00"); absent when it does
 // not parse.
 std::optional<Timestamp> parse_published_at(std::string_view text);
-// HEAD of the working tree at `repo_path`, or absent when git cannot be started, exits non-zero,
-// prints nothing or takes longer than 5 s.
+// HEAD of the working tree at `repo_path`: read from the repository files when that is plainly
+// safe (gitfiles::read_head_commit), else from `git rev-parse HEAD`, absent when git cannot be
+// started, exits non-zero, prints nothing or takes longer than 5 s.
 std::optional<std::string> git_head(const std::string& repo_path);
 
 // ---- SCIP occurrence reading ---------------------------------------------------------------

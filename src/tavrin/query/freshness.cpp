@@ -1,6 +1,7 @@
 // Freshness of a published snapshot, and the HEAD of a working tree to compare it with.
 #include <chrono>
 
+#include "tavrin/common/git_head.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
 #include "tavrin/query/detail.h"
@@ -49,6 +50,8 @@ FreshnessSnapshot freshness_snapshot(const std::optional<store_access::IndexMeta
 }
 
 std::optional<std::string> git_head(const std::string& repo_path) {
+  // Most working trees can be answered from their files; git is asked only for the rest.
+  if (std::optional<std::string> read = gitfiles::read_head_commit(repo_path)) return read;
   process::RunResult result;
   try {
     result = process::run({"git", "-C", repo_path, "rev-parse", "HEAD"},
