@@ -293,6 +293,65 @@ TEST_F(Resolve, NameMapKeepsFirstAppearanceOrderAndSkipsUnusableRows) {
   EXPECT_EQ(map->find("T"), nullptr);
 }
 
+// Every candidate of the map checked against the rule, in map order: what a lookup must return.
+std::vector<Candidate> scan_all(const NameMap& map, std::string_view query) {
+  std::vector<Candidate> out;
+  for (const auto& [key, bucket] : map.entries()) {
+    for (const Candidate& c : bucket) {
+      const std::string_view d = c.dotted_path;
+      if (d == query || (d.size() > query.size() && d.ends_with(query) && d[d.size() - query.size() - 1] == '.')) {
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DottedSuffixMatches, CandidatesFiledUnderAnotherKeyAreFoundInMapOrderWithoutAScan) {
+  // Keys are names; paths need not end in them (a name holding '.', a path spelled otherwise, an
+  // empty name), and such candidates are added out of map order.
+  NameMap map;
+  auto add = [&](std::string key, std::string path) {
+    map.add(key, Candidate{"s:" + key + ":" + path, path, DescriptorKind::TERM, "tree-sitter"});
+  };
+  add("x", "q.x");
+  add("a.b", "p.a.b");
+  add("c", "p.c");
+  add("x", "q.a.b");
+  add("op", "K.operator bool");
+  add("b", "s.b");
+  add("a.b", "r.a.b");
+  add("", "p.");
+  add("bool", "K.operator bool");
+  add("w", "w");
+  const std::vector<std::string> queries = {"b", "a.b", "p.a.b", "r.a.b", "operator bool", "K.operator bool", "x",
+                                            "q.x", "", ".", "p.", "w", "c", "absent", "a", "q.a.b", "bool", "B"};
+  for (const std::string& q : queries) {
+    SCOPED_TRACE("query '" + q + "'");
+    const std::vector<Candidate> want = [&] {
+      // The leaf's own bucket answers when it holds a hit.
+      const size_t dot = q.rfind('.');
+      const std::string leaf = dot == std::string::npos ? q : q.substr(dot + 1);
+      std::vector<Candidate> own;
+      if (const auto* bucket = map.find(leaf)) {
+        for (const Candidate& c : *bucket) {
+          for (const Candidate& h : scan_all(map, q)) {
+            if (h == c) own.push_back(c);
+          }
+        }
+      }
+      return own.empty() ? scan_all(map, q) : own;
+    }();
+    EXPECT_EQ(dotted_suffix_matches(map, q), want);
+  }
+  // The candidates filed under another key, ordered as the map holds them.
+  std::vector<std::string> b_paths;
+  for (const Candidate& c : dotted_suffix_matches(map, "a.b")) b_paths.push_back(c.symbol);
+  EXPECT_THAT(b_paths, ElementsAre("s:x:q.a.b", "s:a.b:p.a.b", "s:a.b:r.a.b"));
+  EXPECT_EQ(dotted_suffix_matches(map, "K.operator bool").size(), 2u);
+  EXPECT_TRUE(dotted_suffix_matches(map, "absent").empty());
+}
+
 TEST_F(Resolve, DottedSuffixMatchesCaseInsensitively) {
   auto conn = db({GREET, GREETER});
   const NameMapPtr map = name_map(*conn);

@@ -148,18 +148,40 @@ json::Json Candidate::to_json() const {
   return j;
 }
 
+namespace {
+
+// The text after the last '.', or all of it.
+std::string_view last_segment(std::string_view dotted) {
+  const size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+}  // namespace
+
 void NameMap::add(std::string_view leaf, Candidate candidate) {
   auto it = index_.find(leaf);
   if (it == index_.end()) {
     it = index_.emplace(std::string(leaf), entries_.size()).first;
     entries_.emplace_back(std::string(leaf), Bucket{});
   }
-  entries_[it->second].second.push_back(std::move(candidate));
+  Bucket& bucket = entries_[it->second].second;
+  const std::string_view segment = last_segment(candidate.dotted_path);
+  if (segment != leaf) {
+    auto off = off_key_.find(segment);
+    if (off == off_key_.end()) off = off_key_.emplace(std::string(segment), std::vector<Position>{}).first;
+    off->second.push_back(Position{it->second, bucket.size()});
+  }
+  bucket.push_back(std::move(candidate));
 }
 
 const NameMap::Bucket* NameMap::find(std::string_view leaf) const {
   auto it = index_.find(leaf);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const std::vector<NameMap::Position>* NameMap::find_off_key(std::string_view segment) const {
+  auto it = off_key_.find(segment);
+  return it == off_key_.end() ? nullptr : &it->second;
 }
 
 AmbiguousSymbolError::AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total)
@@ -186,11 +208,7 @@ bool path_hits(std::string_view dotted_path, std::string_view query) {
 
 }  // namespace
 
-std::string db_path(sqlite::Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA database_list");
-  if (!stmt.step()) return "";
-  return stmt.is_null(2) ? std::string() : stmt.column_text(2);
-}
+std::string db_path(sqlite::Connection& conn) { return conn.filename(); }
 
 NameMapPtr build_name_map(sqlite::Connection& conn) {
   auto map = std::make_shared<NameMap>();
@@ -234,6 +252,20 @@ std::vector<Candidate> matches(const NameMap& map, std::string_view query, Match
       if (hit(c)) out.push_back(c);
     }
     if (!out.empty()) return out;
+  }
+  if (options.case_sensitive) {
+    // A path that equals the query or ends with "." + query has the query's leaf as its last
+    // segment. The leaf's own bucket found nothing, so only candidates filed under another key
+    // with that last segment can match: the same hits, in map order, without a scan of the map.
+    const auto* off_key = map.find_off_key(leaf);
+    if (!off_key) return out;
+    std::vector<NameMap::Position> positions = *off_key;
+    std::sort(positions.begin(), positions.end());
+    for (const NameMap::Position& p : positions) {
+      const Candidate& c = map.entries()[p.entry].second[p.index];
+      if (hit(c)) out.push_back(c);
+    }
+    return out;
   }
   for (const auto& [key, bucket] : map.entries()) {
     for (const auto& c : bucket) {

@@ -1,6 +1,7 @@
 #pragma once
 // SCIP symbol strings: the one parser of the descriptor grammar, and name resolution against a
 // snapshot's global symbol table.
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -119,6 +120,16 @@ class NameMap {
   const Bucket* find(std::string_view leaf) const;
   // Entries in key order.
   const std::vector<Entry>& entries() const noexcept { return entries_; }
+  // Where a candidate sits: its entry's index and its index in that entry's bucket.
+  struct Position {
+    size_t entry;
+    size_t index;
+    auto operator<=>(const Position&) const = default;
+  };
+  // The candidates whose dotted path does not end in their key as its last '.'-separated segment
+  // (the name holds a '.', or the path is not the name's), filed by that last segment, each list
+  // in the order the candidates were added (not necessarily map order).
+  const std::vector<Position>* find_off_key(std::string_view last_segment) const;
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
 
@@ -131,6 +142,7 @@ class NameMap {
   };
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::vector<Position>, KeyHash, std::equal_to<>> off_key_;
 };
 
 using NameMapPtr = std::shared_ptr<const NameMap>;
@@ -172,7 +184,7 @@ std::string resolve(sqlite::Connection& conn, std::string_view query);
 NameMapPtr name_map(sqlite::Connection& conn);
 
 // Candidates whose dotted path equals `query` or ends with "." + query, probing the bucket of the
-// query's leaf first and scanning the whole map only when that finds nothing. With
+// query's leaf first and, only when that finds nothing, every other candidate in map order. With
 // case_sensitive false the dotted paths are lower-cased (the query never is).
 std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query, MatchOptions options = {});
 

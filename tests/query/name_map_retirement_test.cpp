@@ -83,11 +83,38 @@ TEST(NameMapRetirement, RepublicationsUnderQueriesKeepOneMapPerRepository) {
     EXPECT_EQ(symbols::detail::name_map_cache_paths().size(), 1u) << "publication " << publication;
     EXPECT_EQ(name_finder::detail::lower_map_cache_paths().size(), 1u) << "publication " << publication;
     EXPECT_EQ(q::detail::syntax_name_map_cache_paths().size(), 1u) << "publication " << publication;
+    EXPECT_EQ(q::detail::snapshot_shape_cache_paths(),
+              std::vector<std::string>{service.connection("demo")->filename()})
+        << "publication " << publication;
   }
   ::malloc_trim(0);
   const long grown = resident_kib() - after_warm_up;
   // Each retained set of maps would be well over a megabyte; 25 of them would show plainly.
   EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB over 25 republications";
+}
+
+// What a snapshot holds is read once per snapshot file: each publication is answered from its own
+// tables and facts, whichever was read before it.
+TEST(NameMapRetirement, EachPublicationIsAnsweredFromItsOwnFacts) {
+  testing::GitRepo repo;
+  repo.write("lib/scip_part.py", "def function_with_a_long_name_1(): pass\n");
+  repo.add_all();
+  repo.commit();
+  testing::TempDir data;
+  q::QueryService service{tavrin::config::new_connection_cache(data.path())};
+  const std::string name = "function_with_a_long_name_1";
+  for (int publication = 1; publication <= 4; ++publication) {
+    const bool with_scip = publication % 2 == 0;
+    publish_repo(repo, data.path(), "demo", {.scip = with_scip ? std::optional(many_symbols()) : std::nullopt});
+    if (with_scip) {
+      EXPECT_EQ(service.find_references("demo", name).references.size(), 1u) << "publication " << publication;
+      EXPECT_EQ(service.resolve_definition("demo", name).definitions.at(0).source, "scip");
+    } else {
+      EXPECT_THROW(service.find_references("demo", name), q::CapabilityUnavailableError)
+          << "publication " << publication;
+      EXPECT_EQ(service.resolve_definition("demo", name).definitions.at(0).source, "tree-sitter");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The query module's own building blocks, shared by its operations and reached by its tests.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,22 @@ struct SyntaxLocationOptions {
 };
 models::Location syntax_location(const syntax::SyntaxSymbol& sym, SyntaxLocationOptions options = {});
 models::DocumentSymbolEntry syntax_symbol_to_entry(const syntax::SyntaxSymbol& sym);
+
+// ---- what a snapshot holds -----------------------------------------------------------------
+
+// Which tables a snapshot has and the facts it records. A published snapshot never changes under
+// its name, so this is read once per database file (every query asks; the reads cost more than
+// most answers) and kept like the name maps: the newest snapshot of a repository retires the
+// older ones' values. In-memory databases are read on every call.
+struct SnapshotShape {
+  bool has_syntax;
+  bool has_scip;
+  snapshot_builder::SnapshotFacts facts;
+};
+using SnapshotShapePtr = std::shared_ptr<const SnapshotShape>;
+SnapshotShapePtr snapshot_shape(sqlite::Connection& conn);
+// The database files whose shapes are cached, least recently used first.
+std::vector<std::string> snapshot_shape_cache_paths();
 
 // ---- document symbols and definitions ------------------------------------------------------
 

@@ -110,12 +110,39 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connec
 
 // ---- display and kind ----------------------------------------------------------------------
 
-std::pair<std::optional<std::string>, std::optional<int64_t>> symbol_display_and_kind(sqlite::Connection& conn,
-                                                                                      std::string_view symbol) {
-  sqlite::Statement stmt = conn.prepare("SELECT display_name, kind FROM global_symbols WHERE symbol = ?");
+namespace {
+
+constexpr std::string_view DISPLAY_AND_KIND_SQL = "SELECT display_name, kind FROM global_symbols WHERE symbol = ?";
+
+std::pair<std::optional<std::string>, std::optional<int64_t>> read_display_and_kind(sqlite::Statement& stmt,
+                                                                                    std::string_view symbol) {
   stmt.bind(1, symbol);
   if (!stmt.step()) return {std::nullopt, std::nullopt};
   return {stmt.column_optional_text(0), stmt.column_optional_int(1)};
+}
+
+// The same look-up for many symbols in a row: one statement, prepared on first use and reset
+// between symbols (preparing it per symbol cost more than the rest of an outline).
+class DisplayAndKindReader {
+ public:
+  explicit DisplayAndKindReader(sqlite::Connection& conn) : conn_(conn) {}
+  std::pair<std::optional<std::string>, std::optional<int64_t>> read(std::string_view symbol) {
+    if (!stmt_) stmt_.emplace(conn_.prepare(DISPLAY_AND_KIND_SQL));
+    else stmt_->reset();
+    return read_display_and_kind(*stmt_, symbol);
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<sqlite::Statement> stmt_;
+};
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<int64_t>> symbol_display_and_kind(sqlite::Connection& conn,
+                                                                                      std::string_view symbol) {
+  sqlite::Statement stmt = conn.prepare(DISPLAY_AND_KIND_SQL);
+  return read_display_and_kind(stmt, symbol);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> display_and_kind(
@@ -172,12 +199,13 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connectio
     stmt.bind(1, path);
     while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
   }
+  DisplayAndKindReader stored(conn);
   for (const std::string& blob : blobs) {
     for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
       if (is_local(occ.symbol)) continue;
       if (position.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
-      auto [stored_name, stored_kind] = symbol_display_and_kind(conn, occ.symbol);
+      auto [stored_name, stored_kind] = stored.read(occ.symbol);
       auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
       const auto [sl, sc, el, ec] = blobwire::scip_range_to_positions(occ.range);
       put(models::DocumentSymbolEntry{

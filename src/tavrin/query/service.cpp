@@ -71,7 +71,7 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
         .freshness = freshness,
     });
   }
-  if (!sb::read_snapshot_facts(*conn).scip_references) {
+  if (!detail::snapshot_shape(*conn)->facts.scip_references) {
     throw CapabilityUnavailableError({
         .capability = "findReferences",
         .message =
@@ -100,11 +100,12 @@ DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, 
                                  .coverage = std::nullopt,
                                  .freshness = freshness};
   };
-  if (!sb::has_syntax_tables(*conn)) return scip_outline();
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+  if (!shape->has_syntax) return scip_outline();
   const std::optional<sb::FileProviderCoverage> file_row = sb::file_provider_coverage(*conn, path);
   if (file_row && file_row->scip_outline) return scip_outline();
 
-  models::Coverage coverage = detail::coverage_from_facts(file_row, sb::read_snapshot_facts(*conn));
+  models::Coverage coverage = detail::coverage_from_facts(file_row, shape->facts);
   auto gap = [&](std::string error) {
     return DocumentSymbolsResult{.entries = std::nullopt,
                                  .error = std::move(error),
@@ -132,7 +133,8 @@ DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, 
 DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::string_view symbol) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
-  const bool has_syntax = sb::has_syntax_tables(*conn);
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+  const bool has_syntax = shape->has_syntax;
 
   if (is_syntax_identifier(symbol)) {
     if (!has_syntax) {
@@ -148,7 +150,7 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
                             .freshness = std::move(freshness)};
   }
 
-  const bool has_scip = sb::has_scip_tables(*conn);
+  const bool has_scip = shape->has_scip;
   if (has_scip && global_symbol_exists(*conn, symbol)) {
     return DefinitionAnswer{.resolved = std::string(symbol),
                             .definitions = definition_locations(*conn, symbol),
@@ -205,7 +207,7 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
         .freshness = freshness,
     });
   }
-  if (!sb::read_snapshot_facts(*conn).scip_calls) {
+  if (!detail::snapshot_shape(*conn)->facts.scip_calls) {
     throw CapabilityUnavailableError({
         .capability = "callHierarchy",
         .message =
@@ -238,7 +240,7 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
         .freshness = freshness,
     });
   }
-  if (!sb::read_snapshot_facts(*conn).scip_types) {
+  if (!detail::snapshot_shape(*conn)->facts.scip_types) {
     throw CapabilityUnavailableError({
         .capability = "typeHierarchy",
         .message = "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was "
