@@ -132,7 +132,7 @@ TEST_F(IndexStatus, AnIndexedRepository) {
                                      {"failed", counts.failed},
                                      {"skipped", counts.skipped},
                                      {"unsupported", counts.unsupported},
-                                     {"extractionIdentity", "1"}}));
+                                     {"extractionIdentity", "2"}}));
   EXPECT_EQ(counts.parsed, 2);
 }
 
