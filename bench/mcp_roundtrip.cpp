@@ -1,16 +1,31 @@
 // Round trips of a real MCP client (the official TypeScript SDK, tests/mcp_client/session.mjs)
-// through tavrin-mcp: goToDefinition by name and documentSymbols by path against a snapshot of a
-// real repository, and the server's resident memory after the calls.
+// through tavrin-mcp against a snapshot of a real repository: latency percentiles per navigation
+// tool and per kind of target, and the server's resident memory.
 //
 //   bench_mcp_roundtrip REPOSITORY [--calls N] [--data DIR]
 //
 // REPOSITORY is indexed by the real index run into a fresh data directory (or DIR, reused when it
 // already holds the snapshot); the installed tools' directory ($TAVRIN_TOOLS_PREFIX/bin or
-// ~/.local/share/tavrin-tools/bin) is put first on PATH for that run. N calls (default 1000) are
-// split evenly between the two tools, cycling over targets drawn from the snapshot: names that
-// name exactly one declaration, and files that have declarations. tavrin-mcp is taken from the
-// directory of this program; the client from $TAVRIN_SOURCE_DIR/tests/mcp_client, else from
-// ../tests/mcp_client beside that directory. Exits 1 when either p50 is 5 ms or more.
+// ~/.local/share/tavrin-tools/bin) is put first on PATH for that run, so a TypeScript repository
+// gets its SCIP data from the real scip-typescript. bench/make_c_corpus.sh and
+// bench/make_ts_monorepo.sh assemble the two repositories this bench is usually run on.
+//
+// Targets are drawn from the snapshot and checked in-process before the client runs:
+//   goToDefinition  hit: names naming exactly one declaration; miss: names that exist nowhere
+//   documentSymbols files with an outline, split by the size of the answer's text form: under
+//                   100 KB, and a separate "large" row for the rest
+//   findReferences  hit: SCIP symbols with at least two occurrences; miss: names that exist nowhere
+//   typeHierarchy   hit: SCIP types with supertypes or subtypes; miss: names that exist nowhere
+// Without SCIP data the last two answer "unavailable" for every target; those rows use the
+// definition names. Each row makes N calls (default 1000; the large row N/10), one after another,
+// cycling over its targets, after one warm-up call per target (first opens, name maps).
+//
+// Goal: p50 <= 2 ms and p99 <= 5 ms for every row but "large". Exit status: 0 when every row meets
+// the goal, 1 when one misses it, 2 when the bench itself fails (index run, client, an answer of
+// the wrong kind: a hit that fails or a miss that succeeds).
+//
+// tavrin-mcp is taken from the directory of this program; the client from
+// $TAVRIN_SOURCE_DIR/tests/mcp_client, else from ../tests/mcp_client beside that directory.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +42,8 @@
 #include "tavrin/common/sqlite.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/query/query.h"
+#include "tavrin/server/results.h"
 #include "tavrin/store_access.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +52,10 @@ using tavrin::json::Json;
 namespace {
 
 const std::string SLUG = "bench";
+constexpr size_t MAX_TARGETS = 200;
+constexpr size_t LARGE_ANSWER_BYTES = 100 * 1024;
+constexpr double GOAL_P50_MS = 2.0;
+constexpr double GOAL_P99_MS = 5.0;
 
 fs::path self_dir() {
   std::error_code ec;
@@ -71,6 +92,158 @@ Json call(const std::string& name, Json arguments) {
   return Json{{"op", "call"}, {"name", name}, {"arguments", std::move(arguments)}};
 }
 
+std::vector<std::string> column(tavrin::sqlite::Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  while (stmt.step()) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+// Up to `limit` items spread evenly over `all`, so that a sample has the whole list's mix.
+std::vector<std::string> spread(const std::vector<std::string>& all, size_t limit) {
+  std::vector<std::string> out;
+  const size_t step = std::max<size_t>(1, all.size() / limit);
+  for (size_t i = 0; i < all.size() && out.size() < limit; i += step) out.push_back(all[i]);
+  return out;
+}
+
+// The first `limit` items of `candidates` (spread) that `keep` accepts.
+template <class Keep>
+std::vector<std::string> accepted(const std::vector<std::string>& candidates, size_t limit, Keep keep) {
+  std::vector<std::string> out;
+  const std::vector<std::string> sample = spread(candidates, std::max(limit * 20, candidates.size() / 4 + 1));
+  for (const std::string& c : sample) {
+    if (out.size() >= limit) break;
+    try {
+      if (keep(c)) out.push_back(c);
+    } catch (const std::exception&) {
+      // Ambiguous, unresolved or unavailable: not a hit.
+    }
+  }
+  return out;
+}
+
+// A bare name for a SCIP symbol when it resolves back to that symbol, else the symbol itself.
+std::string asked_name(const tavrin::query::QueryService& service, const std::string& symbol) {
+  const std::optional<tavrin::symbols::ParsedSymbol> parsed = tavrin::symbols::parse_symbol(symbol);
+  if (parsed && !parsed->name.empty()) {
+    try {
+      if (service.resolve_symbol(SLUG, parsed->name) == symbol) return parsed->name;
+    } catch (const std::exception&) {
+    }
+  }
+  return symbol;
+}
+
+// One row of the table: a tool, the kind of target, the calls and what their answers must be.
+struct Row {
+  std::string tool;
+  std::string kind;  // "hit", "miss", "small", "large", "unavailable"
+  std::vector<std::string> targets;
+  std::string argument;  // "symbol" or "path"
+  bool expect_error = false;
+  bool held_to_goal = true;
+  int calls = 0;
+};
+
+struct Targets {
+  std::vector<Row> rows;
+  std::string scip_state;
+};
+
+Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::QueryService& service, int calls) {
+  Targets out;
+  {
+    auto stmt = conn.prepare("SELECT scip_state, scip_references, scip_types FROM tavrin_snapshot");
+    if (stmt.step()) out.scip_state = stmt.column_text(0);
+  }
+  std::vector<std::string> misses;
+  for (size_t i = 0; i < MAX_TARGETS; ++i) misses.push_back("benchNoSuchName" + std::to_string(i));
+
+  const std::vector<std::string> names = accepted(
+      column(conn, "SELECT name FROM syntax_symbols GROUP BY name HAVING count(*) = 1 AND length(name) > 3 "
+                   "ORDER BY name"),
+      MAX_TARGETS, [&](const std::string& n) { return service.resolve_definition(SLUG, n).definitions.size() == 1; });
+
+  std::vector<std::string> small_files;
+  std::vector<std::string> large_files;
+  for (const std::string& path :
+       column(conn, "SELECT file_path FROM syntax_files WHERE state IN ('parsed', 'partial') ORDER BY file_path")) {
+    const tavrin::query::DocumentSymbolsResult result = service.get_document_symbols(SLUG, path);
+    if (result.error || !result.entries || result.entries->empty()) continue;
+    Json answer = Json::object();
+    answer["path"] = path;
+    answer["symbols"] = tavrin::server::records_json(*result.entries);
+    const size_t bytes = tavrin::json::dumps_indent(answer, 2, false).size();
+    (bytes < LARGE_ANSWER_BYTES ? small_files : large_files).push_back(path);
+  }
+  std::printf("%zu files with outlines, %zu of them with answers of 100 KB or more\n",
+              small_files.size() + large_files.size(), large_files.size());
+
+  const bool has_scip_symbols =
+      conn.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'global_symbols'") ==
+      tavrin::sqlite::Value(int64_t{1});
+  std::vector<std::string> referenced;
+  std::vector<std::string> typed;
+  if (has_scip_symbols) {
+    referenced = accepted(column(conn, "SELECT symbol FROM global_symbols WHERE symbol NOT LIKE 'local %' ORDER BY id"),
+                          MAX_TARGETS, [&](const std::string& s) {
+                            return service.find_references(SLUG, s).references.size() >= 2;
+                          });
+    // Subtypes carry the relationships; their supertypes are found through them.
+    std::vector<std::string> related;
+    for (const std::string& s : column(conn, "SELECT symbol FROM global_symbols WHERE relationships IS NOT NULL "
+                                             "AND symbol LIKE '%#' ORDER BY id")) {
+      related.push_back(s);
+    }
+    typed = accepted(related, MAX_TARGETS, [&](const std::string& s) {
+      const tavrin::query::TypeHierarchyAnswer a = service.type_hierarchy(SLUG, s);
+      return !a.supertypes.empty() || !a.subtypes.empty();
+    });
+    for (std::string& s : referenced) s = asked_name(service, s);
+    for (std::string& s : typed) s = asked_name(service, s);
+  }
+
+  auto row = [&](std::string tool, std::string kind, std::vector<std::string> targets, std::string argument,
+                 bool expect_error) {
+    Row r{std::move(tool), std::move(kind), std::move(targets), std::move(argument), expect_error, true, calls};
+    if (r.targets.empty()) throw std::runtime_error("no targets for " + r.tool + " " + r.kind);
+    out.rows.push_back(std::move(r));
+  };
+  row("goToDefinition", "hit", names, "symbol", false);
+  row("goToDefinition", "miss", misses, "symbol", true);
+  row("documentSymbols", "small", spread(small_files, MAX_TARGETS), "path", false);
+  if (!large_files.empty()) {
+    row("documentSymbols", "large", spread(large_files, 50), "path", false);
+    out.rows.back().held_to_goal = false;
+    out.rows.back().calls = std::max(1, calls / 10);
+  }
+  if (referenced.empty()) {
+    row("findReferences", "unavailable", names, "symbol", true);
+  } else {
+    row("findReferences", "hit", referenced, "symbol", false);
+    row("findReferences", "miss", misses, "symbol", true);
+  }
+  if (typed.empty()) {
+    row("typeHierarchy", "unavailable", names, "symbol", true);
+  } else {
+    row("typeHierarchy", "hit", typed, "symbol", false);
+    row("typeHierarchy", "miss", misses, "symbol", true);
+  }
+  return out;
+}
+
+Json arguments_for(const Row& row, const std::string& target) {
+  return Json{{"repo", SLUG}, {row.argument, target}};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +252,7 @@ int main(int argc, char** argv) {
   int calls = 1000;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
-      calls = std::max(2, std::atoi(argv[++i]));
+      calls = std::max(10, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
       data = argv[++i];
     } else {
@@ -104,8 +277,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     // The snapshot, from the real index run.
-    int64_t tracked = -1;
-    std::unique_ptr<tavrin::store_access::IndexConnectionCache> cache = tavrin::config::new_connection_cache(data);
+    std::shared_ptr<tavrin::store_access::IndexConnectionCache> cache = tavrin::config::new_connection_cache(data);
     try {
       tavrin::config::get_connection(*cache, SLUG);
     } catch (const tavrin::store_access::IndexNotFoundError&) {
@@ -113,104 +285,72 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       const tavrin::conductor::IndexOutcome outcome = tavrin::conductor::index_repo(
           repo, {.slug = SLUG, .root = data, .semantic = false, .console = [](const std::string&) {}});
-      tracked = outcome.tracked_files;
       std::printf("indexed %s: %lld tracked files, status %s, in %.1f s\n", repo.c_str(),
                   static_cast<long long>(outcome.tracked_files), outcome.status.c_str(),
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     auto [conn, metadata] = tavrin::config::get_connection(*cache, SLUG);
-    if (tracked < 0) {
-      auto stmt = conn->prepare("SELECT count(*) FROM syntax_files");
-      tracked = stmt.step() ? stmt.column_int(0) : 0;
-    }
+    const int64_t tracked = std::get<int64_t>(conn->scalar("SELECT count(*) FROM syntax_files").value());
+    const tavrin::query::QueryService service(cache);
+    const Targets targets = draw_targets(*conn, service, calls);
+    std::printf("repository: %s (%lld tracked files, SCIP %s)\n", repo.c_str(), static_cast<long long>(tracked),
+                targets.scip_state.c_str());
 
-    // Targets: names that name one declaration; files with declarations.
-    std::vector<std::string> names;
-    std::vector<std::string> files;
-    {
-      auto stmt = conn->prepare(
-          "SELECT name FROM syntax_symbols GROUP BY name HAVING count(*) = 1 AND length(name) > 3 "
-          "ORDER BY name LIMIT 200");
-      while (stmt.step()) names.push_back(stmt.column_text(0));
-    }
-    {
-      // Files spread evenly over the path order, so that the sample has the repository's mix of sizes.
-      std::vector<std::string> all;
-      auto stmt = conn->prepare("SELECT DISTINCT file_path FROM syntax_symbols ORDER BY file_path");
-      while (stmt.step()) all.push_back(stmt.column_text(0));
-      const size_t step = std::max<size_t>(1, all.size() / 200);
-      for (size_t i = 0; i < all.size() && files.size() < 200; i += step) files.push_back(all[i]);
-    }
-    if (names.empty() || files.empty()) throw std::runtime_error("the snapshot has no declarations to ask for");
-    // A name also matches qualified names that end with "." + name; keep only names whose dotted
-    // suffix is unique as well.
-    {
-      std::vector<std::string> unique;
-      for (const std::string& n : names) {
-        auto stmt = conn->prepare(
-            "SELECT count(*) FROM syntax_symbols WHERE qualified_name = ?1 OR qualified_name LIKE '%.' || ?1");
-        stmt.bind(1, n);
-        if (stmt.step() && stmt.column_int(0) == 1) unique.push_back(n);
-      }
-      names = std::move(unique);
-    }
-    std::printf("%zu definition targets, %zu document targets\n", names.size(), files.size());
-
-    const int per_tool = calls / 2;
-    Json definitions = Json::array();
-    Json outlines = Json::array();
-    for (int i = 0; i < per_tool; ++i) {
-      definitions.push_back(call("goToDefinition", {{"repo", SLUG}, {"symbol", names[i % names.size()]}}));
-      outlines.push_back(call("documentSymbols", {{"repo", SLUG}, {"path", files[i % files.size()]}}));
-    }
-    // Warm-up: every target once (first opens, name maps), then the measured calls.
+    // The plan: RSS, one warm-up call per target, RSS, one timed step per row, RSS.
     Json warm = Json::array();
-    for (const std::string& n : names) warm.push_back(call("goToDefinition", {{"repo", SLUG}, {"symbol", n}}));
-    for (const std::string& f : files) warm.push_back(call("documentSymbols", {{"repo", SLUG}, {"path", f}}));
-    Json steps = Json::array({Json{{"op", "serverRss"}},
-                              Json{{"op", "timed"}, {"calls", warm}},
-                              Json{{"op", "serverRss"}},
-                              Json{{"op", "timed"}, {"calls", definitions}},
-                              Json{{"op", "timed"}, {"calls", outlines}},
-                              Json{{"op", "serverRss"}}});
+    for (const Row& row : targets.rows) {
+      for (const std::string& t : row.targets) warm.push_back(call(row.tool, arguments_for(row, t)));
+    }
+    Json steps = Json::array({Json{{"op", "serverRss"}}, Json{{"op", "timed"}, {"calls", warm}}, Json{{"op", "serverRss"}}});
+    for (const Row& row : targets.rows) {
+      Json timed = Json::array();
+      for (int i = 0; i < row.calls; ++i) {
+        timed.push_back(call(row.tool, arguments_for(row, row.targets[static_cast<size_t>(i) % row.targets.size()])));
+      }
+      steps.push_back(Json{{"op", "timed"}, {"calls", std::move(timed)}});
+    }
+    steps.push_back(Json{{"op", "serverRss"}});
     Json server_env = Json::object();
     server_env["TAVRIN_DATA_DIR"] = data.string();
+    if (const char* path = std::getenv("PATH")) server_env["PATH"] = path;
     const Json plan = Json{{"command", (self_dir() / "tavrin-mcp").string()}, {"env", server_env}, {"steps", steps}};
     const fs::path plan_path = data / "bench-plan.json";
-    {
-      std::FILE* f = std::fopen(plan_path.c_str(), "w");
-      if (!f) throw std::runtime_error("cannot write " + plan_path.string());
-      const std::string text = plan.dump();
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
+    write_file(plan_path, plan.dump());
+
     const tavrin::process::RunResult run =
         tavrin::process::run({"node", (client_dir() / "session.mjs").string(), plan_path.string()},
-                             {.timeout = std::chrono::minutes(20)});
+                             {.timeout = std::chrono::minutes(30)});
     if (run.returncode != 0) throw std::runtime_error("client failed: " + run.stderr_text());
     const Json out = tavrin::json::parse(run.stdout_text());
     const Json& results = out.at("results");
-    auto latencies = [&](int index, const char* label) {
-      const Json& r = results.at(index);
-      if (r.contains("error")) throw std::runtime_error(std::string(label) + ": " + r.dump());
-      if (!r.at("errors").empty()) {
-        throw std::runtime_error(std::string(label) + " answered with errors: " + r.at("errors").at(0).dump());
+    if (results.at(1).contains("error")) throw std::runtime_error("warm-up: " + results.at(1).dump());
+
+    std::printf("%-16s %-12s %7s %7s %9s %9s %9s %9s  %s\n", "tool", "targets", "calls", "targets", "p50 ms",
+                "p90 ms", "p99 ms", "max ms", "goal");
+    for (size_t i = 0; i < targets.rows.size(); ++i) {
+      const Row& row = targets.rows[i];
+      const Json& r = results.at(3 + i);
+      const std::string label = row.tool + " " + row.kind;
+      if (r.contains("error")) throw std::runtime_error(label + ": " + r.dump());
+      const size_t errors = r.at("errors").size();
+      const size_t expected_errors = row.expect_error ? static_cast<size_t>(row.calls) : 0;
+      if (errors != expected_errors) {
+        throw std::runtime_error(label + ": " + std::to_string(errors) + " error answers, expected " +
+                                 std::to_string(expected_errors) +
+                                 (errors ? ", first: " + r.at("errors").at(0).dump().substr(0, 600) : std::string()));
       }
-      return r.at("latenciesMs").get<std::vector<double>>();
-    };
-    latencies(1, "warm-up");
-    const std::vector<double> def = latencies(3, "goToDefinition");
-    const std::vector<double> doc = latencies(4, "documentSymbols");
-    std::printf("repository: %s (%lld tracked files)\n", repo.c_str(), static_cast<long long>(tracked));
-    for (const auto& [label, values] : {std::pair{"goToDefinition", def}, std::pair{"documentSymbols", doc}}) {
-      std::printf("%-16s %zu calls  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", label, values.size(),
-                  percentile(values, 0.50), percentile(values, 0.90), percentile(values, 0.99),
-                  percentile(values, 1.0));
-      if (percentile(values, 0.50) >= 5.0) status = 1;
+      const std::vector<double> values = r.at("latenciesMs").get<std::vector<double>>();
+      const double p50 = percentile(values, 0.50);
+      const double p99 = percentile(values, 0.99);
+      const bool met = p50 <= GOAL_P50_MS && p99 <= GOAL_P99_MS;
+      if (row.held_to_goal && !met) status = 1;
+      std::printf("%-16s %-12s %7zu %7zu %9.3f %9.3f %9.3f %9.3f  %s\n", row.tool.c_str(), row.kind.c_str(),
+                  values.size(), row.targets.size(), p50, percentile(values, 0.90), p99, percentile(values, 1.0),
+                  !row.held_to_goal ? "-" : met ? "met" : "MISSED");
     }
-    std::printf("server RSS: %lld KiB at start, %lld KiB after warm-up, %lld KiB after %d measured calls\n",
+    std::printf("server RSS: %lld KiB at start, %lld KiB after warm-up, %lld KiB at the end\n",
                 results.at(0).at("rssKiB").get<long long>(), results.at(2).at("rssKiB").get<long long>(),
-                results.at(5).at("rssKiB").get<long long>(), 2 * per_tool);
+                results.back().at("rssKiB").get<long long>());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_mcp_roundtrip: %s\n", e.what());
     status = 2;

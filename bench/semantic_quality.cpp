@@ -231,15 +231,9 @@ int main(int argc, char** argv) {
                                                                   {.root = data, .model = &model})),
                                q.answer);
       std::vector<std::string> lexical_paths;
-      try {
-        std::vector<search::ZoektHit> hits =
-            search::search_repo(url, SLUG, semantic::zoekt_lexical_query(q.text)).hits;
-        if (hits.size() > semantic::ZOEKT_TOP_K) hits.resize(semantic::ZOEKT_TOP_K);
-        for (const semantic::FusedHit& h : semantic::reciprocal_rank_fusion(SLUG, {}, hits))
-          lexical_paths.push_back(h.file_path);
-      } catch (const search::ZoektUnavailableError& e) {
-        std::fprintf(stderr, "zoekt: %s\n", e.what());
-      }
+      const std::vector<search::ZoektHit> hits = semantic::detail::lexical_leg(SLUG, q.text, {.zoekt_base_url = url});
+      for (const semantic::FusedHit& h : semantic::reciprocal_rank_fusion(SLUG, {}, hits))
+        lexical_paths.push_back(h.file_path);
       const size_t l = rank_of(lexical_paths, q.answer);
       const Json fused_answer = semantic::semantic_search(
           SLUG, q.text, RANK_DEPTH * 3,

@@ -129,6 +129,9 @@ TEST(ZoektClient, PostsTheQueryUnchangedWithTheDisplayLimits) {
   EXPECT_EQ(body["Q"], "sym:Foo  lang:go \"a b\"");
   EXPECT_EQ(body["Opts"]["MaxDocDisplayCount"], 50);
   EXPECT_EQ(body["Opts"]["MaxMatchDisplayCount"], 200);
+  EXPECT_FALSE(body["Opts"].contains("UseBM25Scoring"));
+  search_zoekt(server.url(), "(shell or wildcard)", {.bm25_scoring = true});
+  EXPECT_EQ(server.last_body()["Opts"]["UseBM25Scoring"], true);
 }
 
 TEST(ZoektClient, TrailingSlashesOfTheBaseUrlAreDropped) {

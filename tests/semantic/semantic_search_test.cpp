@@ -223,6 +223,14 @@ class HybridLegs : public ::testing::Test {
                 "def unrelated():\n"
                 "    return 'calendar_marker'\n");
     api_->write("notes.txt", "calendar_marker lives in the api notes\n");
+    // One file defines functions named after a common word of the question below; another holds
+    // its rarer words once, in a comment.
+    api_->write("lint.py",
+                "def check(item):\n    return check_name(item)\n\n\n"
+                "def check_name(name):\n    return check_all([name])\n\n\n"
+                "def check_all(names):\n    return all(check(n) for n in names)\n");
+    api_->write("globbing.py",
+                "def translate(pat):\n    # whether a name matches a shell wildcard pattern\n    return pat\n");
     api_->add_all();
     api_->commit("api");
     gateway_->write("gateway_only.py", "def route():\n    return 'calendar_marker'\n");
@@ -306,6 +314,16 @@ TEST_F(HybridLegs, ZoektLinesFoldIntoChunksOrStandAloneAndNeverComeFromAnotherRe
   }
   EXPECT_TRUE(chunk_credited) << answer.dump(2);
   EXPECT_TRUE(lone_line) << answer.dump(2);
+}
+
+TEST_F(HybridLegs, AQuestionsRareWordsOutrankARepeatedCommonOne) {
+  const Json answer = search("check whether a name matches a shell wildcard pattern", {.zoekt_base_url = url_});
+  // Neither file is in the vector table: their lines stand alone, in zoekt's order.
+  std::vector<std::string> lexical;
+  for (const Json& r : answer["results"])
+    if (r["sources"] == Json::array({"zoekt"})) lexical.push_back(r["filePath"]);
+  ASSERT_FALSE(lexical.empty()) << answer.dump(2);
+  EXPECT_EQ(lexical.front(), "globbing.py") << answer.dump(2);
 }
 
 TEST_F(HybridLegs, WithZoektDownTheAnswerIsTheVectorOnlyOne) {

@@ -1,7 +1,8 @@
 // semanticSearch through the official MCP client, over repositories indexed by the real index run
 // and vector tables of the real test embedding model: a natural-language question finds the
-// function that does it with every leg contributing, the limit, a repository without a table,
-// zoekt unavailable, and two repositories whose slugs share a prefix.
+// function that does it with every leg contributing, a repository indexed by the run's own
+// semantic stage, the limit, a repository without a table, zoekt unavailable, and two
+// repositories whose slugs share a prefix.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -75,6 +76,27 @@ const std::vector<Function> FUNCTIONS = {{"Date", 6, 8},
                                          {"compute_checksum", 26, 32},
                                          {"resize_image", 35, 39}};
 
+// A repository of small modules, one task each, indexed with the run's own semantic stage.
+const std::vector<std::pair<std::string, std::string>> STAGED_FILES = {
+    {"dates.py",
+     "import re\n\n\ndef parse_date(text):\n    \"\"\"Find a calendar date written as YYYY-MM-DD in free text.\"\"\"\n"
+     "    match = re.search(r'(\\d{4})-(\\d{2})-(\\d{2})', text)\n    return match.groups() if match else None\n"},
+    {"mail.py",
+     "import smtplib\n\n\ndef send_email(server, sender, recipient, body):\n"
+     "    \"\"\"Deliver a message to one recipient through an SMTP relay.\"\"\"\n"
+     "    with smtplib.SMTP(server) as relay:\n        relay.sendmail(sender, [recipient], body)\n"},
+    {"checksum.py",
+     "import hashlib\n\n\ndef compute_checksum(path):\n    \"\"\"SHA-256 of a file's bytes, read in blocks.\"\"\"\n"
+     "    digest = hashlib.sha256()\n    with open(path, 'rb') as handle:\n"
+     "        for block in iter(lambda: handle.read(65536), b''):\n            digest.update(block)\n"
+     "    return digest.hexdigest()\n"},
+    {"image.py",
+     "def resize_image(pixels, width, height):\n"
+     "    \"\"\"Scale a grid of pixels to a new width and height by nearest neighbour.\"\"\"\n"
+     "    rows, cols = len(pixels), len(pixels[0])\n"
+     "    return [[pixels[r * rows // height][c * cols // width] for c in range(width)] for r in range(height)]\n"},
+};
+
 // Environment of the server: the tools on PATH, a zoekt port of its own, the test model as the
 // configured model with explicit empty prefixes.
 std::map<std::string, std::string> server_env(int port, const fs::path& model) {
@@ -147,6 +169,17 @@ class SemanticSearchTool : public ::testing::Test {
     plain_->add_all();
     plain_->commit("plain");
     scip_ = testing::find_tool("scip-python") && testing::find_tool("scip");
+    // The run's own semantic stage encodes with this process's configured model: the one the
+    // server is given.
+    for (const auto& [name, value] : server_env(0, *model_))
+      if (name.starts_with("TAVRIN_EMBEDDING_")) ::setenv(name.c_str(), value.c_str(), 1);
+    staged_ = new testing::GitRepo();
+    for (const auto& [file, source] : STAGED_FILES) staged_->write(file, source);
+    staged_->add_all();
+    staged_->commit("helpers");
+    const testing::PublishedSnapshot staged = testing::index_into(staged_->path(), "staged", data_->path(),
+                                                                  {.semantic = true});
+    staged_ok_ = staged.outcome.semantic_ok;
     testing::index_into(api_->path(), "api", data_->path(), {.scip = scip_});
     testing::index_into(gateway_->path(), "api-gateway", data_->path());
     testing::index_into(plain_->path(), "plain", data_->path());
@@ -158,8 +191,9 @@ class SemanticSearchTool : public ::testing::Test {
     delete api_;
     delete gateway_;
     delete plain_;
+    delete staged_;
     delete data_;
-    api_ = gateway_ = plain_ = nullptr;
+    api_ = gateway_ = plain_ = staged_ = nullptr;
     data_ = nullptr;
   }
   void SetUp() override {
@@ -185,7 +219,9 @@ class SemanticSearchTool : public ::testing::Test {
   static inline testing::GitRepo* api_ = nullptr;
   static inline testing::GitRepo* gateway_ = nullptr;
   static inline testing::GitRepo* plain_ = nullptr;
+  static inline testing::GitRepo* staged_ = nullptr;
   static inline bool scip_ = false;
+  static inline bool staged_ok_ = false;
   int port_ = 0;
 };
 
@@ -216,6 +252,22 @@ TEST_F(SemanticSearchTool, AQuestionFindsTheFunctionThatDoesItWithEveryLeg) {
   }
   EXPECT_EQ(a.at("total"), a.at("results").size());
   if (!scip_) GTEST_SKIP() << "scip-python is not installed (run ./setup.sh): the symbol leg was not checked";
+}
+
+TEST_F(SemanticSearchTool, ARepositoryIndexedByTheRunItselfIsSearchedWithoutAWarning) {
+  ASSERT_TRUE(staged_ok_) << "the index run's semantic stage failed";
+  const Json out = session(Json::array({search_step("staged", "parse a date from text"),
+                                        search_step("staged", "send a message by mail"),
+                                        search_step("staged", "scale a picture to another size")}));
+  const std::vector<std::string> expected = {"dates.py", "mail.py", "image.py"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Json a = answer_of(out.at("results").at(i));
+    EXPECT_FALSE(a.contains("warning")) << a.dump(2);  // the stage's identity is the server's
+    ASSERT_FALSE(a.at("results").empty()) << a.dump(2);
+    const Json& top = a.at("results").at(0);
+    EXPECT_EQ(top.at("filePath"), expected[i]) << a.dump(2);
+    EXPECT_EQ(top.at("sources").at(0), "vector") << a.dump(2);
+  }
 }
 
 TEST_F(SemanticSearchTool, TheLimitCutsTheAnswer) {

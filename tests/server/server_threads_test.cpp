@@ -65,13 +65,13 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
   repo.commit("m");
   testing::index_into(repo.path(), "threads", data_->path());
 
-  const Json symbols = document_symbols("threads", "m.py");
-  const Json definition = go_to_definition("threads", "K");
-  const auto search_hits = [] {
-    const mcp::Answer answer = search_code("return 1", "threads");
+  const auto object_of = [](const mcp::Answer& answer) {
     const auto* prepared = std::get_if<mcp::PreparedAnswer>(&answer);
-    return prepared ? json::parse(prepared->structured).at("hits") : std::get<Json>(answer);
+    return prepared ? json::parse(prepared->structured) : std::get<Json>(answer);
   };
+  const Json symbols = object_of(document_symbols("threads", "m.py"));
+  const Json definition = go_to_definition("threads", "K");
+  const auto search_hits = [&] { return object_of(search_code("return 1", "threads")).at("hits"); };
   const Json hits = search_hits();
   ASSERT_EQ(hits.size(), 1u) << hits.dump();
   ASSERT_EQ(symbols.at("symbols").size(), 2u) << symbols.dump();
@@ -82,7 +82,7 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
       for (int round = 0; round < 40; ++round) {
         switch ((i + round) % 5) {
           case 0:
-            if (document_symbols("threads", "m.py").at("symbols") != symbols.at("symbols")) ++mismatches;
+            if (object_of(document_symbols("threads", "m.py")).at("symbols") != symbols.at("symbols")) ++mismatches;
             break;
           case 1:
             if (go_to_definition("threads", "K").at("definitions") != definition.at("definitions")) ++mismatches;

@@ -42,7 +42,7 @@ PublishedSnapshot index_into(const fs::path& repo_path, const std::string& slug,
   out.outcome = conductor::index_repo(repo_path, {.slug = slug,
                                                   .root = data_dir,
                                                   .scip = options.scip,
-                                                  .semantic = false,
+                                                  .semantic = options.semantic,
                                                   .console = [](const std::string&) {}});
   {
     sqlite::ConnectionPtr conn = sqlite::Connection::open_immutable(out.outcome.db_path);

@@ -23,6 +23,8 @@ struct IndexRunOptions {
   bool zoekt_tools = true;
   // Remove the published snapshot's metadata file afterwards (its freshness then reads unknown).
   bool drop_metadata = false;
+  // Run the semantic stage too, with the process's configured embedding model.
+  bool semantic = false;
 };
 
 struct PublishedSnapshot {
@@ -34,7 +36,7 @@ struct PublishedSnapshot {
 bool index_tools_installed();
 
 // Indexes `repo_path` as `slug` into the data directory `data_dir` with conductor::index_repo
-// (no semantic stage). The run's exceptions propagate (a run without zoekt-git-index fails).
+// (the semantic stage only when asked). The run's exceptions propagate (a run without zoekt-git-index fails).
 PublishedSnapshot index_into(const std::filesystem::path& repo_path, const std::string& slug,
                              const std::filesystem::path& data_dir, const IndexRunOptions& options = {});
 

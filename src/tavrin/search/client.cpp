@@ -460,10 +460,11 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
   std::string body;
   {
     CallClient client(options.client);
-    const json request = {
+    json request = {
         {"Q", std::string(query)},
         {"Opts", {{"MaxDocDisplayCount", MAX_DOC_DISPLAY}, {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}},
     };
+    if (options.bm25_scoring) request["Opts"]["UseBM25Scoring"] = true;
     HttpClient::Result r = client->post_json(base_url, "/api/search", request.dump(), options.timeout_seconds);
     if (r.status == 400) {
       std::string detail;

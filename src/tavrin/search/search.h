@@ -83,6 +83,10 @@ struct RequestOptions {
   // The client to send with; null: a fresh one for this call.
   HttpClient* client = nullptr;
   double timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+  // Ask for zoekt's text-search scoring (BM25 over the matched terms, rarer terms weighing more)
+  // instead of its default code-search scoring. Meant for OR-groups of words taken from a
+  // question, where the default ranks a file by how often any one word repeats.
+  bool bm25_scoring = false;
 };
 
 // POSTs `query` unchanged to <base_url>/api/search and returns every line match. Status 400:

@@ -66,23 +66,6 @@ std::vector<VectorRow> vector_leg(SemanticStore& store, std::string_view slug, e
   return rows;
 }
 
-// zoekt's lines of exactly this repository: the query is scoped to the slug and lines of any other
-// repository are dropped before the first ZOEKT_TOP_K are taken, so that `api` never receives lines
-// of `api-gateway`.
-std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_view query, const SearchOptions& options) {
-  if (!options.zoekt_base_url) return {};
-  std::vector<search::ZoektHit> hits;
-  try {
-    hits = search::search_repo(*options.zoekt_base_url, slug, zoekt_lexical_query(query),
-                               {.client = options.zoekt_client})
-               .hits;
-  } catch (const search::ZoektUnavailableError&) {
-    return {};
-  }
-  if (hits.size() > ZOEKT_TOP_K) hits.resize(ZOEKT_TOP_K);
-  return hits;
-}
-
 std::vector<name_finder::SymbolHit> symbol_leg(std::string_view query, sqlite::Connection* scip_conn) {
   if (scip_conn == nullptr) return {};
   try {
@@ -131,6 +114,29 @@ std::shared_ptr<embeddings::EmbeddingModel> query_model_for(const TableIdentity&
 
 namespace detail {
 
+// zoekt's lines of exactly this repository: the query is scoped to the slug and lines of any other
+// repository are dropped before the first ZOEKT_TOP_K are taken, so that `api` never receives lines
+// of `api-gateway`. A question shaped into an OR-group of its words is ranked by zoekt's BM25
+// scoring: the default scoring favours symbol definitions and repeated matches of any one word, so
+// a file defining `check` outranks the file that holds the question's rarer words. Code-shaped
+// queries keep the default scoring, made for them.
+std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_view query, const SearchOptions& options) {
+  if (!options.zoekt_base_url) return {};
+  const std::string shaped = zoekt_lexical_query(query);
+  // An OR-group always differs from its question: a question holding a parenthesis is never shaped.
+  const bool or_group = shaped != query;
+  std::vector<search::ZoektHit> hits;
+  try {
+    hits = search::search_repo(*options.zoekt_base_url, slug, shaped,
+                               {.client = options.zoekt_client, .bm25_scoring = or_group})
+               .hits;
+  } catch (const search::ZoektUnavailableError&) {
+    return {};
+  }
+  if (hits.size() > ZOEKT_TOP_K) hits.resize(ZOEKT_TOP_K);
+  return hits;
+}
+
 std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::string_view slug) {
   std::string out = "configured embedding model ";
   out += c.model_name + "@" + c.model_revision;
@@ -164,7 +170,7 @@ Json semantic_search(std::string_view slug, std::string_view query, int64_t limi
   }
 
   const std::vector<VectorRow> rows = vector_leg(store, slug, *query_model, query);
-  const std::vector<search::ZoektHit> lines = lexical_leg(slug, query, options);
+  const std::vector<search::ZoektHit> lines = detail::lexical_leg(slug, query, options);
   const std::vector<name_finder::SymbolHit> definitions = symbol_leg(query, options.scip_conn);
   const std::vector<FusedHit> fused = reciprocal_rank_fusion(slug, rows, lines, definitions);
 

@@ -80,6 +80,9 @@ json::Json semantic_search(std::string_view slug, std::string_view query, int64_
 std::shared_ptr<embeddings::EmbeddingModel> query_model_for(const TableIdentity& identity);
 
 namespace detail {
+// The lexical leg alone: zoekt's first ZOEKT_TOP_K lines of exactly `slug` for the question, as
+// semantic_search gathers them (empty without a base URL or when zoekt is unavailable).
+std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_view query, const SearchOptions& options);
 // How many models query_model_for keeps (least recently used dropped first).
 inline constexpr size_t QUERY_MODEL_CACHE_SIZE = 4;
 // The warning for a configured identity `configured` that differs from the table's `stored`.

@@ -19,9 +19,85 @@ Json symbol_answer(const std::string& symbol, const std::string& resolved) {
   return answer;
 }
 
+void write_text_or_null(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) w.string(*text);
+  else w.null();
+}
+
+void write_range(json::Writer& w, const models::Range& range) {
+  w.begin_object();
+  w.key("start").begin_object().key("line").integer(range.start.line);
+  w.key("character").integer(range.start.character).end_object();
+  w.key("end").begin_object().key("line").integer(range.end.line);
+  w.key("character").integer(range.end.character).end_object();
+  w.end_object();
+}
+
+// One outline entry, member for member as DocumentSymbolEntry::to_json builds it.
+void write_entry(json::Writer& w, const models::DocumentSymbolEntry& entry) {
+  w.begin_object();
+  w.key("symbol").string(entry.symbol);
+  w.key("displayName");
+  write_text_or_null(w, entry.displayName);
+  w.key("kind");
+  write_text_or_null(w, entry.kind);
+  w.key("range");
+  write_range(w, entry.range);
+  w.key("source").string(entry.source);
+  w.key("selectionRange");
+  if (entry.selectionRange) write_range(w, *entry.selectionRange);
+  else w.null();
+  w.key("positionEncoding");
+  write_text_or_null(w, entry.positionEncoding);
+  w.key("qualifiedName");
+  write_text_or_null(w, entry.qualifiedName);
+  w.key("parentSymbol");
+  write_text_or_null(w, entry.parentSymbol);
+  w.end_object();
+}
+
+// The members of `fields` into the object being written, in their order.
+void write_members(json::Writer& w, const Json& fields) {
+  for (const auto& [key, value] : fields.items()) w.key(key).value(value);
+}
+
 }  // namespace
 
-Json document_symbols(const std::string& repo, const std::string& path) {
+Json document_symbols_object(const std::string& path, const query::DocumentSymbolsResult& result) {
+  Json answer = Json::object();
+  if (result.error) {
+    answer["error"] = *result.error;
+    answer["path"] = path;
+  } else {
+    answer["path"] = path;
+    answer["symbols"] = result.entries ? records_json(*result.entries) : Json::array();
+  }
+  if (result.coverage) answer["coverage"] = result.coverage->to_json();
+  merge_fields(answer, freshness_fields(result.freshness));
+  return answer;
+}
+
+mcp::PreparedAnswer prepared_document_symbols(const std::string& path, const query::DocumentSymbolsResult& result) {
+  const size_t count = result.entries ? result.entries->size() : 0;
+  mcp::PreparedAnswer answer;
+  answer.structured.reserve(512 + count * 360);
+  answer.text.reserve(512 + count * 720);
+  json::Writer structured = json::Writer::compact(answer.structured);
+  json::Writer text = json::Writer::indented(answer.text, 2, false);
+  for (json::Writer* w : {&structured, &text}) {
+    w->begin_object().key("path").string(path).key("symbols").begin_array();
+    if (result.entries) {
+      for (const models::DocumentSymbolEntry& entry : *result.entries) write_entry(*w, entry);
+    }
+    w->end_array();
+    if (result.coverage) w->key("coverage").value(result.coverage->to_json());
+    write_members(*w, freshness_fields(result.freshness));
+    w->end_object();
+  }
+  return answer;
+}
+
+mcp::Answer document_symbols(const std::string& repo, const std::string& path) {
   std::optional<query::DocumentSymbolsResult> result;
   try {
     fileio::refuse_nul(path);
@@ -29,17 +105,9 @@ Json document_symbols(const std::string& repo, const std::string& path) {
   } catch (const std::exception& e) {
     return error_payload(repo, e);
   }
-  Json answer = Json::object();
-  if (result->error) {
-    answer["error"] = *result->error;
-    answer["path"] = path;
-  } else {
-    answer["path"] = path;
-    answer["symbols"] = result->entries ? records_json(*result->entries) : Json::array();
-  }
-  if (result->coverage) answer["coverage"] = result->coverage->to_json();
-  merge_fields(answer, freshness_fields(result->freshness));
-  return answer;
+  // A gap carries an "error" member, which makes it a tool error: the object path flags it.
+  if (result->error) return document_symbols_object(path, *result);
+  return prepared_document_symbols(path, *result);
 }
 
 Json go_to_definition(const std::string& repo, const std::string& symbol) {

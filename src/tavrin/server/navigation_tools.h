@@ -10,15 +10,27 @@
 // resolvedSymbol appears only when resolution changed the symbol text. A failure of the query
 // service becomes the error object of error_payload; building the answer from a result lies
 // outside that catch.
+//
+// An outline can run to megabytes (one declaration per line of a generated header), so
+// documentSymbols writes it out directly in both of its forms instead of building a Json value and
+// writing that twice; the bytes are those of the object form.
 #include <string>
 
 #include "tavrin/common/json.h"
+#include "tavrin/query/query.h"
+#include "tavrin/server/mcp.h"
 
 namespace tavrin::server {
 
 using json::Json;
 
-Json document_symbols(const std::string& repo, const std::string& path);
+// An outline answer is prepared; a per-file gap or a failure is an object (a tool error).
+mcp::Answer document_symbols(const std::string& repo, const std::string& path);
+// The documentSymbols answer object for `path` built from a query result.
+Json document_symbols_object(const std::string& path, const query::DocumentSymbolsResult& result);
+// The same answer for an outline (`result.error` absent) written out in one pass: `structured` and
+// `text` are exactly dumps_compact and dumps_indent(.., 2, false) of document_symbols_object.
+mcp::PreparedAnswer prepared_document_symbols(const std::string& path, const query::DocumentSymbolsResult& result);
 Json go_to_definition(const std::string& repo, const std::string& symbol);
 Json find_references(const std::string& repo, const std::string& symbol);
 Json call_hierarchy(const std::string& repo, const std::string& symbol);
