@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "tavrin/common/errors.h"
 
 namespace tavrin::config {
@@ -15,36 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(ConfigTest, DataDirFollowsTheEnvironmentInOrder) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TAVRIN_DATA_DIR", "/srv/tavrin-data");
   env.set("XDG_DATA_HOME", "/xdg");
   env.set("HOME", "/home/someone");
@@ -67,7 +40,7 @@ TEST(ConfigTest, DataDirFollowsTheEnvironmentInOrder) {
 }
 
 TEST(ConfigTest, RelativeDataDirIsMadeAbsolute) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TAVRIN_DATA_DIR", "rel/data");
   const fs::path dir = data_dir();
   EXPECT_TRUE(dir.is_absolute());
@@ -98,7 +71,7 @@ TEST(ConfigTest, IndexDirMatchesTheReadersLayout) {
 }
 
 TEST(ConfigTest, PathsComeFromTheEnvironmentWithoutRoot) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TAVRIN_DATA_DIR", "/env/data");
   EXPECT_EQ(index_lockfile("demo"), fs::path("/env/data/runs/demo.lock"));
   EXPECT_EQ(index_dir("demo"), fs::path("/env/data/scip/local/demo/default"));
@@ -176,7 +149,7 @@ TEST(ConfigTest, IgnoredDirsAreExactAndCaseSensitive) {
 }
 
 TEST(ConfigTest, DashboardPort) {
-  EnvGuard env;
+  ScopedEnv env;
   env.set("TAVRIN_DASHBOARD_PORT", std::nullopt);
   EXPECT_EQ(dashboard_port(), 6080);
   env.set("TAVRIN_DASHBOARD_PORT", " 7001 ");

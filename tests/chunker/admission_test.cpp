@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "tavrin/chunker/chunker.h"
 #include "tavrin/common/errors.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::GitRepo;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::vector<std::string> rel_paths(const std::vector<SourceFile>& files) {
@@ -22,25 +23,6 @@ std::vector<std::string> rel_paths(const std::vector<SourceFile>& files) {
   for (const SourceFile& f : files) out.push_back(f.rel_path);
   return out;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LanguageFor, SuffixOfTheLastComponent) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

@@ -607,6 +607,12 @@ TEST_F(CliTest, HelpOnStandardOutputExitsZero) {
   EXPECT_THAT(r.out, HasSubstr("quiet-period seconds (default: 5.0)"));
   EXPECT_THAT(r.out, HasSubstr("--scip,--no-scip"));
   EXPECT_EQ(r.err, "");
+  // The semantic flags name what they depend on, and how to install it.
+  r = tavrin({"index", "--help"});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("build the semantic (vector) index when the embedding model is installed (run "
+                               "`tavrin index <path>` in a terminal and accept the semantic offer"));
+  EXPECT_THAT(r.out, HasSubstr("skip the semantic stage even when the embedding model is installed"));
 }
 
 TEST_F(CliTest, UsageErrorsExitTwo) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/conductor/conductor.h"
 
@@ -17,24 +18,7 @@ namespace tavrin::conductor::runtest {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class RunFixture : public ::testing::Test {
  protected:

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboard/live_dashboard.h"
-#include "dashboard/indexed_pair.h"
+#include "dashboard/served_pair.h"
 #include "search/search_support.h"
 
 namespace tavrin::dashtest {
@@ -22,38 +21,21 @@ std::string search_target(const std::string& q, const std::string& repo = "") {
   return target;
 }
 
-class CombinedSearch : public ::testing::Test {
+class CombinedSearch : public ServedPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::index_tools_installed()) return;
-    data_ = new testing::TempDir("tavrin-dash-search-");
-    pair_ = new IndexedPair(data_->path(), true);
-    dashboard_ = new LiveDashboard(data_->path(), {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
-  }
-  static void TearDownTestSuite() {
-    delete dashboard_;
-    delete pair_;
-    delete data_;
-  }
-  void SetUp() override {
-    TAVRIN_REQUIRE_INDEX_TOOLS();
-    ASSERT_TRUE(dashboard_->started());
-  }
-  static inline testing::TempDir* data_ = nullptr;
-  static inline IndexedPair* pair_ = nullptr;
-  static inline LiveDashboard* dashboard_ = nullptr;
+  static void SetUpTestSuite() { serve("tavrin-dash-search-", true); }
 };
 
 TEST_F(CombinedSearch, AQueryIsRequired) {
   for (const std::string target : {"/api/search", "/api/search?q=", "/api/search?q=%20%20", "/api/search?repo=alpha"}) {
-    const Answer a = dashboard_->get(target);
+    const Answer a = dashboard().get(target);
     EXPECT_EQ(a.status, 400) << target;
     EXPECT_EQ(a.raw, R"({"error": "query parameter 'q' is required"})") << target;
   }
 }
 
 TEST_F(CombinedSearch, WithoutARepositoryOnlyTheLexicalPartRunsOverEveryRepository) {
-  const Answer a = dashboard_->get(search_target("hello_%5Cw%2B_needle"));
+  const Answer a = dashboard().get(search_target("hello_%5Cw%2B_needle"));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(keys_of(a.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "elapsedMs"})) << a.raw;
   EXPECT_EQ(a.body["query"], "hello_\\w+_needle");
@@ -73,7 +55,7 @@ TEST_F(CombinedSearch, WithoutARepositoryOnlyTheLexicalPartRunsOverEveryReposito
 }
 
 TEST_F(CombinedSearch, ScopedToARepositoryEachPartAnswersOrReportsItsOwnError) {
-  const Answer a = dashboard_->get(search_target("%20%20greet%20", "alpha"));
+  const Answer a = dashboard().get(search_target("%20%20greet%20", "alpha"));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["query"], "greet");
   EXPECT_EQ(a.body["repo"], "alpha");
@@ -95,18 +77,18 @@ TEST_F(CombinedSearch, ScopedToARepositoryEachPartAnswersOrReportsItsOwnError) {
   EXPECT_EQ(a.body["symbols"][0]["path"], "app/greeter.py") << a.raw;
 
   // beta was indexed without SCIP: no symbol part and no error for it.
-  const Answer beta = dashboard_->get(search_target("store", "beta"));
+  const Answer beta = dashboard().get(search_target("store", "beta"));
   EXPECT_TRUE(beta.body["symbols"].is_null()) << beta.raw;
   EXPECT_FALSE(beta.body.contains("symbolsError")) << beta.raw;
 
   // Only the first value of each parameter counts.
-  const Answer first = dashboard_->get("/api/search?q=greet&q=store&repo=beta&repo=alpha");
+  const Answer first = dashboard().get("/api/search?q=greet&q=store&repo=beta&repo=alpha");
   EXPECT_EQ(first.body["query"], "greet");
   EXPECT_EQ(first.body["repo"], "beta");
 }
 
 TEST_F(CombinedSearch, ARepositoryWithoutThatTextHasNoLexicalHitsFromItsNeighbour) {
-  const Answer a = dashboard_->get(search_target("hello_alpha_needle", "beta"));
+  const Answer a = dashboard().get(search_target("hello_alpha_needle", "beta"));
   ASSERT_EQ(a.status, 200) << a.raw;
   ASSERT_TRUE(a.body["lexical"].is_object()) << a.raw;
   EXPECT_TRUE(a.body["lexical"]["hits"].empty()) << a.raw;

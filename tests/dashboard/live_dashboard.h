@@ -13,6 +13,7 @@
 
 #include "dashboard/dashboard_support.h"
 #include "search/search_support.h"
+#include "support/scoped_env.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
 
@@ -32,12 +33,8 @@ class LiveDashboard {
   // `env` is laid over the environment the dashboard would get anyway (the test's own, the data
   // directory, the tools first on PATH).
   explicit LiveDashboard(const fs::path& data_dir, const process::Environment& env = {}) {
-    std::map<std::string, std::optional<std::string>> saved;
-    for (const auto& [key, value] : env) {
-      const char* old = std::getenv(key.c_str());
-      saved[key] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(key.c_str(), value.c_str(), 1);
-    }
+    testing::ScopedEnv overlay;
+    for (const auto& [key, value] : env) overlay.set(key, value);
     // A PATH given here is used as it is, without the tools in front.
     const bool with_tools = env.count("PATH") == 0;
     try {
@@ -45,10 +42,6 @@ class LiveDashboard {
                                                     clitest::tavrin_binary(), with_tools);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
-    }
-    for (const auto& [key, old] : saved) {
-      if (old) ::setenv(key.c_str(), old->c_str(), 1);
-      else ::unsetenv(key.c_str());
     }
   }
 

@@ -6,8 +6,7 @@
 #include <future>
 #include <string>
 
-#include "dashboard/live_dashboard.h"
-#include "dashboard/indexed_pair.h"
+#include "dashboard/served_pair.h"
 #include "search/search_support.h"
 #include "tavrin/dashboard/dashboard.h"
 #include "tavrin/dashboard/gate.h"
@@ -58,35 +57,18 @@ bool one_decimal(const Json& value) {
   return value.get<double>() >= 0 && std::fabs(tenths - std::round(tenths)) < 1e-6;
 }
 
-class Tools : public ::testing::Test {
+class Tools : public ServedPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::index_tools_installed()) return;
-    data_ = new testing::TempDir("tavrin-dash-tools-");
-    pair_ = new IndexedPair(data_->path(), false);
-    dashboard_ = new LiveDashboard(data_->path(), {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
-  }
-  static void TearDownTestSuite() {
-    delete dashboard_;
-    delete pair_;
-    delete data_;
-  }
-  void SetUp() override {
-    TAVRIN_REQUIRE_INDEX_TOOLS();
-    ASSERT_TRUE(dashboard_->started());
-  }
+  static void SetUpTestSuite() { serve("tavrin-dash-tools-", false); }
   static Answer invoke(const std::string& tool, const Json& body) {
-    return dashboard_->post("/api/tools/" + tool + "/invoke", body);
+    return dashboard().post("/api/tools/" + tool + "/invoke", body);
   }
-  static inline testing::TempDir* data_ = nullptr;
-  static inline IndexedPair* pair_ = nullptr;
-  static inline LiveDashboard* dashboard_ = nullptr;
 };
 
 bool semantic_search_tool_built() { return dashboard::detail::find_server_tool("semanticSearch") != nullptr; }
 
 TEST_F(Tools, TheCatalogListsTheTenToolsByteForByte) {
-  const Answer a = dashboard_->get("/api/tools");
+  const Answer a = dashboard().get("/api/tools");
   EXPECT_EQ(a.status, 200);
   std::string expected = CATALOG;
   if (!semantic_search_tool_built()) {
@@ -119,7 +101,7 @@ TEST_F(Tools, UnknownToolsAndMissingParametersAreRefusedBeforeAnyToolRuns) {
     EXPECT_EQ(a.status, c.status) << c.tool << " " << c.body;
     EXPECT_EQ(a.body, (Json{{"error", c.error}})) << c.tool << " " << c.body;
   }
-  EXPECT_EQ(dashboard_->get("/api/tools/documentSymbols/invoke").status, 405);
+  EXPECT_EQ(dashboard().get("/api/tools/documentSymbols/invoke").status, 405);
 }
 
 TEST_F(Tools, ValuesOfTheWrongTypeFailTheCall) {
@@ -160,9 +142,10 @@ TEST(ToolsGate, SemanticSearchWhileTheGateIsTakenIs503AndTheCombinedSearchReport
   if (!semantic_search_tool_built()) GTEST_SKIP() << "semanticSearch is not in this build's tool table";
   // An empty data directory and a zoekt program that does not exist: nothing is started here.
   testing::TempDir data("tavrin-dash-gate-");
-  ::setenv("TAVRIN_DATA_DIR", data.path().c_str(), 1);
-  ::setenv("TAVRIN_ZOEKT_BIN", (data.path() / "no-zoekt-webserver").c_str(), 1);
-  ::setenv("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()).c_str(), 1);
+  testing::ScopedEnv env;
+  env.set("TAVRIN_DATA_DIR", data.path().string());
+  env.set("TAVRIN_ZOEKT_BIN", (data.path() / "no-zoekt-webserver").string());
+  env.set("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()));
   dashboard::DashboardApi api;
   std::promise<void> started;
   std::promise<void> release;

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/test_model.h"
 #include "tavrin/embeddings/embeddings.h"
 
@@ -23,27 +23,13 @@ class EmbeddingEnv {
  public:
   explicit EmbeddingEnv(const std::map<std::string, std::string>& values) {
     for (const char* name : ENV_NAMES) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (auto it = values.find(name); it != values.end()) {
-        ::setenv(name, it->second.c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~EmbeddingEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      const auto it = values.find(name);
+      env_.set(name, it != values.end() ? std::optional<std::string>(it->second) : std::nullopt);
     }
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing::ScopedEnv env_;
 };
 
 const std::string WARNING_TAIL =

@@ -12,6 +12,7 @@
 
 #include "search/search_support.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
@@ -27,41 +28,20 @@ using testing::eventually;
 using testing::free_port;
 using testing::process_exists;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A stand-in server program: /bin/sh running `script` (the server arguments follow as $1...).
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script, "sh"}; }
 
 TEST(ZoektLifecycleSettings, PortFromTheEnvironment) {
   TempDir dir;
-  auto port_with = [&](const char* value) {
+  auto port_with = [&](const std::optional<std::string>& value) {
     ScopedEnv env("TAVRIN_ZOEKT_PORT", value);
     return ZoektLifecycle(dir / ".zoekt", dir.path()).port();
   };
-  EXPECT_EQ(port_with(nullptr), 6070);
+  EXPECT_EQ(port_with(std::nullopt), 6070);
   EXPECT_EQ(port_with(""), 6070);
   EXPECT_EQ(port_with("zoekt"), 6070);
   EXPECT_EQ(port_with("70.5"), 6070);
@@ -77,7 +57,7 @@ TEST(ZoektLifecycleSettings, PortFromTheEnvironment) {
 TEST(ZoektLifecycleSettings, ProgramAndFiles) {
   TempDir dir;
   {
-    ScopedEnv env("TAVRIN_ZOEKT_BIN", nullptr);
+    ScopedEnv env("TAVRIN_ZOEKT_BIN", std::nullopt);
     const ZoektLifecycle z(dir / ".zoekt", dir.path());
     EXPECT_EQ(z.argv_prefix(), (std::vector<std::string>{"zoekt-webserver"}));
     EXPECT_EQ(z.pidfile(), dir / "zoekt-webserver.pid");

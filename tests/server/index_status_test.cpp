@@ -115,7 +115,9 @@ TEST_F(IndexStatus, AnIndexedRepository) {
   // The run built zoekt shards; CTAGS_COMMAND is taken on trust.
   EXPECT_EQ(caps.at("search"), json::parse(R"({"available": true, "reason": null, "ctagsInstalled": true})"));
   EXPECT_EQ(caps.at("semantic"),
-            json::parse(R"j({"available": false, "reason": "semantic index not built for this repo (requires the `semantic` extra)"})j"));
+            json::parse(R"j({"available": false, "reason": "semantic index not built for this repo (semantic search )j"
+                        R"j(requires the embedding model \u2014 run `tavrin index <path>` in a terminal and accept )j"
+                        R"j(the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a local model directory)"})j"));
   EXPECT_EQ(keys_of(caps.at("tools")), TOOL_KEYS);
   EXPECT_EQ(caps.at("tools").at("documentSymbols"),
             json::parse(R"({"available": true, "providers": ["tree-sitter"], "reason": null, "recovery": null})"));
@@ -132,7 +134,7 @@ TEST_F(IndexStatus, AnIndexedRepository) {
                                      {"failed", counts.failed},
                                      {"skipped", counts.skipped},
                                      {"unsupported", counts.unsupported},
-                                     {"extractionIdentity", "1"}}));
+                                     {"extractionIdentity", "2"}}));
   EXPECT_EQ(counts.parsed, 2);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/publication.h"
@@ -13,24 +14,6 @@ namespace tavrin::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets PATH for the life of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 bool is_scip_tool(const std::string& name) { return name.rfind("scip", 0) == 0; }
 
@@ -53,7 +36,7 @@ PublishedSnapshot index_into(const fs::path& repo_path, const std::string& slug,
   const char* path = std::getenv("PATH");
   std::string rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
   if (!options.scip_tools || !options.zoekt_tools) rest = "/usr/local/bin:/usr/bin:/bin";
-  ScopedPath scoped(bin.path().string() + ":" + rest);
+  ScopedEnv scoped("PATH", bin.path().string() + ":" + rest);
 
   PublishedSnapshot out;
   out.outcome = conductor::index_repo(repo_path, {.slug = slug,

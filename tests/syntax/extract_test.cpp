@@ -235,8 +235,8 @@ std::optional<RuleOutcome> extension_rule(Node node, std::string_view) {
   if (node.type() == "function_definition") {
     // Two candidates: only the first is emitted.
     RuleOutcome outcome;
-    outcome.candidates.push_back(Candidate{node.child_by_field_name("name"), DescriptorKind::METHOD, ""});
-    outcome.candidates.push_back(Candidate{node.child_by_field_name("name"), DescriptorKind::TYPE, ""});
+    outcome.candidates.push_back(Candidate{node.child_by_field_name("name"), DescriptorKind::METHOD, "", std::nullopt});
+    outcome.candidates.push_back(Candidate{node.child_by_field_name("name"), DescriptorKind::TYPE, "", std::nullopt});
     return outcome;
   }
   if (node.type() == "decorated_definition") return detail::simple(node, "definition", DescriptorKind::TERM);

@@ -64,6 +64,54 @@ TEST(RuleCpp, Cases) {
   testing::run_cases("cpp", "m.cpp", cases);
 }
 
+TEST(RuleCpp, ConversionOperators) {
+  const std::vector<RuleCase> cases = {
+      // Declared and defined in the class, explicit, const, templated: named by the type as written.
+      {"class Foo {\n public:\n  explicit operator bool() const;\n  operator const char*() const { return p; }\n"
+       "  template <typename T> operator T*() const;\n"
+       "  constexpr explicit operator int() const noexcept { return 0; }\n};\n",
+       {"TYPE Foo", "METHOD Foo.operator bool < Foo", "METHOD Foo.operator const char* < Foo",
+        "METHOD Foo.operator T* < Foo", "METHOD Foo.operator int < Foo"}},
+      // Defined out of class: qualified like any other out-of-class operator, in a namespace too.
+      {"Foo::operator bool() const { return true; }\ntemplate <typename T> Foo::operator T*() const { return 0; }\n"
+       "inline A::B::operator const char*() const { return 0; }\nnamespace N { Foo::operator int() {} }\n",
+       {"METHOD Foo.operator bool", "METHOD Foo.operator T*", "METHOD A.B.operator const char*", "NAMESPACE N",
+        "METHOD N.Foo.operator int < N"}},
+      // Pure, deleted, references, template arguments and decltype; white space and comments between
+      // the tokens read as one space.
+      {"struct V {\n  virtual operator bool() const = 0;\n  operator int() const = delete;\n  operator Bar&();\n"
+       "  operator std::vector<Map<K, V>>  () const;\n  operator decltype(x)();\n"
+       "  operator\n     const   char /* c */ *() const;\n};\n",
+       {"TYPE V", "METHOD V.operator bool < V", "METHOD V.operator int < V", "METHOD V.operator Bar& < V",
+        "METHOD V.operator std::vector<Map<K, V>> < V", "METHOD V.operator decltype(x) < V",
+        "METHOD V.operator const char * < V"}},
+      // A local class's conversion operator counts; a local variable constructed with arguments does not.
+      {"int main(int argc, char** argv) {\n  struct Local { operator bool() const { return true; } };\n"
+       "  QCoreApplication app(argc, argv);\n  return 0;\n}\n",
+       {"METHOD main", "TYPE main.Local < main", "METHOD main.Local.operator bool < main.Local"}},
+      // Cut short: no parameter list, no declaration.
+      {"Foo::operator\n", {}},
+  };
+  testing::run_cases("cpp", "m.cpp", cases);
+}
+
+TEST(RuleCpp, AConversionOperatorIsSelectedFromItsKeywordToTheEndOfItsType) {
+  ParserPool pool;
+  const std::string source = "struct S {\n  operator\n    const char*() const;\n};\nS::operator bool() {}\n";
+  ParsedSyntax r = extract_file("s.cpp", source, "cpp", {.pool = pool});
+  ASSERT_EQ(r.symbols.size(), 3u);
+  const SyntaxSymbol& in_class = r.symbols[1];
+  EXPECT_EQ(in_class.name, "operator const char*");
+  const auto keyword = static_cast<int64_t>(source.find("operator"));
+  const auto star = static_cast<int64_t>(source.find('*'));
+  EXPECT_EQ(in_class.selection, (Span{keyword, star + 1, 1, 2, 2, 15}));
+  const SyntaxSymbol& out_of_class = r.symbols[2];
+  EXPECT_EQ(out_of_class.name, "operator bool");
+  EXPECT_EQ(out_of_class.qualified_name, "S.operator bool");
+  const auto start = static_cast<int64_t>(source.rfind("operator"));
+  EXPECT_EQ(out_of_class.selection, (Span{start, start + 13, 4, 3, 4, 16}));
+}
+
 TEST(RuleCpp, TemplateSpanAndQualifiedLeaf) {
   ParserPool pool;
   const std::string source = "template<typename T> struct Box { T get() const; };\nvoid N::C::m() {}\n";

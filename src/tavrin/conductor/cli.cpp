@@ -23,6 +23,7 @@
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/dashboard.h"
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/graph.h"
 #include "tavrin/jobs.h"
 #include "tavrin/registry.h"
@@ -43,8 +44,9 @@ void err_line(const std::string& line) { std::cerr << line << '\n' << std::flush
 const std::string SCIP_HELP =
     "attempt SCIP enrichment (default: the persisted choice, enabled for a new repo; a failing SCIP "
     "attempt degrades to exit-0 degraded — the syntax baseline always publishes)";
-const std::string SEMANTIC_HELP = "build the semantic (vector) index when the `semantic` extra is installed";
-const std::string NO_SEMANTIC_HELP = "skip the semantic stage even when the `semantic` extra is installed";
+const std::string SEMANTIC_HELP = "build the semantic (vector) index when the embedding model is installed (" +
+                                  std::string(embeddings::INSTALL_ROUTE) + ")";
+const std::string NO_SEMANTIC_HELP = "skip the semantic stage even when the embedding model is installed";
 const std::string SLUG_HELP = "override the auto-derived slug";
 const std::string SCHEME_HELP =
     "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme)";

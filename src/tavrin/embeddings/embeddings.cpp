@@ -13,8 +13,7 @@
 namespace tavrin::embeddings {
 
 const std::string INSTALL_HINT =
-    "semantic search requires the embedding model \xe2\x80\x94 run `tavrin index <path>` in a terminal and "
-    "accept the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a local model directory";
+    "semantic search requires the embedding model \xe2\x80\x94 " + std::string(INSTALL_ROUTE);
 
 namespace {
 

@@ -57,6 +57,10 @@ inline constexpr int DEFAULT_BATCH_SIZE = 8;
 // truncates at this or at what the model's position table holds, whichever is smaller.
 inline constexpr std::size_t MAX_SEQ_LENGTH = 1024;
 
+// How a user installs the embedding model; the tail of INSTALL_HINT, and what other texts quote.
+inline constexpr std::string_view INSTALL_ROUTE =
+    "run `tavrin index <path>` in a terminal and accept the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a "
+    "local model directory";
 // The message of SemanticExtraMissingError.
 extern const std::string INSTALL_HINT;
 

@@ -9,6 +9,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/services.h"
@@ -162,9 +163,9 @@ Json capability_fields(const std::string& repo, bool indexed,
     search["ctagsInstalled"] = ctags_available();
     Json semantic = Json::object();
     semantic["available"] = semantic_available;
-    semantic["reason"] = semantic_available
-                             ? Json(nullptr)
-                             : Json("semantic index not built for this repo (requires the `semantic` extra)");
+    semantic["reason"] = semantic_available ? Json(nullptr)
+                                            : Json("semantic index not built for this repo (" +
+                                                   embeddings::INSTALL_HINT + ")");
 
     Json capabilities = Json::object();
     capabilities["navigation"] = std::move(navigation);

@@ -1,6 +1,9 @@
 // Declarator machinery shared by the C and C++ rules.
 #include "tavrin/syntax/cfamily.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace tavrin::syntax::detail {
 
 namespace {
@@ -16,7 +19,54 @@ Node first_named_non_comment_child(Node node) {
   return Node();
 }
 
+// The parameter list at the bottom of a conversion operator's abstract declarator chain
+// (`operator const char*()` nests the function declarator inside a pointer declarator). The
+// reference and parenthesised forms hold their inner declarator without a field.
+Node conversion_parameters(Node operator_cast) {
+  Node current = operator_cast.child_by_field_name("declarator");
+  while (current) {
+    if (current.type() == "abstract_function_declarator") return current.child_by_field_name("parameters");
+    Node inner = current.child_by_field_name("declarator");
+    current = inner ? inner : first_named_non_comment_child(current);
+  }
+  return Node();
+}
+
+Span span_between(Node first, Node last) {
+  const Point start = first.start_point();
+  const Point end = last.end_point();
+  return Span{first.start_byte(), last.end_byte(), start.row, start.column, end.row, end.column};
+}
+
 }  // namespace
+
+std::optional<SpelledName> conversion_operator_name(Node operator_cast, std::string_view source) {
+  const Node parameters = conversion_parameters(operator_cast);
+  if (!parameters) return std::nullopt;
+  const uint32_t end = parameters.start_byte();
+  std::string name;
+  Node first;
+  Node last;
+  // Depth first, in source order, over the tokens before the parameter list.
+  std::vector<Node> pending{operator_cast};
+  while (!pending.empty()) {
+    const Node node = pending.back();
+    pending.pop_back();
+    if (node.start_byte() >= end || node.type() == "comment") continue;
+    if (node.is_error() || node.is_missing()) return std::nullopt;
+    if (node.child_count() > 0) {
+      const std::vector<Node> children = node.children();
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+      continue;
+    }
+    if (last && node.start_byte() > last.end_byte()) name += ' ';
+    name += text(source, node);
+    if (!first) first = node;
+    last = node;
+  }
+  if (!first) return std::nullopt;
+  return SpelledName{std::move(name), span_between(first, last)};
+}
 
 std::pair<Node, std::string> flatten_qualified_name(Node node, std::string_view source) {
   std::string prefix;
@@ -64,9 +114,16 @@ std::optional<DeclaratorName> c_family_declarator_walk(Node declarator, std::str
   }
   auto [leaf, prefix] = flatten_qualified_name(current, source);
   if (!is_valid_identifier(leaf)) return std::nullopt;
-  if (is_typedef) return DeclaratorName{leaf, std::move(prefix), TYPE};
+  if (is_typedef) {
+    return DeclaratorName{.leaf = leaf, .prefix = std::move(prefix), .kind = TYPE, .spelled = std::nullopt};
+  }
+  if (leaf.type() == "operator_cast") {
+    std::optional<SpelledName> spelled = conversion_operator_name(leaf, source);
+    if (!spelled) return std::nullopt;
+    return DeclaratorName{.leaf = leaf, .prefix = std::move(prefix), .kind = METHOD, .spelled = std::move(spelled)};
+  }
   if (first_op != Marker::function) return std::nullopt;
-  return DeclaratorName{leaf, std::move(prefix), METHOD};
+  return DeclaratorName{.leaf = leaf, .prefix = std::move(prefix), .kind = METHOD, .spelled = std::nullopt};
 }
 
 std::optional<RuleOutcome> c_specifier_rule(Node node) {
@@ -84,7 +141,9 @@ std::optional<RuleOutcome> c_declarator_owner_rule(Node node, std::string_view s
   if (!declarator) return std::nullopt;
   auto found = c_family_declarator_walk(declarator, source, node.type() == "type_definition");
   if (!found) return std::nullopt;
-  return declaration(candidate(found->leaf, found->kind, std::move(found->prefix)));
+  std::optional<Candidate> c = candidate(found->leaf, found->kind, std::move(found->prefix));
+  if (c) c->spelled = std::move(found->spelled);
+  return declaration(std::move(c));
 }
 
 }  // namespace tavrin::syntax::detail

@@ -36,6 +36,7 @@ struct DeclaratorName {
   Node leaf;           // the identifier node of the declaration
   std::string prefix;  // flattened qualification, empty or ending in "."
   DescriptorKind kind;
+  std::optional<SpelledName> spelled;  // the name of a conversion operator, which no node spells alone
 };
 
 // Splits a qualified name (A::B::f) into its leaf (f) and the prefix "A.B."; every scope is taken
@@ -47,10 +48,18 @@ std::pair<Node, std::string> flatten_qualified_name(Node node, std::string_view 
 // not a parenthesis, a calling-convention modifier or a comment; absent when there is none.
 Node declarator_inner(Node node);
 
+// The name of a C++ conversion operator (an `operator_cast` node, which also holds the parameter
+// list and qualifiers): its tokens up to the parameter list as written, each run of white space
+// or comments between them read as one space (`operator const char*`), selected from `operator`
+// to the end of the type. Absent when the parameter list cannot be found or the name holds an
+// ERROR or missing node.
+std::optional<SpelledName> conversion_operator_name(Node operator_cast, std::string_view source);
+
 // Walks `declarator` (the first declarator of a declaration) down to its name. Absent when the
 // chain breaks, when the name is not a valid identifier, or when the name is neither a typedef
 // (`is_typedef`: TYPE, whatever the chain) nor a function (METHOD: the wrapper nearest to the
-// name is a function declarator).
+// name is a function declarator, or the name is a conversion operator, whose parameter list sits
+// inside its own node).
 std::optional<DeclaratorName> c_family_declarator_walk(Node declarator, std::string_view source, bool is_typedef);
 
 // A struct, union, enum (or C++ class) specifier: TYPE when it has a name and either a body or a

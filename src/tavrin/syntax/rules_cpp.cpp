@@ -24,8 +24,9 @@ bool in_block_scope(Node node) {
 // Everything the C rule declares, plus classes (TYPE), member functions declared in a class body
 // (METHOD), namespaces and namespace aliases (NAMESPACE) and alias declarations (TYPE). A template
 // arrives here as the declaration it wraps. An out-of-class definition (void A::B::f() {}) is
-// named f and qualified A.B.f without declarations for A or B. A declaration inside a function body
-// declares no function.
+// named f and qualified A.B.f without declarations for A or B. Operators are named as written
+// (operator==), conversion operators by their type as written (operator const char*). A
+// declaration inside a function body declares no function.
 std::optional<RuleOutcome> rule_cpp(Node node, std::string_view source) {
   const std::string_view type = node.type();
   if (type == "declaration" && in_block_scope(node)) return std::nullopt;

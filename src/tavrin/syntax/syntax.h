@@ -24,8 +24,9 @@ using symbols::DescriptorKind;
 // ---------------------------------------------------------------------------------------------
 // Grammar table, suffix table, version
 
-// Version of the declaration extractor; part of every grammar identity.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 1;
+// Version of the declaration extractor; part of every grammar identity. Raise it whenever the rules
+// change what a file yields, so that declarations stored by an older extractor are not reused.
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
 
 struct GrammarSelection {
   std::string_view distribution;  // installed and versioned package name

@@ -13,7 +13,8 @@ bool is_valid_identifier(Node node) {
 
 std::optional<Candidate> candidate(Node identifier, DescriptorKind kind, std::string qualifier_prefix) {
   if (!is_valid_identifier(identifier)) return std::nullopt;
-  return Candidate{identifier, kind, std::move(qualifier_prefix)};
+  return Candidate{
+      .identifier = identifier, .kind = kind, .qualifier_prefix = std::move(qualifier_prefix), .spelled = std::nullopt};
 }
 
 std::optional<RuleOutcome> simple(Node node, std::string_view field_name, DescriptorKind kind) {

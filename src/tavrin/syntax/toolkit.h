@@ -28,11 +28,20 @@ inline constexpr DescriptorKind METHOD = DescriptorKind::METHOD;
 inline constexpr DescriptorKind NAMESPACE = DescriptorKind::NAMESPACE;
 inline constexpr DescriptorKind TERM = DescriptorKind::TERM;
 
+// A declaration's name where no single node spells it (a C++ conversion operator, whose node also
+// holds its parameters): the name's text and the span that selects it.
+struct SpelledName {
+  std::string text;
+  Span selection;
+  bool operator==(const SpelledName&) const = default;
+};
+
 // One declaration found by a rule.
 struct Candidate {
-  Node identifier;                // supplies the name (its text) and the selection span
+  Node identifier;                // supplies the name (its text) and the selection span, unless `spelled` is set
   DescriptorKind kind;
   std::string qualifier_prefix;   // extra qualification for this declaration only, with its own separator
+  std::optional<SpelledName> spelled;  // replaces the identifier's text and span
   bool operator==(const Candidate&) const = default;
 };
 

@@ -209,9 +209,9 @@ class Walk {
 
   // Appends the declaration and returns the context it opens for what it qualifies.
   size_t emit(Node node, const Candidate& candidate, size_t context, const std::optional<ByteRange>& extension) {
-    std::string name = text(source_, candidate.identifier);
+    std::string name = candidate.spelled ? candidate.spelled->text : text(source_, candidate.identifier);
     std::string qualified_name = contexts_[context].qual_prefix + candidate.qualifier_prefix + name;
-    const Span selection = node_span(candidate.identifier);
+    const Span selection = candidate.spelled ? candidate.spelled->selection : node_span(candidate.identifier);
     Span declaration = node_span(node);
     if (extension) {
       declaration.start_byte = std::min<int64_t>(declaration.start_byte, extension->first);
