@@ -233,6 +233,25 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
   return out;
 }
 
+// The three targets of a row with the highest median latency (calls cycle over the targets).
+std::string slowest_targets(const Row& row, const std::vector<double>& values) {
+  std::vector<std::pair<double, std::string>> medians;
+  for (size_t t = 0; t < row.targets.size(); ++t) {
+    std::vector<double> own;
+    for (size_t i = t; i < values.size(); i += row.targets.size()) own.push_back(values[i]);
+    if (!own.empty()) medians.emplace_back(percentile(own, 0.5), row.targets[t]);
+  }
+  std::sort(medians.rbegin(), medians.rend());
+  std::string out;
+  for (size_t i = 0; i < medians.size() && i < 3; ++i) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, " (%.2f ms)", medians[i].first);
+    if (!out.empty()) out += ", ";
+    out += medians[i].second.substr(0, 100) + ms;
+  }
+  return out;
+}
+
 Json arguments_for(const Row& row, const std::string& target) {
   return Json{{"repo", SLUG}, {row.argument, target}};
 }
@@ -325,6 +344,7 @@ int main(int argc, char** argv) {
     const Json& results = out.at("results");
     if (results.at(1).contains("error")) throw std::runtime_error("warm-up: " + results.at(1).dump());
 
+    std::vector<std::string> slowest;  // for rows that miss the goal: the targets that cost most
     std::printf("%-16s %-12s %7s %7s %9s %9s %9s %9s  %s\n", "tool", "targets", "calls", "targets", "p50 ms",
                 "p90 ms", "p99 ms", "max ms", "goal");
     for (size_t i = 0; i < targets.rows.size(); ++i) {
@@ -343,11 +363,15 @@ int main(int argc, char** argv) {
       const double p50 = percentile(values, 0.50);
       const double p99 = percentile(values, 0.99);
       const bool met = p50 <= GOAL_P50_MS && p99 <= GOAL_P99_MS;
-      if (row.held_to_goal && !met) status = 1;
+      if (row.held_to_goal && !met) {
+        status = 1;
+        slowest.push_back("  slowest targets of " + label + ": " + slowest_targets(row, values));
+      }
       std::printf("%-16s %-12s %7zu %7zu %9.3f %9.3f %9.3f %9.3f  %s\n", row.tool.c_str(), row.kind.c_str(),
                   values.size(), row.targets.size(), p50, percentile(values, 0.90), p99, percentile(values, 1.0),
                   !row.held_to_goal ? "-" : met ? "met" : "MISSED");
     }
+    for (const std::string& line : slowest) std::printf("%s\n", line.c_str());
     std::printf("server RSS: %lld KiB at start, %lld KiB after warm-up, %lld KiB at the end\n",
                 results.at(0).at("rssKiB").get<long long>(), results.at(2).at("rssKiB").get<long long>(),
                 results.back().at("rssKiB").get<long long>());

@@ -47,6 +47,27 @@ TEST(DecodeOccurrences, RecordsComeOutInDocumentOrderWithDuplicatesKept) {
   EXPECT_FALSE(got[1].is_definition());
 }
 
+TEST(DecodeOccurrences, OneSymbolsRecordsAreTheFilteredRecordsWithTheSameFailures) {
+  const std::string greet = "scip-python python pkg 1.0 app/greet().";
+  const OccurrenceSpec def{.range = {1, 4, 9}, .symbol = greet, .symbol_roles = 1, .enclosing_range = {1, 0, 3, 0}};
+  const OccurrenceSpec other{.range = {2, 2, 2, 7}, .symbol = greet + "x", .symbol_roles = 8};
+  const OccurrenceSpec ref{.range = {7, 2, 7, 7}, .symbol = greet, .symbol_roles = 8};
+  const std::string blob = fixtures::occurrences_blob({other, def, other, ref, ref});
+  for (const std::string& symbol : {greet, greet + "x", std::string("scip-python python pkg 1.0 app/"), std::string()}) {
+    std::vector<ScipOccurrence> filtered;
+    for (ScipOccurrence& occ : decode_occurrences(blob)) {
+      if (occ.symbol == symbol) filtered.push_back(std::move(occ));
+    }
+    EXPECT_EQ(decode_occurrences_of(blob, symbol), filtered) << symbol;
+  }
+  EXPECT_EQ(decode_occurrences_of(blob, greet).size(), 3u);
+  // Damage anywhere in the document fails the look-up, whichever symbol it asks for.
+  const auto [message, has_cause] =
+      decode_error([] { decode_occurrences_of(fixtures::zstd_frame("\x12\x7f\x01"), "x"); });
+  EXPECT_THAT(message, StartsWith("protobuf decode failed: "));
+  EXPECT_TRUE(has_cause);
+}
+
 TEST(DecodeOccurrences, TypedRangeWinsOverLegacyRange) {
   struct Case {
     const char* what;

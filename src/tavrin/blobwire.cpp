@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include <google/protobuf/arena.h>
 #include <zstd.h>
 
 #include "tavrin/common/text.h"
@@ -88,8 +89,11 @@ std::string decompress(std::string_view blob) {
   if (ZSTD_isError(frame_size)) zstd_failure(ZSTD_getErrorName(frame_size));
   const std::string_view frame = blob.substr(0, frame_size);
 
-  DCtxPtr dctx(ZSTD_createDCtx());
+  // One context per thread, reused: creating one allocates (and faults in) more memory than a
+  // chunk's whole frame, for every blob read.
+  thread_local DCtxPtr dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
 
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) zstd_failure("error determining content size from frame header");
@@ -170,19 +174,43 @@ std::vector<int32_t> occurrence_range(const scip::Occurrence& occ) {
   return {occ.range().begin(), occ.range().end()};
 }
 
-std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
+namespace {
+
+ScipOccurrence occurrence_record(const scip::Occurrence& occ) {
+  return ScipOccurrence{
+      .range = occurrence_range(occ),
+      .symbol = occ.symbol(),
+      .symbol_roles = occ.symbol_roles(),
+      .enclosing_range = detail::enclosing_range(occ),
+  };
+}
+
+// Parses a chunk's Document on `arena`: a chunk holds hundreds of occurrences, and allocating their
+// messages from one arena (freed at once) costs far less than one heap allocation each.
+const scip::Document& parse_document(google::protobuf::Arena& arena, std::string_view blob) {
   const std::string raw = detail::decompress(blob);
-  scip::Document document;
-  if (!document.ParseFromString(raw)) protobuf_failure(document.GetTypeName());
+  auto* document = google::protobuf::Arena::CreateMessage<scip::Document>(&arena);
+  if (!document->ParseFromString(raw)) protobuf_failure(document->GetTypeName());
+  return *document;
+}
+
+}  // namespace
+
+std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
+  google::protobuf::Arena arena;
+  const scip::Document& document = parse_document(arena, blob);
   std::vector<ScipOccurrence> out;
   out.reserve(static_cast<size_t>(document.occurrences_size()));
+  for (const auto& occ : document.occurrences()) out.push_back(occurrence_record(occ));
+  return out;
+}
+
+std::vector<ScipOccurrence> decode_occurrences_of(std::string_view blob, std::string_view symbol) {
+  google::protobuf::Arena arena;
+  const scip::Document& document = parse_document(arena, blob);
+  std::vector<ScipOccurrence> out;
   for (const auto& occ : document.occurrences()) {
-    out.push_back(ScipOccurrence{
-        .range = occurrence_range(occ),
-        .symbol = occ.symbol(),
-        .symbol_roles = occ.symbol_roles(),
-        .enclosing_range = detail::enclosing_range(occ),
-    });
+    if (occ.symbol() == symbol) out.push_back(occurrence_record(occ));
   }
   return out;
 }

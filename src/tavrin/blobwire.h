@@ -69,6 +69,9 @@ struct SymbolPackage {
 
 // A chunk's `occurrences` blob (one zstd frame of a SCIP Document) as records, in document order.
 std::vector<ScipOccurrence> decode_occurrences(std::string_view blob);
+// The records of decode_occurrences whose symbol is exactly `symbol`, in document order, with the
+// same failures; the other occurrences are parsed and checked but never copied out.
+std::vector<ScipOccurrence> decode_occurrences_of(std::string_view blob, std::string_view symbol);
 // A `relationships` blob (one zstd frame of a bare SymbolInformation) as records, in stored order.
 std::vector<ScipRelationship> decode_relationships(std::string_view blob);
 

@@ -55,8 +55,8 @@ std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std
   }
   std::vector<OccurrencePair> out;
   for (auto& [path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
-      if (occ.symbol == symbol) out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences_of(blob, symbol)) {
+      out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
     }
   }
   return out;
@@ -74,10 +74,8 @@ std::vector<OccurrenceTriple> occurrences_for_symbol_with_doc(sqlite::Connection
   }
   std::vector<OccurrenceTriple> out;
   for (auto& [document_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
-      if (occ.symbol == symbol) {
-        out.push_back(OccurrenceTriple{.document_id = document_id, .path = path, .occurrence = std::move(occ)});
-      }
+    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences_of(blob, symbol)) {
+      out.push_back(OccurrenceTriple{.document_id = document_id, .path = path, .occurrence = std::move(occ)});
     }
   }
   return out;
