@@ -68,6 +68,31 @@ TEST(DecodeOccurrences, OneSymbolsRecordsAreTheFilteredRecordsWithTheSameFailure
   EXPECT_TRUE(has_cause);
 }
 
+// A chunk read once is scanned afterwards: the scan must give what the parser gives, including
+// for fields the parser keeps the last value of and fields it does not know.
+TEST(DecodeOccurrences, ScanningACheckedChunkGivesTheParsersRecords) {
+  const std::string greet = "scip-python python pkg 1.0 app/greet().";
+  const OccurrenceSpec def{.range = {1, 4, 9}, .symbol = greet, .symbol_roles = 1, .enclosing_range = {1, 0, 3, 0}};
+  const OccurrenceSpec other{.range = {2, 2, 2, 7}, .symbol = "local 3", .symbol_roles = 8};
+  const OccurrenceSpec multi{.range = {4, 1, 6, 2}, .symbol = greet, .symbol_roles = 8};
+  std::string raw = fixtures::encode_document({def, other, multi});
+  // An occurrence whose symbol field comes twice (the last one counts), then fields of the
+  // document that the reader does not know (a text and a number).
+  const std::string renamed = fixtures::encode_document({{.range = {9, 1, 4}, .symbol = "local 9"}});
+  raw += renamed.substr(0, 1) + std::string(1, static_cast<char>(renamed[1] + 2 + greet.size())) + renamed.substr(2) +
+         "\x12" + std::string(1, static_cast<char>(greet.size())) + greet;
+  raw += std::string("\x0a\x03") + "abc" + "\x18\x05";
+  const std::string blob = fixtures::zstd_frame(raw);
+  ASSERT_EQ(decode_occurrences(blob).size(), 4u);
+  EXPECT_EQ(decode_occurrences(blob).back().symbol, greet);
+  for (const std::string& symbol : {greet, std::string("local 3"), std::string("local 9"), std::string("absent")}) {
+    EXPECT_EQ(scan_occurrences_of(blob, symbol), decode_occurrences_of(blob, symbol)) << symbol;
+  }
+  EXPECT_EQ(scan_occurrences_of(blob, greet).size(), 3u);
+  const auto [message, has_cause] = decode_error([] { scan_occurrences_of("not a frame at all", "x"); });
+  EXPECT_THAT(message, StartsWith("zstd decompression failed: "));
+}
+
 TEST(DecodeOccurrences, TypedRangeWinsOverLegacyRange) {
   struct Case {
     const char* what;

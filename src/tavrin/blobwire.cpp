@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <zstd.h>
 
 #include "tavrin/common/text.h"
@@ -194,7 +196,66 @@ const scip::Document& parse_document(google::protobuf::Arena& arena, std::string
   return *document;
 }
 
+using google::protobuf::internal::WireFormatLite;
+
+constexpr int OCCURRENCES_FIELD = 2;  // Document.occurrences
+constexpr int SYMBOL_FIELD = 2;       // Occurrence.symbol
+
+bool is_length_delimited(uint32_t tag, int field) {
+  return WireFormatLite::GetTagFieldNumber(tag) == field &&
+         WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+}
+
+// The bytes of the length-delimited field that `in` has just read the tag of.
+std::optional<std::string_view> read_length_delimited(google::protobuf::io::CodedInputStream& in,
+                                                      std::string_view data) {
+  uint32_t length = 0;
+  if (!in.ReadVarint32(&length)) return std::nullopt;
+  const auto start = static_cast<size_t>(in.CurrentPosition());
+  if (length > data.size() - start || !in.Skip(static_cast<int>(length))) return std::nullopt;
+  return data.substr(start, length);
+}
+
+// An encoded Occurrence's symbol as the parser would keep it (the last value of the field).
+std::string_view occurrence_symbol(std::string_view occurrence) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(occurrence.data()),
+                                            static_cast<int>(occurrence.size()));
+  std::string_view symbol;
+  while (const uint32_t tag = in.ReadTag()) {
+    if (is_length_delimited(tag, SYMBOL_FIELD)) {
+      const std::optional<std::string_view> value = read_length_delimited(in, occurrence);
+      if (!value) break;
+      symbol = *value;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  return symbol;
+}
+
 }  // namespace
+
+std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, std::string_view symbol) {
+  const std::string raw = detail::decompress(checked_blob);
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
+                                            static_cast<int>(raw.size()));
+  std::vector<ScipOccurrence> out;
+  while (const uint32_t tag = in.ReadTag()) {
+    if (!is_length_delimited(tag, OCCURRENCES_FIELD)) {
+      if (!WireFormatLite::SkipField(&in, tag)) protobuf_failure(scip::Document().GetTypeName());
+      continue;
+    }
+    const std::optional<std::string_view> encoded = read_length_delimited(in, raw);
+    if (!encoded) protobuf_failure(scip::Document().GetTypeName());
+    if (occurrence_symbol(*encoded) != symbol) continue;
+    scip::Occurrence occ;
+    if (!occ.ParseFromArray(encoded->data(), static_cast<int>(encoded->size()))) {
+      protobuf_failure(occ.GetTypeName());
+    }
+    out.push_back(occurrence_record(occ));
+  }
+  return out;
+}
 
 std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
   google::protobuf::Arena arena;

@@ -72,6 +72,11 @@ std::vector<ScipOccurrence> decode_occurrences(std::string_view blob);
 // The records of decode_occurrences whose symbol is exactly `symbol`, in document order, with the
 // same failures; the other occurrences are parsed and checked but never copied out.
 std::vector<ScipOccurrence> decode_occurrences_of(std::string_view blob, std::string_view symbol);
+// The same records for a blob that decode_occurrences or decode_occurrences_of has already read
+// without failure (a published chunk never changes): only the occurrences of `symbol` are parsed,
+// the others are stepped over. REQUIRES: that earlier successful read; damage it would have found
+// goes unnoticed here. A blob that does not decompress still fails.
+std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, std::string_view symbol);
 // A `relationships` blob (one zstd frame of a bare SymbolInformation) as records, in stored order.
 std::vector<ScipRelationship> decode_relationships(std::string_view blob);
 

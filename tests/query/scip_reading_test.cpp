@@ -8,6 +8,7 @@
 
 #include "query/snapshot_fixture.h"
 #include "support/converter_db.h"
+#include "support/git_repo.h"
 #include "support/scip_fixtures.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/query/detail.h"
@@ -102,6 +103,29 @@ TEST_F(ScipReading, RangesAndDamagedBlobs) {
   const int64_t chunk = rows.chunk(doc, 0, 0, 0, Blob{"not zstd"});
   rows.mention(chunk, rows.symbol_id(A), 1);
   EXPECT_THROW(d::occurrences_for_symbol(*db, A), OccurrenceDecodeError);
+}
+
+// A snapshot file's chunks are parsed whole the first time and scanned afterwards: the answers
+// stay the same, and a damaged chunk fails every time (it is never taken as checked).
+TEST(ScipReadingFromAFile, LaterReadsOfAChunkGiveTheSameOccurrencesAndDamageFailsEachTime) {
+  tavrin::testing::TempDir dir;
+  std::shared_ptr<Connection> file_db = Connection::open(dir / "index.db");
+  tavrin::testing::create_converter_schema(*file_db);
+  ConverterRows file_rows{*file_db};
+  const int64_t doc = file_rows.document("a/A.java");
+  file_rows.chunk(doc, 0, {occ({2, 6, 7}, A, 1), occ({3, 0, 1}, B, 8), occ({4, 0, 1}, A, 8)});
+  // Damage only a whole parse sees: a symbol that is not UTF-8 beside an occurrence of A.
+  const std::string bad = tavrin::fixtures::encode_document({occ({7, 0, 1}, A, 8), occ({8, 0, 1}, "\xff", 8)});
+  const int64_t damaged =
+      file_rows.chunk(file_rows.document("b/B.java"), 0, 0, 0, Blob{tavrin::fixtures::zstd_frame(bad)});
+  file_rows.mention(damaged, file_rows.symbol_id(A), 8);
+
+  const auto first = locations(d::occurrences_for_symbol(*file_db, B));
+  EXPECT_THAT(first, ElementsAre(loc("a/A.java", 3, 0, 3, 1)));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(locations(d::occurrences_for_symbol(*file_db, B)), first);
+    EXPECT_THROW(d::occurrences_for_symbol(*file_db, A), OccurrenceDecodeError) << "read " << i;
+  }
 }
 
 TEST_F(ScipReading, InnermostEnclosingDefinition) {

@@ -2,6 +2,7 @@
 // kinds, the SCIP outline of a file, definition candidates, and the call and type hierarchies.
 #include <algorithm>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -36,6 +37,47 @@ constexpr std::string_view OCCURRENCE_SELECT =
     " FROM mentions m JOIN global_symbols s ON s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id "
     "JOIN documents d ON d.id = c.document_id WHERE s.symbol = ?";
 
+// The chunks of a published snapshot that have been read once without failure. A chunk never
+// changes under its snapshot, so later reads of one symbol's occurrences step over the others
+// instead of parsing them again (a popular symbol is mentioned in a chunk of nearly every file).
+class CheckedChunks {
+ public:
+  bool contains(int64_t chunk_id) const {
+    std::shared_lock lock(mutex_);
+    return ids_.contains(chunk_id);
+  }
+  void add(int64_t chunk_id) {
+    std::unique_lock lock(mutex_);
+    ids_.insert(chunk_id);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_set<int64_t> ids_;
+};
+using CheckedChunksPtr = std::shared_ptr<CheckedChunks>;
+
+LruCache<std::string, CheckedChunksPtr>& checked_chunks_cache() {
+  static LruCache<std::string, CheckedChunksPtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  return cache;
+}
+
+CheckedChunksPtr checked_chunks(sqlite::Connection& conn) {
+  const std::string path = conn.filename();
+  if (path.empty()) return std::make_shared<CheckedChunks>();
+  if (auto cached = checked_chunks_cache().get(path)) return *cached;
+  return emplace_snapshot_value(checked_chunks_cache(), path, std::make_shared<CheckedChunks>());
+}
+
+// The occurrences of `symbol` in one chunk: parsed and checked whole on the first read of the chunk.
+std::vector<blobwire::ScipOccurrence> chunk_occurrences_of(CheckedChunks& checked, int64_t chunk_id,
+                                                           std::string_view blob, std::string_view symbol) {
+  if (checked.contains(chunk_id)) return blobwire::scan_occurrences_of(blob, symbol);
+  std::vector<blobwire::ScipOccurrence> out = blobwire::decode_occurrences_of(blob, symbol);
+  checked.add(chunk_id);
+  return out;
+}
+
 }  // namespace
 
 // ---- occurrence reading --------------------------------------------------------------------
@@ -46,16 +88,17 @@ std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std
   sql += OCCURRENCE_SELECT;
   if (role_bit) sql += " AND (m.role & ?) != 0";
   sql += " ORDER BY d.relative_path, c.chunk_index";
-  std::vector<std::pair<std::string, std::string>> rows;  // (path, blob)
+  std::vector<std::tuple<int64_t, std::string, std::string>> rows;  // (chunk id, path, blob)
   {
     sqlite::Statement stmt = conn.prepare(sql);
     stmt.bind(1, symbol);
     if (role_bit) stmt.bind(2, static_cast<int64_t>(*role_bit));
-    while (stmt.step()) rows.emplace_back(stmt.column_text(1), blob_column(stmt, 2));
+    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
   }
+  const CheckedChunksPtr checked = checked_chunks(conn);
   std::vector<OccurrencePair> out;
-  for (auto& [path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences_of(blob, symbol)) {
+  for (auto& [chunk_id, path, blob] : rows) {
+    for (blobwire::ScipOccurrence& occ : chunk_occurrences_of(*checked, chunk_id, blob, symbol)) {
       out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
     }
   }
