@@ -89,6 +89,12 @@ TEST(DecodeOccurrences, ScanningACheckedChunkGivesTheParsersRecords) {
     EXPECT_EQ(scan_occurrences_of(blob, symbol), decode_occurrences_of(blob, symbol)) << symbol;
   }
   EXPECT_EQ(scan_occurrences_of(blob, greet).size(), 3u);
+  std::vector<ScipOccurrence> definitions;
+  for (ScipOccurrence& o : decode_occurrences(blob)) {
+    if (o.is_definition()) definitions.push_back(std::move(o));
+  }
+  EXPECT_EQ(scan_occurrences(blob, [](std::string_view, int32_t roles) { return (roles & 1) != 0; }), definitions);
+  EXPECT_EQ(definitions.size(), 1u);
   const auto [message, has_cause] = decode_error([] { scan_occurrences_of("not a frame at all", "x"); });
   EXPECT_THAT(message, StartsWith("zstd decompression failed: "));
 }

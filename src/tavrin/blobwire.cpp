@@ -200,6 +200,7 @@ using google::protobuf::internal::WireFormatLite;
 
 constexpr int OCCURRENCES_FIELD = 2;  // Document.occurrences
 constexpr int SYMBOL_FIELD = 2;       // Occurrence.symbol
+constexpr int ROLES_FIELD = 3;        // Occurrence.symbol_roles
 
 bool is_length_delimited(uint32_t tag, int field) {
   return WireFormatLite::GetTagFieldNumber(tag) == field &&
@@ -216,26 +217,37 @@ std::optional<std::string_view> read_length_delimited(google::protobuf::io::Code
   return data.substr(start, length);
 }
 
-// An encoded Occurrence's symbol as the parser would keep it (the last value of the field).
-std::string_view occurrence_symbol(std::string_view occurrence) {
+// An encoded Occurrence's symbol and roles as the parser would keep them (the last value of each).
+std::pair<std::string_view, int32_t> occurrence_key(std::string_view occurrence) {
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(occurrence.data()),
                                             static_cast<int>(occurrence.size()));
   std::string_view symbol;
+  int32_t roles = 0;
   while (const uint32_t tag = in.ReadTag()) {
     if (is_length_delimited(tag, SYMBOL_FIELD)) {
       const std::optional<std::string_view> value = read_length_delimited(in, occurrence);
       if (!value) break;
       symbol = *value;
+    } else if (WireFormatLite::GetTagFieldNumber(tag) == ROLES_FIELD &&
+               WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint32_t value = 0;
+      if (!in.ReadVarint32(&value)) break;
+      roles = static_cast<int32_t>(value);
     } else if (!WireFormatLite::SkipField(&in, tag)) {
       break;
     }
   }
-  return symbol;
+  return {symbol, roles};
 }
 
 }  // namespace
 
 std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, std::string_view symbol) {
+  return scan_occurrences(checked_blob, [symbol](std::string_view s, int32_t) { return s == symbol; });
+}
+
+std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
+                                             const std::function<bool(std::string_view, int32_t)>& wanted) {
   const std::string raw = detail::decompress(checked_blob);
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
                                             static_cast<int>(raw.size()));
@@ -247,7 +259,8 @@ std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, s
     }
     const std::optional<std::string_view> encoded = read_length_delimited(in, raw);
     if (!encoded) protobuf_failure(scip::Document().GetTypeName());
-    if (occurrence_symbol(*encoded) != symbol) continue;
+    const auto [symbol, roles] = occurrence_key(*encoded);
+    if (!wanted(symbol, roles)) continue;
     scip::Occurrence occ;
     if (!occ.ParseFromArray(encoded->data(), static_cast<int>(encoded->size()))) {
       protobuf_failure(occ.GetTypeName());

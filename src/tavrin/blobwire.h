@@ -77,6 +77,10 @@ std::vector<ScipOccurrence> decode_occurrences_of(std::string_view blob, std::st
 // the others are stepped over. REQUIRES: that earlier successful read; damage it would have found
 // goes unnoticed here. A blob that does not decompress still fails.
 std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, std::string_view symbol);
+// The same for any choice of occurrences: the records, in document order, of the occurrences for
+// which `wanted(symbol, symbol_roles)` holds (each value as the parser would read it).
+std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
+                                             const std::function<bool(std::string_view, int32_t)>& wanted);
 // A `relationships` blob (one zstd frame of a bare SymbolInformation) as records, in stored order.
 std::vector<ScipRelationship> decode_relationships(std::string_view blob);
 

@@ -122,8 +122,12 @@ TEST(ScipReadingFromAFile, LaterReadsOfAChunkGiveTheSameOccurrencesAndDamageFail
 
   const auto first = locations(d::occurrences_for_symbol(*file_db, B));
   EXPECT_THAT(first, ElementsAre(loc("a/A.java", 3, 0, 3, 1)));
+  const std::vector<DocumentSymbolEntry> outline = d::scip_document_symbols(*file_db, "a/A.java");
+  ASSERT_EQ(outline.size(), 1u);
+  EXPECT_EQ(outline[0].symbol, A);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(locations(d::occurrences_for_symbol(*file_db, B)), first);
+    EXPECT_EQ(d::scip_document_symbols(*file_db, "a/A.java"), outline);
     EXPECT_THROW(d::occurrences_for_symbol(*file_db, A), OccurrenceDecodeError) << "read " << i;
   }
 }

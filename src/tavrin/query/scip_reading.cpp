@@ -233,16 +233,28 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connectio
       });
     }
   }
-  std::vector<std::string> blobs;
+  std::vector<std::pair<int64_t, std::string>> blobs;  // (chunk id, blob)
   {
     sqlite::Statement stmt = conn.prepare(
-        "SELECT c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.relative_path = ?");
+        "SELECT c.id, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id WHERE d.relative_path = ?");
     stmt.bind(1, path);
-    while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
+    while (stmt.step()) blobs.emplace_back(stmt.column_int(0), blob_column(stmt, 1));
   }
+  // Only non-local definitions can enter the outline; a checked chunk is scanned for those alone.
+  const auto definition = [](std::string_view symbol, int32_t roles) {
+    return !is_local(symbol) && (roles & blobwire::SymbolRoles::DEFINITION) != 0;
+  };
+  const CheckedChunksPtr checked = checked_chunks(conn);
   DisplayAndKindReader stored(conn);
-  for (const std::string& blob : blobs) {
-    for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+  for (const auto& [chunk_id, blob] : blobs) {
+    std::vector<blobwire::ScipOccurrence> occurrences;
+    if (checked->contains(chunk_id)) {
+      occurrences = blobwire::scan_occurrences(blob, definition);
+    } else {
+      occurrences = blobwire::decode_occurrences(blob);
+      checked->add(chunk_id);
+    }
+    for (const blobwire::ScipOccurrence& occ : occurrences) {
       if (is_local(occ.symbol)) continue;
       if (position.contains(occ.symbol)) continue;
       if (!occ.is_definition()) continue;
