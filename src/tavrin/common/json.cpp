@@ -314,10 +314,7 @@ std::optional<Json> try_parse(std::string_view text) {
   return v;
 }
 
-namespace {
-
-// Whether a JSON text opens more than `max_depth` arrays and objects inside one another. Brackets
-// inside strings do not count. For a document the parser accepts, the string boundaries seen here
+// Brackets inside strings do not count. For a document the parser accepts, the string boundaries seen here
 // are the parser's own, so this is the document's nesting; for text it refuses, the parser never
 // gets deeper than the prefix it read, which is counted here alike.
 bool nests_deeper_than(std::string_view text, int max_depth) {
@@ -338,8 +335,6 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
   }
   return false;
 }
-
-}  // namespace
 
 Json parse_input(std::string_view text, int max_depth) {
   // Checked before parsing, so that nothing deeper than the bound is ever built: values are copied

@@ -89,6 +89,10 @@ inline constexpr int MAX_INPUT_DEPTH = 256;
 // A document that nests arrays and objects deeper than the bound it was read with.
 TAVRIN_ERROR_KIND(NestingTooDeepError, ValueError);
 
+// Whether the JSON text nests arrays and objects deeper than `max_depth` (brackets inside strings
+// do not count). One pass over the bytes; nothing is parsed.
+bool nests_deeper_than(std::string_view text, int max_depth);
+
 // Parses JSON from an untrusted source: like parse, but a document nesting arrays and objects more
 // than `max_depth` levels deep is refused before anything is built from it, with
 // NestingTooDeepError "JSON nests deeper than <max_depth> levels" (brackets inside strings do not

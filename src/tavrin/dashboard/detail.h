@@ -47,7 +47,7 @@ Query parse_query(std::string_view query);
 std::optional<int64_t> parse_clamped_int(std::string_view text);
 
 // Whether the JSON text nests arrays and objects deeper than `max_depth`.
-bool nests_deeper_than(std::string_view text, int max_depth);
+using json::nests_deeper_than;
 
 // Views.
 Reply overview();

@@ -10,6 +10,7 @@
 #include "tavrin/name_finder.h"
 #include "tavrin/search/search.h"
 #include "tavrin/semantic/query_shaping.h"
+#include "tavrin/semantic/stage.h"
 
 namespace tavrin::semantic {
 
@@ -37,16 +38,6 @@ LruCache<ModelSetup, std::shared_ptr<embeddings::EmbeddingModel>, ModelSetupHash
   static LruCache<ModelSetup, std::shared_ptr<embeddings::EmbeddingModel>, ModelSetupHash> cache(
       detail::QUERY_MODEL_CACHE_SIZE);
   return cache;
-}
-
-TableIdentity identity_of(const embeddings::EmbeddingModel& model) {
-  const embeddings::ModelIdentity id = model.identity();
-  const embeddings::Prefixes prefixes = model.prefixes();
-  return TableIdentity{.model_name = id.model_name,
-                       .model_revision = id.revision,
-                       .query_prefix = prefixes.query_prefix,
-                       .doc_prefix = prefixes.doc_prefix,
-                       .content_format = chunker::CONTENT_FORMAT};
 }
 
 std::vector<VectorRow> vector_leg(SemanticStore& store, std::string_view slug, embeddings::EmbeddingModel& model,

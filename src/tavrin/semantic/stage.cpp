@@ -31,16 +31,6 @@ int64_t size_on_disk(const fs::path& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-TableIdentity identity_of(embeddings::EmbeddingModel& model) {
-  const embeddings::ModelIdentity id = model.identity();
-  const embeddings::Prefixes prefixes = model.prefixes();
-  return TableIdentity{.model_name = id.model_name,
-                       .model_revision = id.revision,
-                       .query_prefix = prefixes.query_prefix,
-                       .doc_prefix = prefixes.doc_prefix,
-                       .content_format = chunker::CONTENT_FORMAT};
-}
-
 // The bytes of one candidate, from this run's captured copy when the manifest has one.
 struct SourceBytes {
   std::string bytes;
@@ -119,6 +109,16 @@ void encode_pending(embeddings::EmbeddingModel& model, const std::vector<const c
 }
 
 }  // namespace
+
+TableIdentity identity_of(const embeddings::EmbeddingModel& model) {
+  const embeddings::ModelIdentity id = model.identity();
+  const embeddings::Prefixes prefixes = model.prefixes();
+  return TableIdentity{.model_name = id.model_name,
+                       .model_revision = id.revision,
+                       .query_prefix = prefixes.query_prefix,
+                       .doc_prefix = prefixes.doc_prefix,
+                       .content_format = chunker::CONTENT_FORMAT};
+}
 
 SemanticWork prepare_semantic(const fs::path& repo_path, const std::string& slug, const PrepareOptions& options) {
   embeddings::EmbeddingModel& model = options.model ? *options.model : embeddings::default_model();

@@ -75,6 +75,10 @@ struct PrepareOptions {
   const snapshot_builder::SourceManifest* manifest = nullptr;
 };
 
+// The identity of a table that `model` builds, and the one a search with `model` expects: its name,
+// revision and prefixes with this build's content format. Loads no weights.
+TableIdentity identity_of(const embeddings::EmbeddingModel& model);
+
 // Identity and admission decisions; loads no model weights and writes no table.
 SemanticWork prepare_semantic(const std::filesystem::path& repo_path, const std::string& slug,
                               const PrepareOptions& options = {});
