@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "search/search_support.h"
 #include "support/git_repo.h"
 #include "support/indexed_repo.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/text.h"
