@@ -14,6 +14,8 @@
 
 #include "support/git_repo.h"
 #include "support/indexed_repo.h"
+#include "support/ports.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/text.h"
 #include "tavrin/server/navigation_tools.h"
@@ -31,16 +33,18 @@ class ServerThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new testing::TempDir("tavrin-threads-data-");
-    ::setenv("TAVRIN_DATA_DIR", data_->path().c_str(), 1);
+    env_.emplace("TAVRIN_DATA_DIR", data_->path().string());
+    env_->set("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()));
   }
   static void TearDownTestSuite() {
     detail::reset_service_for_tests();
-    ::unsetenv("TAVRIN_DATA_DIR");
+    env_.reset();
     delete data_;
   }
-  static testing::TempDir* data_;
+  static inline testing::TempDir* data_ = nullptr;
+  // Set while no test thread runs: before the suite's first test and after its last.
+  static inline std::optional<testing::ScopedEnv> env_;
 };
-testing::TempDir* ServerThreads::data_ = nullptr;
 
 TEST_F(ServerThreads, ConcurrentFirstUseCreatesOneQueryService) {
   detail::reset_service_for_tests();
