@@ -66,10 +66,13 @@ namespace {
 // also DEL and every byte of a multi-byte sequence.
 struct EscapeTable {
   bool stop[2][256] = {};
+  // Printable ASCII other than the quote and the backslash: written as it is in either mode.
+  bool plain[256] = {};
   constexpr EscapeTable() {
     for (int a = 0; a < 2; ++a) {
       for (int c = 0; c < 256; ++c) stop[a][c] = c < 0x20 || c == '"' || c == '\\' || (a == 1 && c >= 0x7F);
     }
+    for (int c = 0; c < 256; ++c) plain[c] = !stop[1][c];
   }
 };
 constexpr EscapeTable ESCAPES;
@@ -81,6 +84,17 @@ void append_u4(std::string& out, unsigned v) {
 }
 
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
+  // Most strings (every key, most names and paths) are printable ASCII with nothing to escape:
+  // one scan finds that, and they are written in one piece.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t plain = 0;
+  while (plain < raw.size() && ESCAPES.plain[bytes[plain]]) ++plain;
+  if (plain == raw.size()) {
+    out += '"';
+    out += raw;
+    out += '"';
+    return;
+  }
   // Text that is not UTF-8 is written with U+FFFD for each invalid subpart.
   std::string replaced;
   if (!text::is_valid_utf8(raw)) replaced = text::decode_utf8_replace(raw);
@@ -177,7 +191,7 @@ void write(std::string& out, const Json& v, const Style& style, int level) {
     return;
   }
   out += is_object ? '{' : '[';
-  const char* item_sep = style.indent >= 0 ? "," : style.item_sep;
+  const std::string_view item_sep = style.indent >= 0 ? std::string_view(",") : style.item_sep;
   bool first = true;
   if (is_object) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -219,7 +233,7 @@ void Writer::before_value() {
   }
   if (open_.empty()) return;
   if (open_.back()) open_.back() = false;
-  else out_ += style_.indent >= 0 ? "," : style_.item_sep;
+  else out_ += style_.indent >= 0 ? std::string_view(",") : style_.item_sep;
   if (style_.indent >= 0) newline(out_, style_, static_cast<int>(open_.size()));
 }
 

@@ -33,8 +33,8 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii);
 // otherwise "," between items, a line break and `indent` spaces per level, and `key_sep`.
 struct Style {
   int indent = -1;
-  const char* item_sep = ", ";
-  const char* key_sep = ": ";
+  std::string_view item_sep = ", ";
+  std::string_view key_sep = ": ";
   bool ensure_ascii = true;
   // NaN and the infinities as null (the JSON-RPC wire), else as Python writes them.
   bool non_finite_null = false;
