@@ -37,7 +37,7 @@ class ServerThreads : public ::testing::Test {
     env_->set("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()));
   }
   static void TearDownTestSuite() {
-    detail::reset_service_for_tests();
+    detail::reset_services_for_tests();
     env_.reset();
     delete data_;
   }
@@ -47,7 +47,7 @@ class ServerThreads : public ::testing::Test {
 };
 
 TEST_F(ServerThreads, ConcurrentFirstUseCreatesOneQueryService) {
-  detail::reset_service_for_tests();
+  detail::reset_services_for_tests();
   std::barrier start(THREADS);
   std::vector<query::QueryService*> seen(THREADS);
   std::vector<std::thread> threads;

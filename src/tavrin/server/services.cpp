@@ -28,6 +28,8 @@ class Lazy {
     }
     return *slot_;
   }
+  // The instance when one was created, else null.
+  T* peek() const { return ptr_.load(std::memory_order_acquire); }
   void reset() {
     std::lock_guard lock(mutex_);
     ptr_.store(nullptr, std::memory_order_release);
@@ -151,7 +153,15 @@ ZoektClientLease::~ZoektClientLease() {
 std::optional<std::string> zoekt_base_url_if_running() { return zoekt().base_url_if_running(); }
 
 namespace detail {
-void reset_service_for_tests() { query_service.reset(); }
+void reset_services_for_tests() {
+  query_service.reset();
+  // The web server and the graph store belong to the data directory they were made for.
+  if (search::ZoektLifecycle* manager = zoekt_manager.peek()) manager->stop();
+  zoekt_manager.reset();
+  graph.reset();
+  std::lock_guard lock(clients_lock);
+  idle_clients.clear();
+}
 }  // namespace detail
 
 }  // namespace tavrin::server

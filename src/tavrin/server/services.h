@@ -77,9 +77,10 @@ class ZoektClientLease {
 std::optional<std::string> zoekt_base_url_if_running();
 
 namespace detail {
-// Drops the query service (tests only: the next service() creates a new one, e.g. after the data
-// directory changed).
-void reset_service_for_tests();
+// Drops the query service, the zoekt web-server manager (stopping the servers it started), the
+// graph store and the idle zoekt clients (tests only: the next call creates new ones, e.g. after
+// the data directory changed).
+void reset_services_for_tests();
 }  // namespace detail
 
 }  // namespace tavrin::server
