@@ -12,10 +12,7 @@
 //   shared     chunk_file with the tree of the syntax pass, as an index run hands it over.
 // Times are the thread's CPU time, best of N rounds. Prints files, MB, chunks, chunks/s and MB/s
 // per pass, and chunking as a share of the syntax extraction.
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,24 +22,18 @@
 #include <vector>
 
 #include "tavrin/chunker/chunker.h"
-#include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
 #include "tavrin/syntax/syntax.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::Clock;
+using bench::seconds_since;
+using bench::thread_cpu_seconds;
 
 namespace {
-
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct Admitted {
   std::string rel_path;
@@ -70,21 +61,13 @@ void print_pass(const char* name, const Pass& p) {
 }
 
 fs::path make_git_copy(const fs::path& source) {
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-bench-chunking-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = bench::make_temp_dir("tavrin-bench-chunking-");
   fs::copy(source, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const process::RunResult init = process::run({"git", "-C", dir.string(), "init", "-q"});
-  if (init.returncode != 0) {
-    std::fprintf(stderr, "git init failed: %s\n", init.stderr_text().c_str());
-    std::exit(1);
-  }
+  bench::git(dir, {"init", "-q"});
   return dir;
 }
 
-[[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s DIR [--rounds N] [--no-copy]\n", program);
-  std::exit(2);
-}
+[[noreturn]] void usage(const char* program) { bench::usage(program, "DIR [--rounds N] [--no-copy]"); }
 
 }  // namespace
 
@@ -112,7 +95,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     admitted.clear();
     skipped.clear();
-    const double start = wall_now();
+    const auto start = Clock::now();
     const std::vector<chunker::SourceFile> files = chunker::iter_source_files(repo);
     candidates = files.size();
     for (const chunker::SourceFile& file : files) {
@@ -133,7 +116,7 @@ int main(int argc, char** argv) {
       admitted.push_back({file.rel_path, *chunker::language_for(file.rel_path), std::move(bytes), std::move(text),
                           std::move(file_hash)});
     }
-    admission_s = std::min(admission_s, wall_now() - start);
+    admission_s = std::min(admission_s, seconds_since(start));
   }
   size_t admitted_bytes = 0;
   for (const Admitted& a : admitted) admitted_bytes += a.bytes.size();
@@ -144,7 +127,7 @@ int main(int argc, char** argv) {
   std::vector<syntax::TreePtr> trees(admitted.size());
   for (int round = 0; round < rounds; ++round) {
     Pass p;
-    const double start = cpu_now();
+    const double start = thread_cpu_seconds();
     for (size_t k = 0; k < admitted.size(); ++k) {
       const Admitted& a = admitted[k];
       const auto language = syntax::language_for_path(a.rel_path);
@@ -154,7 +137,7 @@ int main(int argc, char** argv) {
       p.bytes += a.bytes.size();
       ++p.files;
     }
-    p.seconds = cpu_now() - start;
+    p.seconds = thread_cpu_seconds() - start;
     keep_best(syntax_best, p);
   }
 
@@ -162,7 +145,7 @@ int main(int argc, char** argv) {
     Pass best;
     for (int round = 0; round < rounds; ++round) {
       Pass p;
-      const double start = cpu_now();
+      const double start = thread_cpu_seconds();
       for (size_t k = 0; k < admitted.size(); ++k) {
         const Admitted& a = admitted[k];
         chunker::ChunkOptions options{.pool = &pool};
@@ -174,7 +157,7 @@ int main(int argc, char** argv) {
         p.bytes += a.bytes.size();
         ++p.files;
       }
-      p.seconds = cpu_now() - start;
+      p.seconds = thread_cpu_seconds() - start;
       keep_best(best, p);
     }
     return best;

@@ -9,12 +9,11 @@
 // (default 10) after a one-second warm-up. The same clients then fetch a file holding the same
 // bytes from `python3 -m http.server --protocol HTTP/1.1`. Reported: requests per second and the
 // median and 99th-percentile latency of each. zoekt-git-index must be on PATH (or in
-// $HOME/.local/share/tavrin-tools/bin) for the index runs.
+// $TAVRIN_TOOLS_PREFIX/bin, else $HOME/.local/share/tavrin-tools/bin) for the index runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,30 +35,15 @@
 #include "tavrin/common/process.h"
 #include "tavrin/conductor/conductor.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
 namespace conductor = tavrin::conductor;
 namespace process = tavrin::process;
+using bench::Clock;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-void must(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
-  process::RunOptions o;
-  o.cwd = cwd;
-  process::RunResult r = process::run(argv, o);
-  if (r.returncode != 0) {
-    std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), r.stderr_text().c_str());
-    std::exit(2);
-  }
-}
-
-fs::path scratch_dir(const char* name) {
-  fs::path p = fs::temp_directory_path() / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -75,9 +60,9 @@ void make_repo(const fs::path& dir, int n) {
   write(dir / "pkg" / "shapes.py", "class Shape" + std::to_string(n) + ":\n    def area(self):\n        return " +
                                        std::to_string(n) + "\n");
   write(dir / "README.md", "# repo " + std::to_string(n) + "\n");
-  must({"git", "init", "-q"}, dir);
-  must({"git", "add", "-A"}, dir);
-  must({"git", "-c", "user.name=bench", "-c", "user.email=bench@tavrin.invalid", "commit", "-q", "-m", "sources"}, dir);
+  bench::git(dir, {"init", "-q"});
+  bench::git(dir, {"add", "-A"});
+  bench::git(dir, {"commit", "-q", "-m", "sources"});
 }
 
 // One keep-alive connection that sends GETs and reads each response by its Content-Length.
@@ -229,18 +214,16 @@ int main(int argc, char** argv) {
     else if (opt == "--clients") clients = std::atoi(argv[i + 1]);
     else if (opt == "--seconds") seconds = std::atof(argv[i + 1]);
   }
-  std::string path_env = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-  if (const char* home = getenv("HOME")) path_env = std::string(home) + "/.local/share/tavrin-tools/bin:" + path_env;
-  setenv("PATH", path_env.c_str(), 1);
+  bench::put_tools_on_path();
   if (!process::which("zoekt-git-index")) {
     std::fprintf(stderr, "zoekt-git-index is not installed (run ./setup.sh)\n");
     return 2;
   }
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tavrin";
+  const fs::path program = bench::self_dir() / "tavrin";
 
-  const fs::path data = scratch_dir("tavrin-bench-dashboard-data");
-  const fs::path sources = scratch_dir("tavrin-bench-dashboard-repos");
-  const fs::path out = scratch_dir("tavrin-bench-dashboard-out");
+  const fs::path data = bench::make_temp_dir("tavrin-bench-dashboard-data-");
+  const fs::path sources = bench::make_temp_dir("tavrin-bench-dashboard-repos-");
+  const fs::path out = bench::make_temp_dir("tavrin-bench-dashboard-out-");
   std::fprintf(stderr, "indexing %d repositories...\n", repos);
   for (int n = 0; n < repos; ++n) {
     const std::string slug = "repo" + std::to_string(n);
@@ -260,7 +243,7 @@ int main(int argc, char** argv) {
   const Figures ours = load(dash.port, "/api/repos", clients, seconds);
   stop(dash);
 
-  const fs::path www = scratch_dir("tavrin-bench-dashboard-www");
+  const fs::path www = bench::make_temp_dir("tavrin-bench-dashboard-www-");
   write(www / "repos.json", body);
   Started py = start_server({"python3", "-u", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind", "127.0.0.1", "0"},
                             process::current_environment(), out / "python", " port ", www);

@@ -33,16 +33,13 @@
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/embeddings/parallel.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
 namespace emb = tavrin::embeddings;
 
 namespace {
-
-fs::path tools_prefix() {
-  if (const char* p = std::getenv("TAVRIN_TOOLS_PREFIX"); p != nullptr && *p != '\0') return p;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/") / ".local" / "share" / "tavrin-tools";
-}
 
 // Chunks of 12 to 60 lines of the repository's C++ sources, each 400 to 2000 characters (about
 // 100 to 500 tokens), in a fixed order.
@@ -87,8 +84,8 @@ double cosine(const emb::Vector& a, const std::vector<float>& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path model = tools_prefix() / "models" / "all-MiniLM-L6-v2";
-  fs::path python = tools_prefix() / "venvs" / "embedding-reference" / "bin" / "python";
+  fs::path model = bench::test_model_dir();
+  fs::path python = bench::tools_prefix() / "venvs" / "embedding-reference" / "bin" / "python";
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::size_t count = 300;
   int batch = emb::DEFAULT_BATCH_SIZE;
@@ -122,9 +119,9 @@ int main(int argc, char** argv) {
   emb::EmbeddingModel ours({.model_name = model.string(), .batch_size = batch, .query_prefix = "", .doc_prefix = ""});
   const std::size_t oversized = ours.count_oversized(texts);
   ours.embed_texts(std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(batch, texts.size())));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   const auto vectors = ours.embed_texts(texts);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench::seconds_since(start);
   const double ours_rate = double(texts.size()) / seconds;
   const long ours_rss = peak_rss_kib();
   std::printf("tavrin:                %8.1f texts/s  (%.2f s)  peak RSS %ld MiB  (%zu texts over %zu tokens)\n",

@@ -4,16 +4,15 @@
 //   bench_index_run [REPOSITORY] [--rounds N]
 //
 // Without REPOSITORY it uses /tmp/tavrin-bench-goroot, a git copy of `$(go env GOROOT)/src` made on
-// first use. The tools are looked up on PATH, then in $HOME/.local/share/tavrin-tools/bin. Reported:
-// the median of N rounds (default 3) for the first run of a fresh data directory (every file parsed)
-// and for the rerun of an unchanged tree (declarations reused), with the run's own stage times;
-// "ours" is everything but the run's zoekt stage. The scratch directory of a run follows TMPDIR.
+// first use. The tools are looked up on PATH, then in $TAVRIN_TOOLS_PREFIX/bin (else
+// $HOME/.local/share/tavrin-tools/bin). Reported: the median of N rounds (default 3) for the first
+// run of a fresh data directory (every file parsed) and for the rerun of an unchanged tree
+// (declarations reused), with the run's own stage times; "ours" is everything but the run's zoekt
+// stage. The scratch directories of a run follow TMPDIR.
 // Exits 1 when our own stages of the rerun cost more than zoekt alone.
-#include <stdlib.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -23,30 +22,19 @@
 #include "tavrin/common/process.h"
 #include "tavrin/conductor/conductor.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
 namespace conductor = tavrin::conductor;
 namespace process = tavrin::process;
+using bench::Clock;
+using bench::must;
+using bench::seconds_since;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void must(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
-  process::RunOptions o;
-  o.cwd = cwd;
-  process::RunResult r = process::run(argv, o);
-  if (r.returncode != 0) {
-    std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), r.stderr_text().c_str());
-    std::exit(2);
-  }
-}
+double median(const std::vector<double>& v) { return bench::percentile(v, 0.5); }
 
 fs::path goroot_copy() {
   const fs::path repo = "/tmp/tavrin-bench-goroot";
@@ -61,18 +49,10 @@ fs::path goroot_copy() {
   std::fprintf(stderr, "making a git copy of %s/src in %s\n", goroot.c_str(), repo.c_str());
   fs::remove_all(repo);
   fs::copy(fs::path(goroot) / "src", repo, fs::copy_options::recursive);
-  must({"git", "init", "-q"}, repo);
-  must({"git", "add", "-A"}, repo);
-  must({"git", "-c", "user.name=bench", "-c", "user.email=bench@tavrin.invalid", "commit", "-q", "-m", "snapshot"},
-       repo);
+  bench::git(repo, {"init", "-q"});
+  bench::git(repo, {"add", "-A"});
+  bench::git(repo, {"commit", "-q", "-m", "snapshot"});
   return repo;
-}
-
-fs::path scratch_dir(const char* name) {
-  fs::path p = fs::temp_directory_path() / name;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
 }
 
 }  // namespace
@@ -87,10 +67,7 @@ int main(int argc, char** argv) {
       repo_arg = argv[i];
     }
   }
-  if (const char* home = std::getenv("HOME")) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (path + ":" + home + "/.local/share/tavrin-tools/bin").c_str(), 1);
-  }
+  bench::put_tools_on_path(bench::PathPlace::Last);
   for (const char* tool : {"zoekt-git-index", "ctags", "git"}) {
     if (!process::which(tool)) {
       std::fprintf(stderr, "%s not found (run ./setup.sh)\n", tool);
@@ -116,19 +93,20 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < rounds; ++round) {
     // zoekt-git-index alone, as the run calls it (name pinned first).
-    const fs::path zdir = scratch_dir("tavrin-bench-zoekt");
+    const fs::path zdir = bench::make_temp_dir("tavrin-bench-zoekt-");
     must({"git", "-C", repo.string(), "config", "zoekt.name", "bench"});
     auto start = Clock::now();
     must(conductor::zoekt_index_cmd(zdir, repo), repo);
     zoekt.push_back(seconds_since(start));
 
-    const fs::path tags = scratch_dir("tavrin-bench-ctags") / "tags";
+    const fs::path tags_dir = bench::make_temp_dir("tavrin-bench-ctags-");
+    const fs::path tags = tags_dir / "tags";
     start = Clock::now();
     must({"ctags", "-R", "-f", tags.string(), "."}, repo);
     ctags.push_back(seconds_since(start));
 
     // The index run with SCIP off into a fresh data directory, then again over the unchanged tree.
-    const fs::path data = scratch_dir("tavrin-bench-data");
+    const fs::path data = bench::make_temp_dir("tavrin-bench-data-");
     conductor::IndexOptions options;
     options.slug = "bench";
     options.root = data;
@@ -145,6 +123,7 @@ int main(int argc, char** argv) {
     if (round == 0) std::printf("status: %s, published %s\n", first.status.c_str(), first.versioned_name.c_str());
     fs::remove_all(data);
     fs::remove_all(zdir);
+    fs::remove_all(tags_dir);
   }
   const double z = median(zoekt), c = median(ctags);
   std::printf("medians of %d rounds (seconds)\n", rounds);

@@ -26,12 +26,10 @@
 //
 // tavrin-mcp is taken from the directory of this program; the client from
 // $TAVRIN_SOURCE_DIR/tests/mcp_client, else from ../tests/mcp_client beside that directory.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -46,7 +44,11 @@
 #include "tavrin/server/results.h"
 #include "tavrin/store_access.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
+using bench::percentile;
 using tavrin::json::Json;
 
 namespace {
@@ -57,35 +59,9 @@ constexpr size_t LARGE_ANSWER_BYTES = 100 * 1024;
 constexpr double GOAL_P50_MS = 2.0;
 constexpr double GOAL_P99_MS = 5.0;
 
-fs::path self_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
 fs::path client_dir() {
   if (const char* src = std::getenv("TAVRIN_SOURCE_DIR"); src && *src) return fs::path(src) / "tests" / "mcp_client";
-  return self_dir().parent_path() / "tests" / "mcp_client";
-}
-
-void put_tools_on_path() {
-  fs::path bin;
-  if (const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX"); prefix && *prefix) {
-    bin = fs::path(prefix) / "bin";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    bin = fs::path(home) / ".local" / "share" / "tavrin-tools" / "bin";
-  }
-  if (bin.empty() || !fs::is_directory(bin)) return;
-  const char* path = std::getenv("PATH");
-  const std::string value = bin.string() + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin");
-  ::setenv("PATH", value.c_str(), 1);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
-  return values[index];
+  return bench::self_dir().parent_path() / "tests" / "mcp_client";
 }
 
 Json call(const std::string& name, Json arguments) {
@@ -278,19 +254,10 @@ int main(int argc, char** argv) {
       repo = argv[i];
     }
   }
-  if (repo.empty()) {
-    std::fprintf(stderr, "usage: bench_mcp_roundtrip REPOSITORY [--calls N] [--data DIR]\n");
-    return 2;
-  }
+  if (repo.empty()) bench::usage("bench_mcp_roundtrip", "REPOSITORY [--calls N] [--data DIR]");
   bool made_data = false;
   if (data.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = ((tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp")) / "tavrin-mcp-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 2;
-    }
-    data = templ;
+    data = bench::make_temp_dir("tavrin-mcp-bench-");
     made_data = true;
   }
   int status = 0;
@@ -300,13 +267,12 @@ int main(int argc, char** argv) {
     try {
       tavrin::config::get_connection(*cache, SLUG);
     } catch (const tavrin::store_access::IndexNotFoundError&) {
-      put_tools_on_path();
-      const auto start = std::chrono::steady_clock::now();
+      bench::put_tools_on_path();
+      const auto start = bench::Clock::now();
       const tavrin::conductor::IndexOutcome outcome = tavrin::conductor::index_repo(
           repo, {.slug = SLUG, .root = data, .semantic = false, .console = [](const std::string&) {}});
       std::printf("indexed %s: %lld tracked files, status %s, in %.1f s\n", repo.c_str(),
-                  static_cast<long long>(outcome.tracked_files), outcome.status.c_str(),
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                  static_cast<long long>(outcome.tracked_files), outcome.status.c_str(), bench::seconds_since(start));
     }
     auto [conn, metadata] = tavrin::config::get_connection(*cache, SLUG);
     const int64_t tracked = std::get<int64_t>(conn->scalar("SELECT count(*) FROM syntax_files").value());
@@ -332,7 +298,8 @@ int main(int argc, char** argv) {
     Json server_env = Json::object();
     server_env["TAVRIN_DATA_DIR"] = data.string();
     if (const char* path = std::getenv("PATH")) server_env["PATH"] = path;
-    const Json plan = Json{{"command", (self_dir() / "tavrin-mcp").string()}, {"env", server_env}, {"steps", steps}};
+    const Json plan =
+        Json{{"command", (bench::self_dir() / "tavrin-mcp").string()}, {"env", server_env}, {"steps", steps}};
     const fs::path plan_path = data / "bench-plan.json";
     write_file(plan_path, plan.dump());
 

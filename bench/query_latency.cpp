@@ -8,12 +8,9 @@
 // REPOSITORY defaults to the current directory. With --data the snapshot is published into DIR and
 // kept, and a later run with the same DIR measures that snapshot again without indexing. Prints p50 and p99 per operation; exits 1 when a
 // p99 reaches 5 ms.
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,17 +26,19 @@
 #include "tavrin/query/query.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
 namespace sb = tavrin::snapshot_builder;
 namespace q = tavrin::query;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double LIMIT_MS = 5.0;
 const std::string SLUG = "bench";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Every `step`-th value of the first column of `sql`, at most `limit` of them.
 std::vector<std::string> sample(tavrin::sqlite::Connection& conn, const std::string& sql, size_t limit) {
@@ -53,13 +52,7 @@ std::vector<std::string> sample(tavrin::sqlite::Connection& conn, const std::str
   return out;
 }
 
-// CPU time of the calling thread, in ms: tells the work of a call apart from waiting for a CPU on a
-// loaded machine.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+double thread_cpu_ms() { return bench::thread_cpu_seconds() * 1000.0; }
 
 struct Figures {
   double p50_ms;
@@ -91,12 +84,9 @@ Figures measure(const std::vector<std::string>& inputs, int calls, const std::fu
   for (const std::string& input : inputs) one(input, false);  // warm-up: caches and pages
   errors = 0;
   for (int i = 0; i < calls; ++i) one(inputs[static_cast<size_t>(i) % inputs.size()], true);
-  std::sort(ms.begin(), ms.end());
-  std::sort(cpu.begin(), cpu.end());
-  auto pct = [](const std::vector<double>& v, double p) {
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-  };
-  return Figures{pct(ms, 0.50), pct(ms, 0.99), ms.back(), pct(cpu, 0.50), pct(cpu, 0.99), ms.size(), errors};
+  using bench::percentile;
+  return Figures{percentile(ms, 0.50), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+                 percentile(cpu, 0.50), percentile(cpu, 0.99), ms.size(), errors};
 }
 
 }  // namespace
@@ -114,12 +104,7 @@ int main(int argc, char** argv) {
       repo = argv[i];
     }
   }
-  char tmpl[] = "/tmp/tavrin-bench-query-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  const fs::path scratch = tmpl;
+  const fs::path scratch = bench::make_temp_dir("tavrin-bench-query-");
   const fs::path data = kept_data.value_or(scratch / "data");
   int status = 0;
   try {

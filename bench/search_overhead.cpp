@@ -8,28 +8,27 @@
 // name "bench" (the repository's zoekt.name is pinned to it, as an index run does), and a later run
 // with the same --data reuses them. Prints p50 and mean per query and the overhead of the p50;
 // exits 1 when an overhead reaches 20%.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/search/search.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
+namespace bench = tavrin::bench;
 namespace process = tavrin::process;
+using bench::find_tool;
+using bench::percentile;
 using tavrin::json::Json;
 
 namespace {
@@ -37,40 +36,11 @@ namespace {
 constexpr double LIMIT = 0.20;
 const std::string SLUG = "bench";
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); }
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A program on PATH, else in the tools prefix that setup.sh installs into.
-std::optional<fs::path> find_tool(const std::string& name) {
-  if (auto found = process::which(name)) return found;
-  const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX");
-  const char* home = std::getenv("HOME");
-  const fs::path dir = prefix && *prefix ? fs::path(prefix) / "bin"
-                                         : fs::path(home ? home : "/") / ".local/share/tavrin-tools/bin";
-  if (fs::exists(dir / name)) return dir / name;
-  return std::nullopt;
-}
 
 // tests/mcp_client/search_bench.mjs above the current directory or above this program.
 std::optional<fs::path> find_client_script() {
-  std::error_code ec;
-  for (fs::path start : {fs::current_path(), fs::read_symlink("/proc/self/exe", ec).parent_path()}) {
+  for (fs::path start : {fs::current_path(), bench::self_dir()}) {
     for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
       const fs::path script = dir / "tests" / "mcp_client" / "search_bench.mjs";
       if (fs::exists(script) && fs::exists(dir / "tests" / "mcp_client" / "node_modules")) return script;
@@ -99,8 +69,7 @@ int main(int argc, char** argv) {
   const auto indexer = find_tool("zoekt-git-index");
   const auto webserver = find_tool("zoekt-webserver");
   const auto script = find_client_script();
-  std::error_code ec;
-  const fs::path server = fs::read_symlink("/proc/self/exe", ec).parent_path() / "tavrin-mcp";
+  const fs::path server = bench::self_dir() / "tavrin-mcp";
   if (!indexer || !webserver || !script || !fs::exists(server)) {
     std::fprintf(stderr, "needs zoekt-git-index, zoekt-webserver (./setup.sh), the MCP client (tests/mcp_client) "
                          "and tavrin-mcp beside this program\n");
@@ -111,8 +80,7 @@ int main(int argc, char** argv) {
   if (data_arg) {
     data = fs::absolute(*data_arg);
   } else {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-search-bench-XXXXXX").string();
-    data = ::mkdtemp(tmpl.data());
+    data = bench::make_temp_dir("tavrin-search-bench-");
   }
   const fs::path zoekt_dir = data / ".zoekt";
   fs::create_directories(zoekt_dir);
@@ -120,7 +88,7 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::directory_iterator(zoekt_dir))
     have_shards = have_shards || tavrin::conductor::is_zoekt_shard_name(SLUG, e.path().filename().string());
   if (!have_shards) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     tavrin::conductor::pin_zoekt_repo_name(repo, SLUG);
     auto cmd = tavrin::conductor::zoekt_index_cmd(zoekt_dir, repo);
     cmd[0] = indexer->string();
@@ -129,11 +97,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zoekt-git-index failed:\n%s\n", r.stderr_text().c_str());
       return 2;
     }
-    std::printf("shards of %s built in %.1f s\n", repo.c_str(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("shards of %s built in %.1f s\n", repo.c_str(), bench::seconds_since(start));
   }
 
-  const int port = free_port();
+  const int port = bench::free_port();
   const std::string path = webserver->parent_path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   Json plan = {{"command", server.string()},
                {"env", {{"TAVRIN_DATA_DIR", data.string()}, {"TAVRIN_ZOEKT_PORT", std::to_string(port)}, {"PATH", path}}},
@@ -172,6 +139,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(q.at("hits").get<int64_t>()), m50, d50, mean(mcp), mean(direct),
                 overhead * 100.0);
   }
+  std::error_code ec;
   if (!data_arg) fs::remove_all(data, ec);
   return over ? 1 : 0;
 }

@@ -9,8 +9,6 @@
 // embedding model directory (default the test model setup.sh installs); --verbose: the first fused
 // results of each question whose answer is not first. Exits 1 when the fused
 // answer is worse than the better single leg on either measure.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tavrin/chunker/chunker.h"
 #include "tavrin/common/hash.h"
-#include "tavrin/common/process.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/query/query.h"
@@ -32,6 +26,8 @@
 #include "tavrin/semantic/fusion.h"
 #include "tavrin/semantic/query_shaping.h"
 #include "tavrin/semantic/search.h"
+
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -83,32 +79,6 @@ const Question QUESTIONS[] = {
 };
 
 constexpr size_t RANK_DEPTH = 10;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-fs::path tools_prefix() {
-  const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX");
-  const char* home = std::getenv("HOME");
-  return prefix && *prefix ? fs::path(prefix) : fs::path(home ? home : "/") / ".local/share/tavrin-tools";
-}
-
-void git(const fs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=bench", "-c",
-                                   "user.email=bench@example.invalid"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const process::RunResult r = process::run(argv);
-  if (r.returncode != 0) throw std::runtime_error("git failed: " + r.stderr_text());
-}
 
 // The 1-based rank of the first result in `answer`'s file among the first RANK_DEPTH distinct
 // paths of `paths`; 0 when it is not there.
@@ -185,7 +155,7 @@ struct Score {
 
 int main(int argc, char** argv) {
   fs::path source = "/usr/lib/python3.11";
-  fs::path model_dir = tools_prefix() / "models" / "all-MiniLM-L6-v2";
+  fs::path model_dir = bench::test_model_dir();
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -198,18 +168,17 @@ int main(int argc, char** argv) {
                  model_dir.c_str());
     return 1;
   }
-  const std::string path = tools_prefix().string() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
+  bench::put_tools_on_path();
   ::setenv("TAVRIN_EMBEDDING_MODEL", model_dir.c_str(), 1);
 
-  const fs::path work = fs::temp_directory_path() / ("tavrin-bench-quality-" + std::to_string(::getpid()));
+  const fs::path work = bench::make_temp_dir("tavrin-bench-quality-");
   const fs::path repo = work / "stdlib";
   const fs::path data = work / "data";
   fs::create_directories(repo);
   for (const char* f : FILES) fs::copy_file(source / f, repo / f);
-  git(repo, {"init", "-q"});
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "stdlib modules"});
+  bench::git(repo, {"init", "-q"});
+  bench::git(repo, {"add", "-A"});
+  bench::git(repo, {"commit", "-q", "-m", "stdlib modules"});
 
   int status = 0;
   try {
@@ -218,7 +187,7 @@ int main(int argc, char** argv) {
     embeddings::EmbeddingModel model({.model_name = model_dir.string()});
     if (!semantic::SemanticStore(config::lancedb_dir(data)).table_identity(SLUG)) build_table(repo, data, model);
 
-    search::ZoektLifecycle zoekt(config::zoekt_dir(data), data, {.port = free_port()});
+    search::ZoektLifecycle zoekt(config::zoekt_dir(data), data, {.port = bench::free_port()});
     const std::string url = zoekt.ensure_running();
     query::QueryService service(config::new_connection_cache(data));
     const sqlite::ConnectionPtr snapshot = service.connection(SLUG);

@@ -10,10 +10,7 @@
 // For 384 dimensions the whole search (semantic_search: identity check, encode, scan, fusion) is
 // timed; for 1024 the encode and the table scan (SemanticStore::search) are timed one after the
 // other, since no real model of that width is installed. Prints p50 and p99 in milliseconds.
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +26,12 @@
 #include "tavrin/semantic/search.h"
 #include "tavrin/semantic/store.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
 
@@ -47,21 +47,11 @@ const char* const QUERIES[] = {
     "parse command line arguments",    "serialise an object to json",
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
+// The nearest rank to p * (n - 1).
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
-}
-
-fs::path default_model_dir() {
-  const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX");
-  const char* home = std::getenv("HOME");
-  const fs::path root = prefix && *prefix ? fs::path(prefix) : fs::path(home ? home : "/") / ".local/share/tavrin-tools";
-  return root / "models" / "all-MiniLM-L6-v2";
 }
 
 std::vector<float> widen(const std::vector<float>& v, size_t dim) {
@@ -142,7 +132,7 @@ int cold_child(const fs::path& root, const fs::path& model_dir, size_t dim) {
 
 int main(int argc, char** argv) {
   size_t rows = 100'000, queries = 200, cold_runs = 10;
-  fs::path model_dir = default_model_dir();
+  fs::path model_dir = bench::test_model_dir();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cold-child" && i + 3 < argc) {
@@ -161,7 +151,7 @@ int main(int argc, char** argv) {
   }
   embeddings::EmbeddingModel model({.model_name = model_dir.string()});
   const semantic::TableIdentity id = identity_of(model);
-  const fs::path root = fs::temp_directory_path() / ("tavrin-bench-semsearch-" + std::to_string(::getpid()));
+  const fs::path root = bench::make_temp_dir("tavrin-bench-semsearch-");
 
   std::printf("%zu rows, %zu warm queries, %zu cold runs; model %s\n", rows, queries, cold_runs,
               model_dir.c_str());

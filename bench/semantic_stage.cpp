@@ -3,9 +3,7 @@
 //   bench_semantic_stage [source-dir=/usr/lib/python3/dist-packages] [max-files=1200]
 // The source files of the directory (suffixes the chunker knows) are copied into a fresh git
 // repository. The model is TAVRIN_EMBEDDING_MODEL, else the test model that setup.sh installs.
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,24 +11,17 @@
 #include <vector>
 
 #include "tavrin/chunker/chunker.h"
-#include "tavrin/common/process.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+namespace bench = tavrin::bench;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-void git(const fs::path& repo, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=bench", "-c", "user.email=b@b"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = tavrin::process::run(argv, {});
-  if (r.returncode != 0) {
-    std::fprintf(stderr, "git %s failed: %s\n", args[0].c_str(), r.stderr_bytes.c_str());
-    std::exit(1);
-  }
-}
 
 size_t copy_sources(const fs::path& from, const fs::path& repo, size_t max_files) {
   std::vector<fs::path> files;
@@ -62,27 +53,23 @@ void report(const char* what, const tavrin::semantic::SemanticIndexReport& r, do
 int main(int argc, char** argv) {
   const fs::path source = argc > 1 ? argv[1] : "/usr/lib/python3/dist-packages";
   const size_t max_files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1200;
-  if (!std::getenv("TAVRIN_EMBEDDING_MODEL")) {
-    const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX");
-    const fs::path tools = prefix ? fs::path(prefix) : fs::path(std::getenv("HOME")) / ".local/share/tavrin-tools";
-    ::setenv("TAVRIN_EMBEDDING_MODEL", (tools / "models" / "all-MiniLM-L6-v2").c_str(), 1);
-  }
-  const fs::path work = fs::temp_directory_path() / ("tavrin-bench-semantic-" + std::to_string(::getpid()));
+  if (!std::getenv("TAVRIN_EMBEDDING_MODEL")) ::setenv("TAVRIN_EMBEDDING_MODEL", bench::test_model_dir().c_str(), 1);
+  const fs::path work = bench::make_temp_dir("tavrin-bench-semantic-");
   const fs::path repo = work / "repo";
   fs::create_directories(repo);
   const size_t copied = copy_sources(source, repo, max_files);
-  git(repo, {"init", "-q"});
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "bench"});
+  bench::git(repo, {"init", "-q"});
+  bench::git(repo, {"add", "-A"});
+  bench::git(repo, {"commit", "-q", "-m", "bench"});
   std::printf("repository: %zu source files from %s\n", copied, source.c_str());
 
   const tavrin::semantic::PrepareOptions options{.root = work / "data"};
   auto t = Clock::now();
   const auto first = tavrin::semantic::index_semantic(repo, "bench", options);
-  report("first", first, std::chrono::duration<double>(Clock::now() - t).count());
+  report("first", first, seconds_since(t));
   t = Clock::now();
   const auto again = tavrin::semantic::index_semantic(repo, "bench", options);
-  report("unchanged", again, std::chrono::duration<double>(Clock::now() - t).count());
+  report("unchanged", again, seconds_since(t));
   fs::remove_all(work);
   return again.encoded == 0 ? 0 : 1;
 }

@@ -5,11 +5,9 @@
 //
 // REPOSITORY defaults to the current directory. Exits 1 when the reuse rebuild takes a quarter of
 // the cold build or more.
-#include <stdlib.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,16 +16,14 @@
 #include "tavrin/common/sqlite.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 namespace sb = tavrin::snapshot_builder;
+using tavrin::bench::Clock;
+using tavrin::bench::seconds_since;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Run {
   double seconds;
@@ -58,13 +54,7 @@ int main(int argc, char** argv) {
       repo = argv[i];
     }
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = ((tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp")) / "tavrin-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  const fs::path work = templ;
+  const fs::path work = tavrin::bench::make_temp_dir("tavrin-bench-");
   const auto bench_start = Clock::now();
   int status = 0;
   try {

@@ -15,8 +15,6 @@
 //
 // Files that are not valid UTF-8 (extracted as "failed" without a parse) and files larger than
 // --max-bytes are left out of all three passes.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,17 +29,13 @@
 #include "tavrin/common/text.h"
 #include "tavrin/syntax/syntax.h"
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::thread_cpu_seconds;
 
 namespace {
-
-// The calling thread's CPU time in seconds.
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct SourceFile {
   std::string path;
@@ -100,8 +94,7 @@ void print_row(const std::string& name, const Totals& t) {
 }
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s DIR [--rounds N] [--max-bytes N] [--budget PERCENT]\n", program);
-  std::exit(2);
+  bench::usage(program, "DIR [--rounds N] [--max-bytes N] [--budget PERCENT]");
 }
 
 }  // namespace
@@ -146,21 +139,21 @@ int main(int argc, char** argv) {
     std::map<std::string, double> parse_s, extract_s, walk_s;
     std::map<std::string, size_t> declarations;
     for (const auto& f : files) {
-      const double start = cpu_now();
+      const double start = thread_cpu_seconds();
       syntax::TreePtr tree = pool.parse(f.language, f.bytes);
-      parse_s[f.language] += cpu_now() - start;
+      parse_s[f.language] += thread_cpu_seconds() - start;
     }
     for (const auto& f : files) {
-      const double start = cpu_now();
+      const double start = thread_cpu_seconds();
       const auto parsed = syntax::extract_file(f.path, f.bytes, f.language, {.pool = pool});
-      extract_s[f.language] += cpu_now() - start;
+      extract_s[f.language] += thread_cpu_seconds() - start;
       declarations[f.language] += parsed.symbols.size();
     }
     for (const auto& f : files) {
       syntax::TreePtr tree = pool.parse(f.language, f.bytes);
-      const double start = cpu_now();
+      const double start = thread_cpu_seconds();
       const auto walked = syntax::extract_file(f.path, f.bytes, f.language, {.pool = pool, .tree = tree});
-      walk_s[f.language] += cpu_now() - start;
+      walk_s[f.language] += thread_cpu_seconds() - start;
     }
     for (auto& [language, t] : per_language) {
       t.parse_s = std::min(t.parse_s, parse_s[language]);

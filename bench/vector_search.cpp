@@ -1,9 +1,6 @@
 // Exact cosine search over one vector table: write time, then cold and warm search latency.
 //   bench_vector_search [rows=100000] [dim=1024] [searches=50]
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,18 +10,17 @@
 
 #include "tavrin/semantic/store.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+#include "support.h"
 
-static double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+namespace fs = std::filesystem;
+using tavrin::bench::Clock;
+using tavrin::bench::ms_since;
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const size_t dim = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const int searches = argc > 3 ? std::atoi(argv[3]) : 50;
-  const fs::path dir = fs::temp_directory_path() / ("tavrin-bench-vectors-" + std::to_string(::getpid()));
+  const fs::path dir = tavrin::bench::make_temp_dir("tavrin-bench-vectors-");
   std::mt19937 rng(42);
   std::normal_distribution<float> normal;
   std::vector<tavrin::semantic::Row> table(rows);

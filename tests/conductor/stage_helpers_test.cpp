@@ -256,7 +256,7 @@ TEST(ScipTools, IndexerCommandsAndEnvironment) {
     EXPECT_EQ(java_indexer_env(data.path()),
               (process::Environment{{"GRADLE_OPTS", "-Xmx2g -Dorg.gradle.parallel=false"}}));
   }
-  ::unsetenv("GRADLE_OPTS");
+  ScopedEnv no_gradle("GRADLE_OPTS", std::nullopt);
   testing::write_file(config::shim_dir(data.path()) / "bash", "#!/bin/sh\n");
   process::Environment env = java_indexer_env(data.path());
   EXPECT_EQ(env.at("GRADLE_OPTS"), "-Dorg.gradle.parallel=false");

@@ -1,8 +1,6 @@
 // The HTTP layer and the API under concurrent keep-alive clients, in-process (so that the thread
 // sanitizer sees the server's threads): every client gets its own answers, in order, and closing
 // the server ends every connection.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/registry.h"
 
@@ -20,7 +19,8 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
   testing::TempDir data("tavrin-dash-threads-");
   testing::GitRepo repo;
   repo.write("a.txt", "one\ntwo\n");
-  ::setenv("TAVRIN_DATA_DIR", data.path().c_str(), 1);
+  // Set before the server's threads start; restored after they end.
+  testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data.path().string());
   {
     registry::Registry reg(data / "registry.db");
     reg.upsert("demo", repo.path().string(), "python", std::nullopt, "indexed");
@@ -68,7 +68,6 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
   serving.join();
   server.close();
   EXPECT_TRUE(idle.closed_by_server());
-  ::unsetenv("TAVRIN_DATA_DIR");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/embeddings/embeddings.h"
@@ -109,8 +110,9 @@ TEST(DownloadTest, ARevisionIsDownloadedIntoTheDataDirectoryAndThenEncodes) {
   TAVRIN_REQUIRE_RUNTIME();
   FakeHub hub(Fault::None);
   testing::TempDir data;
-  ::setenv("TAVRIN_DATA_DIR", data.path().c_str(), 1);
-  ::setenv("TAVRIN_HF_ENDPOINT", hub.endpoint().c_str(), 1);
+  testing::ScopedEnv env;
+  env.set("TAVRIN_DATA_DIR", data.path().string());
+  env.set("TAVRIN_HF_ENDPOINT", hub.endpoint());
   const ModelIdentity identity{"acme/tiny", "0123abc"};
   EXPECT_FALSE(model_installed(identity));
 
@@ -139,8 +141,6 @@ TEST(DownloadTest, ARevisionIsDownloadedIntoTheDataDirectoryAndThenEncodes) {
   download_model({"acme/tiny", UNPINNED});
   EXPECT_THAT(hub.paths().back(), ::testing::AnyOf(HasSubstr("/resolve/main/"), HasSubstr("/blobs/")));
   EXPECT_TRUE(model_installed({"acme/tiny", UNPINNED}));
-  ::unsetenv("TAVRIN_DATA_DIR");
-  ::unsetenv("TAVRIN_HF_ENDPOINT");
 }
 
 TEST(DownloadTest, AFailedTransferInstallsNothingAndSaysWhy) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/test_model.h"
 #include "tavrin/embeddings/embeddings.h"
 
@@ -14,7 +15,7 @@ namespace tavrin::embeddings {
 namespace {
 
 TEST(EmbeddingModelThreadsTest, ConcurrentFirstCallsOfDefaultModelShareOneInstance) {
-  ::unsetenv("TAVRIN_EMBEDDING_BATCH_SIZE");
+  testing::ScopedEnv batch_size("TAVRIN_EMBEDDING_BATCH_SIZE", std::nullopt);  // before the threads start
   constexpr int THREADS = 8;
   std::latch start(THREADS);
   std::vector<EmbeddingModel*> seen(THREADS);

@@ -8,6 +8,7 @@
 
 #include "query/snapshot_fixture.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/config.h"
 #include "tavrin/query/detail.h"
@@ -19,6 +20,7 @@ using tavrin::models::Freshness;
 using tavrin::querytest::publish_repo;
 using tavrin::store_access::IndexMetadata;
 using tavrin::testing::GitRepo;
+using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 
 namespace {
@@ -179,12 +181,11 @@ TEST_F(IndexStatus, AGitThatDoesNotAnswerIsUnknownAfterFiveSeconds) {
   tavrin::testing::write_file(shim / "git", "#!/bin/sh\nexec sleep 60\n");
   fs::permissions(shim / "git", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (shim.path().string() + ":" + saved).c_str(), 1);
+  std::optional<ScopedEnv> path(std::in_place, "PATH", shim.path().string() + ":" + (old_path ? old_path : ""));
   const auto start = std::chrono::steady_clock::now();
   const q::IndexStatus status = service.get_index_status("demo", repo.path().string());
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ::setenv("PATH", saved.c_str(), 1);
+  path.reset();  // the checks below run the real git
   EXPECT_TRUE(status.indexed);
   EXPECT_EQ(status.freshness.freshness, Freshness::UNKNOWN);
   EXPECT_FALSE(status.freshness.stale);

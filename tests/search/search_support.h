@@ -2,9 +2,7 @@
 // Helpers of the code-search tests: free loopback ports (tests run in parallel, each on its own
 // port), shards of real repositories built by zoekt-git-index the way an index run builds them,
 // process probes, and the message of an expected ZoektUnavailableError.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,28 +15,11 @@
 #include <thread>
 
 #include "support/git_repo.h"
+#include "support/ports.h"
 #include "tavrin/common/process.h"
 #include "tavrin/search/search.h"
 
 namespace tavrin::testing {
-
-// A loopback port that was free a moment ago (bound to port 0, then released).
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Pins the repository's zoekt name to `slug` and builds its shards into `zoekt_dir` as an index run
 // does (full, non-incremental, without submodules).

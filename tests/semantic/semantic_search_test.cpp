@@ -12,6 +12,7 @@
 #include "search/search_support.h"
 #include "support/git_repo.h"
 #include "support/indexed_repo.h"
+#include "support/scoped_env.h"
 #include "support/test_model.h"
 #include "support/tools.h"
 #include "tavrin/chunker/chunker.h"
@@ -188,14 +189,10 @@ TEST_F(SemanticSearch, ModelsForOtherSetupsAreKeptOncePerSetupAndNeverDownloaded
 
   // The table's model is not installed: the search fails as missing semantic support, and nothing
   // was fetched or created under the models directory.
-  const char* old = std::getenv("TAVRIN_DATA_DIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TAVRIN_DATA_DIR", data_.path().c_str(), 1);
+  testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data_.path().string());
   write_table("demo", twelve_chunks(), a);
   EXPECT_THROW(search("demo", "topic 1"), embeddings::SemanticExtraMissingError);
   EXPECT_FALSE(fs::exists(config::models_dir(data_.path()) / "nobody--absent-model"));
-  if (saved) ::setenv("TAVRIN_DATA_DIR", saved->c_str(), 1);
-  else ::unsetenv("TAVRIN_DATA_DIR");
 }
 
 TEST_F(SemanticSearch, AModelOutsideThePrefixMapWarnsWithThePrefixNoteAlone) {

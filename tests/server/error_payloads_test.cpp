@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "tavrin/config.h"
 #include "tavrin/query/query.h"
 #include "tavrin/registry.h"
@@ -26,12 +25,10 @@ Keys keys_of(const Json& object) {
 
 class ErrorPayloads : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TAVRIN_DATA_DIR", data.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("TAVRIN_DATA_DIR"); }
-
   registry::Registry registry() { return registry::Registry(config::registry_path()); }
 
   testing::TempDir data{"tavrin-payload-data-"};
+  testing::ScopedEnv data_dir{"TAVRIN_DATA_DIR", data.path().string()};
 };
 
 query::FreshnessSnapshot some_freshness() {

@@ -10,6 +10,7 @@
 #include "search/search_support.h"
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
+#include "support/scoped_env.h"
 #include "support/test_model.h"
 #include "support/tools.h"
 #include "tavrin/chunker/chunker.h"
@@ -171,8 +172,9 @@ class SemanticSearchTool : public ::testing::Test {
     scip_ = testing::find_tool("scip-python") && testing::find_tool("scip");
     // The run's own semantic stage encodes with this process's configured model: the one the
     // server is given.
+    model_env_.emplace();
     for (const auto& [name, value] : server_env(0, *model_))
-      if (name.starts_with("TAVRIN_EMBEDDING_")) ::setenv(name.c_str(), value.c_str(), 1);
+      if (name.starts_with("TAVRIN_EMBEDDING_")) model_env_->set(name, value);
     staged_ = new testing::GitRepo();
     for (const auto& [file, source] : STAGED_FILES) staged_->write(file, source);
     staged_->add_all();
@@ -195,6 +197,7 @@ class SemanticSearchTool : public ::testing::Test {
     delete data_;
     api_ = gateway_ = plain_ = staged_ = nullptr;
     data_ = nullptr;
+    model_env_.reset();
   }
   void SetUp() override {
     if (!model_) GTEST_SKIP() << testing::test_model_missing_message();
@@ -215,6 +218,7 @@ class SemanticSearchTool : public ::testing::Test {
   }
 
   static inline std::optional<fs::path> model_;
+  static inline std::optional<testing::ScopedEnv> model_env_;
   static inline testing::TempDir* data_ = nullptr;
   static inline testing::GitRepo* api_ = nullptr;
   static inline testing::GitRepo* gateway_ = nullptr;

@@ -14,6 +14,8 @@
 
 #include "support/git_repo.h"
 #include "support/indexed_repo.h"
+#include "support/ports.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/text.h"
 #include "tavrin/server/navigation_tools.h"
@@ -31,16 +33,18 @@ class ServerThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new testing::TempDir("tavrin-threads-data-");
-    ::setenv("TAVRIN_DATA_DIR", data_->path().c_str(), 1);
+    env_.emplace("TAVRIN_DATA_DIR", data_->path().string());
+    env_->set("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()));
   }
   static void TearDownTestSuite() {
     detail::reset_service_for_tests();
-    ::unsetenv("TAVRIN_DATA_DIR");
+    env_.reset();
     delete data_;
   }
-  static testing::TempDir* data_;
+  static inline testing::TempDir* data_ = nullptr;
+  // Set while no test thread runs: before the suite's first test and after its last.
+  static inline std::optional<testing::ScopedEnv> env_;
 };
-testing::TempDir* ServerThreads::data_ = nullptr;
 
 TEST_F(ServerThreads, ConcurrentFirstUseCreatesOneQueryService) {
   detail::reset_service_for_tests();
@@ -65,12 +69,9 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
   repo.commit("m");
   testing::index_into(repo.path(), "threads", data_->path());
 
-  const auto object_of = [](const mcp::Answer& answer) {
-    const auto* prepared = std::get_if<mcp::PreparedAnswer>(&answer);
-    return prepared ? json::parse(prepared->structured) : std::get<Json>(answer);
-  };
+  const auto object_of = [](mcp::Answer answer) { return mcp::answer_object(std::move(answer)); };
   const Json symbols = object_of(document_symbols("threads", "m.py"));
-  const Json definition = go_to_definition("threads", "K");
+  const Json definition = object_of(go_to_definition("threads", "K"));
   const auto search_hits = [&] { return object_of(search_code("return 1", "threads")).at("hits"); };
   const Json hits = search_hits();
   ASSERT_EQ(hits.size(), 1u) << hits.dump();
@@ -85,13 +86,13 @@ TEST_F(ServerThreads, ToolFunctionsFromManyThreads) {
             if (object_of(document_symbols("threads", "m.py")).at("symbols") != symbols.at("symbols")) ++mismatches;
             break;
           case 1:
-            if (go_to_definition("threads", "K").at("definitions") != definition.at("definitions")) ++mismatches;
+            if (object_of(go_to_definition("threads", "K")).at("definitions") != definition.at("definitions")) ++mismatches;
             break;
           case 2:
             if (get_index_status("threads", std::nullopt).at("indexed") != true) ++mismatches;
             break;
           case 3:
-            if (!find_references("threads", "K").contains("requiredCapability")) ++mismatches;
+            if (!object_of(find_references("threads", "K")).contains("requiredCapability")) ++mismatches;
             break;
           case 4:
             if (search_hits() != hits) ++mismatches;

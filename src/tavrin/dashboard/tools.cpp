@@ -80,9 +80,7 @@ Json catalog_entry(const server::mcp::Tool& tool) {
 }
 
 Json call_tool(const server::mcp::Tool& tool, const Json& arguments) {
-  server::mcp::Answer answer = tool.call(server::mcp::validate_arguments(tool, arguments));
-  if (auto* prepared = std::get_if<server::mcp::PreparedAnswer>(&answer)) return json::parse(prepared->structured);
-  return std::move(std::get<Json>(answer));
+  return server::mcp::answer_object(tool.call(server::mcp::validate_arguments(tool, arguments)));
 }
 
 double elapsed_ms_since(std::chrono::steady_clock::time_point start) {

@@ -147,6 +147,11 @@ Json tool_result(Json answer) {
   return result;
 }
 
+Json answer_object(Answer answer) {
+  if (auto* prepared = std::get_if<PreparedAnswer>(&answer)) return json::parse(prepared->structured);
+  return std::move(std::get<Json>(answer));
+}
+
 Json tool_result(const PreparedAnswer& answer) {
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", answer.text}}});

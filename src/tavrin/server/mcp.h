@@ -73,6 +73,8 @@ struct PreparedAnswer {
 
 // What a tool returns: its answer object, or that object prepared as text.
 using Answer = std::variant<Json, PreparedAnswer>;
+// The answer object itself (a prepared answer is read back from its structured form).
+Json answer_object(Answer answer);
 
 struct Tool {
   std::string name;

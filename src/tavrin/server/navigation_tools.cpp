@@ -61,6 +61,49 @@ void write_members(json::Writer& w, const Json& fields) {
   for (const auto& [key, value] : fields.items()) w.key(key).value(value);
 }
 
+// One location, member for member as Location::to_json builds it.
+void write_location(json::Writer& w, const models::Location& location) {
+  w.begin_object();
+  w.key("path").string(location.path);
+  w.key("range");
+  write_range(w, location.range);
+  w.key("source").string(location.source);
+  w.key("positionEncoding");
+  write_text_or_null(w, location.positionEncoding);
+  w.end_object();
+}
+
+// symbol, [resolvedSymbol], <key>: [locations], freshness: as a Json object ...
+Json locations_object(const std::string& symbol, const std::string& resolved, const char* key,
+                      const std::vector<models::Location>& locations, const query::FreshnessSnapshot& freshness) {
+  Json answer = symbol_answer(symbol, resolved);
+  answer[key] = records_json(locations);
+  merge_fields(answer, freshness_fields(freshness));
+  return answer;
+}
+
+// ... and written out in both forms in one pass (a popular symbol has thousands of references).
+mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::string& resolved, const char* key,
+                                       const std::vector<models::Location>& locations,
+                                       const query::FreshnessSnapshot& freshness) {
+  mcp::PreparedAnswer answer;
+  answer.structured.reserve(512 + locations.size() * 200);
+  answer.text.reserve(512 + locations.size() * 400);
+  const Json fields = freshness_fields(freshness);
+  json::Writer structured = json::Writer::compact(answer.structured);
+  json::Writer text = json::Writer::indented(answer.text, 2, false);
+  for (json::Writer* w : {&structured, &text}) {
+    w->begin_object().key("symbol").string(symbol);
+    if (resolved != symbol) w->key("resolvedSymbol").string(resolved);
+    w->key(key).begin_array();
+    for (const models::Location& location : locations) write_location(*w, location);
+    w->end_array();
+    write_members(*w, fields);
+    w->end_object();
+  }
+  return answer;
+}
+
 }  // namespace
 
 Json document_symbols_object(const std::string& path, const query::DocumentSymbolsResult& result) {
@@ -110,30 +153,40 @@ mcp::Answer document_symbols(const std::string& repo, const std::string& path) {
   return prepared_document_symbols(path, *result);
 }
 
-Json go_to_definition(const std::string& repo, const std::string& symbol) {
+Json definitions_object(const std::string& symbol, const query::DefinitionAnswer& result) {
+  return locations_object(symbol, result.resolved, "definitions", result.definitions, result.freshness);
+}
+
+Json references_object(const std::string& symbol, const query::ReferencesAnswer& result) {
+  return locations_object(symbol, result.resolved, "references", result.references, result.freshness);
+}
+
+mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result) {
+  return prepared_locations(symbol, result.resolved, "definitions", result.definitions, result.freshness);
+}
+
+mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::ReferencesAnswer& result) {
+  return prepared_locations(symbol, result.resolved, "references", result.references, result.freshness);
+}
+
+mcp::Answer go_to_definition(const std::string& repo, const std::string& symbol) {
   std::optional<query::DefinitionAnswer> result;
   try {
     result = service().resolve_definition(repo, symbol);
   } catch (const std::exception& e) {
     return error_payload(repo, e);
   }
-  Json answer = symbol_answer(symbol, result->resolved);
-  answer["definitions"] = records_json(result->definitions);
-  merge_fields(answer, freshness_fields(result->freshness));
-  return answer;
+  return prepared_definitions(symbol, *result);
 }
 
-Json find_references(const std::string& repo, const std::string& symbol) {
+mcp::Answer find_references(const std::string& repo, const std::string& symbol) {
   std::optional<query::ReferencesAnswer> result;
   try {
     result = service().find_references(repo, symbol);
   } catch (const std::exception& e) {
     return error_payload(repo, e);
   }
-  Json answer = symbol_answer(symbol, result->resolved);
-  answer["references"] = records_json(result->references);
-  merge_fields(answer, freshness_fields(result->freshness));
-  return answer;
+  return prepared_references(symbol, *result);
 }
 
 Json call_hierarchy(const std::string& repo, const std::string& symbol) {

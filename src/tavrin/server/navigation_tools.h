@@ -11,9 +11,10 @@
 // service becomes the error object of error_payload; building the answer from a result lies
 // outside that catch.
 //
-// An outline can run to megabytes (one declaration per line of a generated header), so
-// documentSymbols writes it out directly in both of its forms instead of building a Json value and
-// writing that twice; the bytes are those of the object form.
+// An outline can run to megabytes (one declaration per line of a generated header) and a popular
+// symbol has thousands of references, so documentSymbols, goToDefinition and findReferences write
+// their answers out directly in both forms instead of building a Json value and writing that twice;
+// the bytes are those of the object form.
 #include <string>
 
 #include "tavrin/common/json.h"
@@ -31,8 +32,15 @@ Json document_symbols_object(const std::string& path, const query::DocumentSymbo
 // The same answer for an outline (`result.error` absent) written out in one pass: `structured` and
 // `text` are exactly dumps_compact and dumps_indent(.., 2, false) of document_symbols_object.
 mcp::PreparedAnswer prepared_document_symbols(const std::string& path, const query::DocumentSymbolsResult& result);
-Json go_to_definition(const std::string& repo, const std::string& symbol);
-Json find_references(const std::string& repo, const std::string& symbol);
+// goToDefinition and findReferences answers are prepared too; a failure is an error object.
+mcp::Answer go_to_definition(const std::string& repo, const std::string& symbol);
+mcp::Answer find_references(const std::string& repo, const std::string& symbol);
+// Their answer objects built from a query result, and the same answers written out in one pass
+// (exactly dumps_compact and dumps_indent(.., 2, false) of the objects).
+Json definitions_object(const std::string& symbol, const query::DefinitionAnswer& result);
+Json references_object(const std::string& symbol, const query::ReferencesAnswer& result);
+mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result);
+mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::ReferencesAnswer& result);
 Json call_hierarchy(const std::string& repo, const std::string& symbol);
 Json type_hierarchy(const std::string& repo, const std::string& symbol);
 

@@ -1,7 +1,7 @@
-// documentSymbols writes an outline straight into both of its forms: those bytes must be exactly
-// what the answer object gives when it is written out (compact structuredContent, indented text),
-// for outlines from the syntax baseline and from SCIP, and must reach a real MCP client (the
-// official TypeScript SDK) unchanged.
+// documentSymbols, goToDefinition and findReferences write their answers straight into both forms:
+// those bytes must be exactly what the answer object gives when it is written out (compact
+// structuredContent, indented text), for answers from the syntax baseline and from SCIP, and must
+// reach a real MCP client (the official TypeScript SDK) unchanged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,6 +70,27 @@ std::string first_difference(const std::string& got, const std::string& want) {
          ": got ..." + got.substr(from, 160) + " want ..." + want.substr(from, 160);
 }
 
+void expect_same_bytes(const mcp::PreparedAnswer& prepared, const Json& object) {
+  EXPECT_EQ(first_difference(prepared.structured, json::dumps_compact(object)), "");
+  EXPECT_EQ(first_difference(prepared.text, json::dumps_indent(object, 2, false)), "");
+}
+
+// Definitions and references of `names` (names that resolve to another symbol text carry
+// resolvedSymbol); a name without references is written as well.
+void expect_same_location_bytes(const fs::path& data, const std::string& slug, const std::vector<std::string>& names,
+                                bool references) {
+  const query::QueryService service(config::new_connection_cache(data));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const query::DefinitionAnswer definitions = service.resolve_definition(slug, name);
+    EXPECT_FALSE(definitions.definitions.empty());
+    expect_same_bytes(server::prepared_definitions(name, definitions), server::definitions_object(name, definitions));
+    if (!references) continue;
+    const query::ReferencesAnswer found = service.find_references(slug, name);
+    expect_same_bytes(server::prepared_references(name, found), server::references_object(name, found));
+  }
+}
+
 void expect_same_bytes(const fs::path& data, const std::string& slug, const std::vector<std::string>& paths) {
   const query::QueryService service(config::new_connection_cache(data));
   for (const std::string& path : paths) {
@@ -83,7 +104,7 @@ void expect_same_bytes(const fs::path& data, const std::string& slug, const std:
   }
 }
 
-TEST(DocumentSymbolsAnswer, SyntaxOutlinesAreWrittenAsTheObjectWouldBe) {
+TEST(PreparedAnswers, SyntaxOutlinesAreWrittenAsTheObjectWouldBe) {
   TAVRIN_REQUIRE_INDEX_TOOLS();
   testing::GitRepo repo;
   testing::TempDir data("tavrin-outline-data-");
@@ -103,9 +124,10 @@ TEST(DocumentSymbolsAnswer, SyntaxOutlinesAreWrittenAsTheObjectWouldBe) {
             1'000'000u);
 
   expect_same_bytes(data.path(), "outline", PATHS);
+  expect_same_location_bytes(data.path(), "outline", {"Größe.maß", "𝔘nicode", "odd", "Shape7.area"}, false);
 }
 
-TEST(DocumentSymbolsAnswer, TheClientReceivesTheObjectsBytes) {
+TEST(PreparedAnswers, TheClientReceivesTheObjectsBytes) {
   require_client();
   TAVRIN_REQUIRE_INDEX_TOOLS();
   testing::GitRepo repo;
@@ -115,8 +137,20 @@ TEST(DocumentSymbolsAnswer, TheClientReceivesTheObjectsBytes) {
 
   Json steps = Json::array();
   for (const std::string& path : PATHS) steps.push_back(call_step("documentSymbols", {{"repo", "outline"}, {"path", path}}));
+  steps.push_back(call_step("goToDefinition", {{"repo", "outline"}, {"symbol", "Größe.maß"}}));
+  steps.push_back(call_step("findReferences", {{"repo", "outline"}, {"symbol", "odd"}}));
   const Json out = run_session(data.path(), steps);
-  ASSERT_EQ(out.at("results").size(), PATHS.size()) << out.dump().substr(0, 2000);
+  ASSERT_EQ(out.at("results").size(), PATHS.size() + 2) << out.dump().substr(0, 2000);
+
+  const Json& definition = out.at("results").at(PATHS.size()).at("result");
+  EXPECT_EQ(definition.at("isError"), false);
+  EXPECT_EQ(definition.at("content").at(0).at("text").get<std::string>(),
+            json::dumps_indent(definition.at("structuredContent"), 2, false));
+  EXPECT_EQ(definition.at("structuredContent").at("definitions").at(0).at("path"), "pkg/unicode.py");
+  // Without SCIP there are no references: that answer is an error object, flagged as one.
+  const Json& references = out.at("results").at(PATHS.size() + 1).at("result");
+  EXPECT_EQ(references.at("isError"), true);
+  EXPECT_TRUE(references.at("structuredContent").contains("error"));
 
   const query::QueryService service(config::new_connection_cache(data.path()));
   for (size_t i = 0; i < PATHS.size(); ++i) {
@@ -139,7 +173,7 @@ TEST(DocumentSymbolsAnswer, TheClientReceivesTheObjectsBytes) {
 }
 
 // SCIP outlines carry nulls where syntax ones carry values (selection range, encoding, names).
-TEST(DocumentSymbolsAnswer, ScipOutlinesAreWrittenAsTheObjectWouldBe) {
+TEST(PreparedAnswers, ScipOutlinesAreWrittenAsTheObjectWouldBe) {
   TAVRIN_REQUIRE_INDEX_TOOLS();
   TAVRIN_REQUIRE_TOOL(scip_python, "scip-python");
   TAVRIN_REQUIRE_TOOL(scip, "scip");
@@ -158,6 +192,11 @@ TEST(DocumentSymbolsAnswer, ScipOutlinesAreWrittenAsTheObjectWouldBe) {
   EXPECT_FALSE(unicode.coverage);
 
   expect_same_bytes(data.path(), "scipoutline", PATHS);
+  const query::ReferencesAnswer area = service.find_references("scipoutline", "Shape7.area");
+  EXPECT_NE(area.resolved, "Shape7.area");
+  EXPECT_FALSE(area.references.empty());
+  expect_same_location_bytes(data.path(), "scipoutline", {"Größe.maß", "Größe.Innen", "日本語", "Shape7", area.resolved},
+                             true);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "support.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/ports.h"
+#include "tavrin/common/process.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::bench {
+
+namespace {
+
+constexpr int SETUP_FAILED = 2;
+
+}  // namespace
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<size_t>(p * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, index)];
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+  std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(SETUP_FAILED);
+  }
+  return templ;
+}
+
+fs::path tools_prefix() {
+  if (const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX"); prefix != nullptr && *prefix != '\0') return prefix;
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "tavrin-tools";
+}
+
+fs::path test_model_dir() { return tools_prefix() / "models" / "all-MiniLM-L6-v2"; }
+
+std::optional<fs::path> find_tool(const std::string& name) {
+  if (auto on_path = process::which(name)) return on_path;
+  const fs::path candidate = tools_prefix() / "bin" / name;
+  std::error_code ec;
+  if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  return std::nullopt;
+}
+
+void put_tools_on_path(PathPlace place) {
+  const fs::path bin = tools_prefix() / "bin";
+  std::error_code ec;
+  if (!fs::is_directory(bin, ec)) return;
+  const char* path = std::getenv("PATH");
+  const std::string rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string value = place == PathPlace::First ? bin.string() + ":" + rest : rest + ":" + bin.string();
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+fs::path self_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+void must(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd) {
+  process::RunOptions options;
+  options.cwd = cwd;
+  const process::RunResult r = process::run(argv, options);
+  if (r.returncode != 0) {
+    std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), r.stderr_text().c_str());
+    std::exit(SETUP_FAILED);
+  }
+}
+
+void git(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.name=bench", "-c",
+                                   "user.email=bench@tavrin.invalid"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  must(argv);
+}
+
+int free_port() { return testing::free_port(); }
+
+void usage(const char* program, const char* arguments) {
+  std::fprintf(stderr, "usage: %s %s\n", program, arguments);
+  std::exit(SETUP_FAILED);
+}
+
+}  // namespace tavrin::bench

@@ -1,0 +1,60 @@
+#pragma once
+// Helpers the benches share: clocks and percentiles, scratch directories, the programs and the test
+// model that setup.sh installs (under $TAVRIN_TOOLS_PREFIX, else $HOME/.local/share/tavrin-tools),
+// checked runs of git and other programs, and loopback ports. A bench that cannot set itself up
+// says why on standard error and exits with status 2.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start);
+double ms_since(Clock::time_point start);
+
+// The calling thread's CPU time in seconds: tells a thread's own work apart from waiting for a CPU
+// on a loaded machine.
+double thread_cpu_seconds();
+
+// The value at fraction `p` (0 to 1) of `values` once sorted: index min(n - 1, p * n); 0 when there
+// are none.
+double percentile(std::vector<double> values, double p);
+
+// A new, empty directory <temp>/<prefix>XXXXXX (the temporary directory follows TMPDIR).
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// $TAVRIN_TOOLS_PREFIX, else $HOME/.local/share/tavrin-tools.
+std::filesystem::path tools_prefix();
+
+// Where setup.sh installs the test embedding model (all-MiniLM-L6-v2); it may be absent.
+std::filesystem::path test_model_dir();
+
+// An executable called `name`: on PATH first, then in tools_prefix()/bin.
+std::optional<std::filesystem::path> find_tool(const std::string& name);
+
+// Puts tools_prefix()/bin on this process's PATH, ahead of the rest or after it, when that
+// directory exists. Call it before starting threads.
+enum class PathPlace { First, Last };
+void put_tools_on_path(PathPlace place = PathPlace::First);
+
+// The directory of this program, where the other built programs are; the current directory when
+// /proc cannot tell.
+std::filesystem::path self_dir();
+
+// Runs `argv`; when it fails, prints "<program> failed:" and its standard error, and exits.
+void must(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// `git -C repo args...` under a fixed author; a failure as in must().
+void git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// A loopback port that was free a moment ago: the tests' free_port.
+int free_port();
+
+// Prints "usage: <program> <arguments>" on standard error and exits.
+[[noreturn]] void usage(const char* program, const char* arguments);
+
+}  // namespace tavrin::bench
