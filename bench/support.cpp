@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "support/ports.h"
+#include "support/tools_prefix.h"
 #include "tavrin/common/process.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +50,7 @@ fs::path make_temp_dir(const std::string& prefix) {
 }
 
 fs::path tools_prefix() {
-  if (const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX"); prefix != nullptr && *prefix != '\0') return prefix;
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".local" / "share" / "tavrin-tools";
+  return testing::tools_prefix().value_or(fs::path("/") / ".local" / "share" / "tavrin-tools");
 }
 
 fs::path test_model_dir() { return tools_prefix() / "models" / "all-MiniLM-L6-v2"; }

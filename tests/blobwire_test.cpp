@@ -87,6 +87,8 @@ TEST(DecodeOccurrences, ScanningACheckedChunkGivesTheParsersRecords) {
   EXPECT_EQ(decode_occurrences(blob).back().symbol, greet);
   for (const std::string& symbol : {greet, std::string("local 3"), std::string("local 9"), std::string("absent")}) {
     EXPECT_EQ(scan_occurrences_of(blob, symbol), decode_occurrences_of(blob, symbol)) << symbol;
+    EXPECT_EQ(scan_decompressed_occurrences_of(detail::decompress(blob), symbol), decode_occurrences_of(blob, symbol))
+        << symbol;
   }
   EXPECT_EQ(scan_occurrences_of(blob, greet).size(), 3u);
   std::vector<ScipOccurrence> definitions;

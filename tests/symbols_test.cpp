@@ -108,6 +108,15 @@ TEST(ParseSymbol, GrammarTable) {
     EXPECT_EQ(parsed->parents, c.parents) << c.symbol;
     EXPECT_EQ(parsed->dotted_path(), c.dotted) << c.symbol;
   }
+  // The leaf alone: absent exactly when the whole parse is, else its name and kind.
+  for (const auto& c : cases) {
+    const auto parsed = parse_symbol(c.symbol);
+    const auto leaf = parse_symbol_leaf(c.symbol);
+    ASSERT_EQ(leaf.has_value(), parsed.has_value()) << c.symbol;
+    if (leaf) {
+      EXPECT_EQ(*leaf, (SymbolLeaf{parsed->name, parsed->kind})) << c.symbol;
+    }
+  }
 }
 
 TEST(ParseSymbol, EqualityAndHashCoverEveryField) {

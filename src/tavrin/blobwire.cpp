@@ -248,10 +248,19 @@ std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, s
 
 std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
                                              const std::function<bool(std::string_view, int32_t)>& wanted) {
-  const std::string raw = detail::decompress(checked_blob);
+  return scan_decompressed_occurrences(detail::decompress(checked_blob), wanted);
+}
+
+std::vector<ScipOccurrence> scan_decompressed_occurrences_of(std::string_view raw, std::string_view symbol) {
+  return scan_decompressed_occurrences(raw, [symbol](std::string_view s, int32_t) { return s == symbol; });
+}
+
+std::vector<ScipOccurrence> scan_decompressed_occurrences(
+    std::string_view raw, const std::function<bool(std::string_view, int32_t)>& wanted) {
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(raw.data()),
                                             static_cast<int>(raw.size()));
   std::vector<ScipOccurrence> out;
+  scip::Occurrence occ;  // one message for every match: parsing clears it and keeps its buffers
   while (const uint32_t tag = in.ReadTag()) {
     if (!is_length_delimited(tag, OCCURRENCES_FIELD)) {
       if (!WireFormatLite::SkipField(&in, tag)) protobuf_failure(scip::Document().GetTypeName());
@@ -261,7 +270,6 @@ std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
     if (!encoded) protobuf_failure(scip::Document().GetTypeName());
     const auto [symbol, roles] = occurrence_key(*encoded);
     if (!wanted(symbol, roles)) continue;
-    scip::Occurrence occ;
     if (!occ.ParseFromArray(encoded->data(), static_cast<int>(encoded->size()))) {
       protobuf_failure(occ.GetTypeName());
     }

@@ -81,6 +81,11 @@ std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, s
 // which `wanted(symbol, symbol_roles)` holds (each value as the parser would read it).
 std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
                                              const std::function<bool(std::string_view, int32_t)>& wanted);
+// The same two scans over the blob's bytes once decompressed (detail::decompress), for callers
+// that keep those bytes of chunks they read often.
+std::vector<ScipOccurrence> scan_decompressed_occurrences_of(std::string_view raw, std::string_view symbol);
+std::vector<ScipOccurrence> scan_decompressed_occurrences(
+    std::string_view raw, const std::function<bool(std::string_view, int32_t)>& wanted);
 // A `relationships` blob (one zstd frame of a bare SymbolInformation) as records, in stored order.
 std::vector<ScipRelationship> decode_relationships(std::string_view blob);
 

@@ -49,83 +49,124 @@ std::string ParsedSymbol::dotted_path() const {
   return out;
 }
 
-namespace detail {
+namespace {
 
-std::optional<std::pair<std::string, size_t>> read_name(std::string_view text, size_t pos) {
+constexpr size_t NO_NAME = std::string_view::npos;
+
+// Reads the name at `pos`: a plain identifier as a view of `text`, an escaped one unescaped into
+// `scratch`. Returns the position after it, or NO_NAME when there is none.
+size_t read_name_view(std::string_view text, size_t pos, std::string& scratch, std::string_view& name) {
   if (pos < text.size() && text[pos] == BACKTICK) {
-    std::string name;
+    scratch.clear();
     size_t i = pos + 1;
     while (i < text.size()) {
       if (text[i] == BACKTICK) {
         if (i + 1 < text.size() && text[i + 1] == BACKTICK) {
-          name += BACKTICK;
+          scratch += BACKTICK;
           i += 2;
           continue;
         }
-        return std::pair{std::move(name), i + 1};
+        name = scratch;
+        return i + 1;
       }
-      name += text[i];
+      scratch += text[i];
       ++i;
     }
-    return std::nullopt;  // unterminated escaped name
+    return NO_NAME;  // unterminated escaped name
   }
   size_t end = pos;
   while (end < text.size() && is_identifier_char(text[end])) ++end;
-  if (end == pos) return std::nullopt;
-  return std::pair{std::string(text.substr(pos, end - pos)), end};
+  if (end == pos) return NO_NAME;
+  name = text.substr(pos, end - pos);
+  return end;
 }
 
-std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail) {
-  std::vector<std::pair<std::string, DescriptorKind>> out;
+// Calls emit(name, kind) for each descriptor of the chain in order. False when the chain is empty
+// or malformed anywhere (emit may have seen the descriptors before the fault). A name handed to
+// emit is valid only during that call.
+template <class Emit>
+bool walk_descriptors(std::string_view tail, Emit&& emit) {
+  std::string scratch;
+  std::string_view name;
+  bool any = false;
   size_t pos = 0;
   while (pos < tail.size()) {
     const char c = tail[pos];
     if (c == '(' || c == '[') {
-      auto read = read_name(tail, pos + 1);
-      if (!read) return std::nullopt;
+      const size_t after = read_name_view(tail, pos + 1, scratch, name);
+      if (after == NO_NAME) return false;
       const char closer = c == '(' ? ')' : ']';
-      if (read->second >= tail.size() || tail[read->second] != closer) return std::nullopt;
-      out.emplace_back(std::move(read->first), c == '(' ? DescriptorKind::PARAMETER : DescriptorKind::TYPE_PARAMETER);
-      pos = read->second + 1;
+      if (after >= tail.size() || tail[after] != closer) return false;
+      emit(name, c == '(' ? DescriptorKind::PARAMETER : DescriptorKind::TYPE_PARAMETER);
+      any = true;
+      pos = after + 1;
       continue;
     }
-    auto read = read_name(tail, pos);
-    if (!read) return std::nullopt;
-    pos = read->second;
-    if (pos >= tail.size()) return std::nullopt;  // a name needs its suffix
+    const size_t after = read_name_view(tail, pos, scratch, name);
+    if (after == NO_NAME) return false;
+    pos = after;
+    if (pos >= tail.size()) return false;  // a name needs its suffix
     if (tail[pos] == '(') {
       const size_t close = tail.find(')', pos);
-      if (close == std::string_view::npos) return std::nullopt;
-      if (close + 1 >= tail.size() || tail[close + 1] != '.') return std::nullopt;
-      out.emplace_back(std::move(read->first), DescriptorKind::METHOD);
+      if (close == std::string_view::npos) return false;
+      if (close + 1 >= tail.size() || tail[close + 1] != '.') return false;
+      emit(name, DescriptorKind::METHOD);
+      any = true;
       pos = close + 2;
       continue;
     }
-    auto kind = suffix_kind(tail[pos]);
-    if (!kind) return std::nullopt;
-    out.emplace_back(std::move(read->first), *kind);
+    const auto kind = suffix_kind(tail[pos]);
+    if (!kind) return false;
+    emit(name, *kind);
+    any = true;
     ++pos;
   }
-  if (out.empty()) return std::nullopt;
+  return any;
+}
+
+// Scheme, manager, package and version are split at single spaces; the rest is the descriptor
+// chain. Absent for a symbol without the four fields (every local symbol).
+std::optional<std::pair<std::string_view, std::string_view>> package_and_chain(std::string_view symbol) {
+  std::string_view fields[4];
+  size_t start = 0;
+  for (auto& field : fields) {
+    const size_t space = symbol.find(' ', start);
+    if (space == std::string_view::npos) return std::nullopt;
+    field = symbol.substr(start, space - start);
+    start = space + 1;
+  }
+  return std::pair{fields[2], symbol.substr(start)};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::pair<std::string, size_t>> read_name(std::string_view text, size_t pos) {
+  std::string scratch;
+  std::string_view name;
+  const size_t after = read_name_view(text, pos, scratch, name);
+  if (after == NO_NAME) return std::nullopt;
+  return std::pair{std::string(name), after};
+}
+
+std::optional<std::vector<std::pair<std::string, DescriptorKind>>> parse_descriptors(std::string_view tail) {
+  std::vector<std::pair<std::string, DescriptorKind>> out;
+  if (!walk_descriptors(tail, [&out](std::string_view name, DescriptorKind kind) { out.emplace_back(name, kind); })) {
+    return std::nullopt;
+  }
   return out;
 }
 
 }  // namespace detail
 
 std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) {
-  // scheme, manager, package, version: split at single spaces; the rest is the descriptor chain.
-  std::string_view fields[4];
-  size_t start = 0;
-  for (auto& field : fields) {
-    const size_t space = symbol.find(' ', start);
-    if (space == std::string_view::npos) return std::nullopt;  // also every local symbol
-    field = symbol.substr(start, space - start);
-    start = space + 1;
-  }
-  auto descriptors = detail::parse_descriptors(symbol.substr(start));
+  const auto split = package_and_chain(symbol);
+  if (!split) return std::nullopt;
+  auto descriptors = detail::parse_descriptors(split->second);
   if (!descriptors) return std::nullopt;
   ParsedSymbol parsed{
-      .package = std::string(fields[2]),
+      .package = std::string(split->first),
       .name = std::move(descriptors->back().first),
       .kind = descriptors->back().second,
       .parents = {},
@@ -133,6 +174,18 @@ std::optional<ParsedSymbol> parse_symbol(std::string_view symbol) {
   parsed.parents.reserve(descriptors->size() - 1);
   for (size_t i = 0; i + 1 < descriptors->size(); ++i) parsed.parents.push_back(std::move((*descriptors)[i].first));
   return parsed;
+}
+
+std::optional<SymbolLeaf> parse_symbol_leaf(std::string_view symbol) {
+  const auto split = package_and_chain(symbol);
+  if (!split) return std::nullopt;
+  SymbolLeaf leaf{.name = {}, .kind = DescriptorKind::TERM};
+  const bool ok = walk_descriptors(split->second, [&leaf](std::string_view name, DescriptorKind kind) {
+    leaf.name.assign(name);
+    leaf.kind = kind;
+  });
+  if (!ok) return std::nullopt;
+  return leaf;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -88,6 +88,16 @@ struct ParsedSymbol {
 // Never throws.
 std::optional<ParsedSymbol> parse_symbol(std::string_view symbol);
 
+// The last descriptor of a symbol string: parse_symbol's `name` and `kind` alone, absent exactly
+// when parse_symbol is (the whole chain is still checked). For callers that need only the leaf
+// of many symbols.
+struct SymbolLeaf {
+  std::string name;
+  DescriptorKind kind;
+  bool operator==(const SymbolLeaf&) const = default;
+};
+std::optional<SymbolLeaf> parse_symbol_leaf(std::string_view symbol);
+
 // ---------------------------------------------------------------------------------------------
 // Name resolution
 

@@ -55,6 +55,25 @@ TEST(Dumps, WithoutEnsureAscii) {
   EXPECT_EQ(dumps(v, true), "{\"k\": \"\\u00e9\\u007f\\u0001\\\"\"}");
 }
 
+// ASCII below DEL is escaped alike with and without ensure_ascii, whatever the mix of runs and
+// escapes, and appending keeps what the output already held.
+TEST(Dumps, AsciiIsEscapedAlikeWithAndWithoutEnsureAscii) {
+  std::string every;
+  for (int c = 0; c < 0x7f; ++c) every += static_cast<char>(c);
+  const std::vector<std::string> texts = {every, "", "plain", "\"", "a\nb\n  \"c\": \"d\\e\"\n", std::string(1, '\0') + "x",
+                                          "\x1f\x1f\x01end"};
+  for (const std::string& text : texts) {
+    std::string ascii = "[";
+    std::string utf8 = "[";
+    append_string(ascii, text, true);
+    append_string(utf8, text, false);
+    EXPECT_EQ(utf8, ascii) << ascii;
+  }
+  std::string out = "x";
+  append_string(out, "\xc3\xa9\n\x7f", false);
+  EXPECT_EQ(out, "x\"\xc3\xa9\\n\x7f\"");
+}
+
 TEST(Dumps, InvalidUtf8IsReplaced) {
   EXPECT_EQ(dumps(Json(std::string("a\xff", 2))), "\"a\\ufffd\"");
 }

@@ -3,20 +3,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "support/tools_prefix.h"
 #include "tavrin/common/hash.h"
 
 namespace tavrin::testing {
 
 std::optional<std::filesystem::path> test_model_dir() {
-  std::filesystem::path prefix;
-  if (const char* value = std::getenv("TAVRIN_TOOLS_PREFIX"); value != nullptr && *value != '\0') {
-    prefix = value;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    prefix = std::filesystem::path(home) / ".local" / "share" / "tavrin-tools";
-  } else {
-    return std::nullopt;
-  }
-  const std::filesystem::path dir = prefix / "models" / "all-MiniLM-L6-v2";
+  const std::optional<std::filesystem::path> prefix = tools_prefix();
+  if (!prefix) return std::nullopt;
+  const std::filesystem::path dir = *prefix / "models" / "all-MiniLM-L6-v2";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / "model.safetensors", ec) ||
       !std::filesystem::is_regular_file(dir / "config.json", ec)) {

@@ -2,19 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "support/tools_prefix.h"
 #include "tavrin/common/process.h"
 
 namespace tavrin::testing {
 
 std::optional<std::filesystem::path> tools_bin_dir() {
-  if (const char* prefix = std::getenv("TAVRIN_TOOLS_PREFIX"); prefix != nullptr && *prefix != '\0') {
-    return std::filesystem::path(prefix) / "bin";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share" / "tavrin-tools" / "bin";
-  }
+  if (auto prefix = tools_prefix()) return *prefix / "bin";
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // SCIP-served answers: occurrences read from the converter's chunk blobs, symbol display names and
 // kinds, the SCIP outline of a file, definition candidates, and the call and type hierarchies.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -40,20 +41,55 @@ constexpr std::string_view OCCURRENCE_SELECT =
 // The chunks of a published snapshot that have been read once without failure. A chunk never
 // changes under its snapshot, so later reads of one symbol's occurrences step over the others
 // instead of parsing them again (a popular symbol is mentioned in a chunk of nearly every file).
+// The decompressed bytes of checked chunks are kept too, while every snapshot's kept bytes
+// together stay within CHECKED_CHUNK_BYTES_MAX: decompressing the chunks of a popular symbol or a
+// large file cost more than all the rest of its answer. Beyond the budget a chunk is only marked.
+constexpr size_t CHECKED_CHUNK_BYTES_MAX = size_t{64} << 20;
+std::atomic<size_t> checked_chunk_bytes{0};  // kept by every live CheckedChunks
+
 class CheckedChunks {
  public:
+  CheckedChunks() = default;
+  CheckedChunks(const CheckedChunks&) = delete;
+  CheckedChunks& operator=(const CheckedChunks&) = delete;
+  ~CheckedChunks() { checked_chunk_bytes.fetch_sub(kept_bytes_); }
+
   bool contains(int64_t chunk_id) const {
     std::shared_lock lock(mutex_);
-    return ids_.contains(chunk_id);
+    return chunks_.contains(chunk_id);
   }
-  void add(int64_t chunk_id) {
+  // The kept bytes of a checked chunk, or null; valid while this object lives (entries are never
+  // removed, and a node-based map keeps its elements in place).
+  const std::string* decompressed(int64_t chunk_id) const {
+    std::shared_lock lock(mutex_);
+    const auto it = chunks_.find(chunk_id);
+    return it == chunks_.end() || !it->second ? nullptr : &*it->second;
+  }
+  // Marks the chunk checked, keeping its decompressed bytes when the budget allows.
+  void add(int64_t chunk_id, std::string_view blob) {
+    std::optional<std::string> raw = blobwire::detail::decompress(blob);
+    if (!reserve(raw->size())) raw.reset();
     std::unique_lock lock(mutex_);
-    ids_.insert(chunk_id);
+    const size_t size = raw ? raw->size() : 0;
+    if (!chunks_.try_emplace(chunk_id, std::move(raw)).second) {
+      checked_chunk_bytes.fetch_sub(size);  // another thread was first
+      return;
+    }
+    kept_bytes_ += size;
   }
 
  private:
+  static bool reserve(size_t size) {
+    size_t used = checked_chunk_bytes.load();
+    do {
+      if (used + size > CHECKED_CHUNK_BYTES_MAX) return false;
+    } while (!checked_chunk_bytes.compare_exchange_weak(used, used + size));
+    return true;
+  }
+
   mutable std::shared_mutex mutex_;
-  std::unordered_set<int64_t> ids_;
+  std::unordered_map<int64_t, std::optional<std::string>> chunks_;  // guarded by mutex_
+  size_t kept_bytes_ = 0;                                           // guarded by mutex_
 };
 using CheckedChunksPtr = std::shared_ptr<CheckedChunks>;
 
@@ -72,9 +108,12 @@ CheckedChunksPtr checked_chunks(sqlite::Connection& conn) {
 // The occurrences of `symbol` in one chunk: parsed and checked whole on the first read of the chunk.
 std::vector<blobwire::ScipOccurrence> chunk_occurrences_of(CheckedChunks& checked, int64_t chunk_id,
                                                            std::string_view blob, std::string_view symbol) {
+  if (const std::string* raw = checked.decompressed(chunk_id)) {
+    return blobwire::scan_decompressed_occurrences_of(*raw, symbol);
+  }
   if (checked.contains(chunk_id)) return blobwire::scan_occurrences_of(blob, symbol);
   std::vector<blobwire::ScipOccurrence> out = blobwire::decode_occurrences_of(blob, symbol);
-  checked.add(chunk_id);
+  checked.add(chunk_id, blob);
   return out;
 }
 
@@ -162,19 +201,37 @@ std::pair<std::optional<std::string>, std::optional<int64_t>> read_display_and_k
   return {stmt.column_optional_text(0), stmt.column_optional_int(1)};
 }
 
-// The same look-up for many symbols in a row: one statement, prepared on first use and reset
-// between symbols (preparing it per symbol cost more than the rest of an outline).
+// The same look-up for the definitions of one document: the stored names and kinds of every symbol
+// the document's chunks mention as defined, read with one statement on first use; a symbol the
+// mentions do not list is looked up on its own (one statement, prepared once and reset between
+// symbols: preparing it per symbol cost more than the rest of an outline).
 class DisplayAndKindReader {
  public:
-  explicit DisplayAndKindReader(sqlite::Connection& conn) : conn_(conn) {}
-  std::pair<std::optional<std::string>, std::optional<int64_t>> read(std::string_view symbol) {
+  DisplayAndKindReader(sqlite::Connection& conn, std::string_view path) : conn_(conn), path_(path) {}
+  std::pair<std::optional<std::string>, std::optional<int64_t>> read(const std::string& symbol) {
+    if (!defined_) load_defined();
+    if (auto it = defined_->find(symbol); it != defined_->end()) return it->second;
     if (!stmt_) stmt_.emplace(conn_.prepare(DISPLAY_AND_KIND_SQL));
     else stmt_->reset();
     return read_display_and_kind(*stmt_, symbol);
   }
 
  private:
+  using Stored = std::pair<std::optional<std::string>, std::optional<int64_t>>;
+
+  void load_defined() {
+    defined_.emplace();
+    sqlite::Statement stmt = conn_.prepare(
+        "SELECT s.symbol, s.display_name, s.kind FROM documents d JOIN chunks c ON c.document_id = d.id "
+        "JOIN mentions m ON m.chunk_id = c.id JOIN global_symbols s ON s.id = m.symbol_id "
+        "WHERE d.relative_path = ? AND (m.role & ?) != 0");
+    stmt.bind(1, path_).bind(2, static_cast<int64_t>(blobwire::SymbolRoles::DEFINITION));
+    while (stmt.step()) defined_->try_emplace(stmt.column_text(0), stmt.column_optional_text(1), stmt.column_optional_int(2));
+  }
+
   sqlite::Connection& conn_;
+  std::string_view path_;
+  std::optional<std::unordered_map<std::string, Stored>> defined_;
   std::optional<sqlite::Statement> stmt_;
 };
 
@@ -190,10 +247,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> display_and_ki
     std::string_view symbol, const std::optional<std::string>& display_name, std::optional<int64_t> kind) {
   std::optional<std::string> kind_text = blobwire::kind_name(kind);
   if (display_name && kind_text) return {display_name, kind_text};
-  const std::optional<symbols::ParsedSymbol> parsed = symbols::parse_symbol(symbol);
-  if (!parsed) return {display_name, kind_text};
-  std::optional<std::string> name = (display_name && !display_name->empty()) ? display_name : parsed->name;
-  if (!kind_text || kind_text->empty()) kind_text = std::string(symbols::to_string(parsed->kind));
+  std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(symbol);
+  if (!leaf) return {display_name, kind_text};
+  std::optional<std::string> name = (display_name && !display_name->empty()) ? display_name : std::move(leaf->name);
+  if (!kind_text || kind_text->empty()) kind_text = std::string(symbols::to_string(leaf->kind));
   return {std::move(name), std::move(kind_text)};
 }
 
@@ -245,14 +302,16 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connectio
     return !is_local(symbol) && (roles & blobwire::SymbolRoles::DEFINITION) != 0;
   };
   const CheckedChunksPtr checked = checked_chunks(conn);
-  DisplayAndKindReader stored(conn);
+  DisplayAndKindReader stored(conn, path);
   for (const auto& [chunk_id, blob] : blobs) {
     std::vector<blobwire::ScipOccurrence> occurrences;
-    if (checked->contains(chunk_id)) {
+    if (const std::string* raw = checked->decompressed(chunk_id)) {
+      occurrences = blobwire::scan_decompressed_occurrences(*raw, definition);
+    } else if (checked->contains(chunk_id)) {
       occurrences = blobwire::scan_occurrences(blob, definition);
     } else {
       occurrences = blobwire::decode_occurrences(blob);
-      checked->add(chunk_id);
+      checked->add(chunk_id, blob);
     }
     for (const blobwire::ScipOccurrence& occ : occurrences) {
       if (is_local(occ.symbol)) continue;
@@ -269,12 +328,18 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connectio
       });
     }
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const models::DocumentSymbolEntry& a, const models::DocumentSymbolEntry& b) {
-                     return std::tie(a.range.start.line, a.range.start.character) <
-                            std::tie(b.range.start.line, b.range.start.character);
-                   });
-  return entries;
+  // By start position, equal starts in insertion order; the entries are moved once, not per swap.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&entries](size_t a, size_t b) {
+    const models::Position& x = entries[a].range.start;
+    const models::Position& y = entries[b].range.start;
+    return std::tie(x.line, x.character) < std::tie(y.line, y.character);
+  });
+  std::vector<models::DocumentSymbolEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
 }
 
 // ---- definition candidates -----------------------------------------------------------------
