@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/registry_scratch.h"
 #include "tavrin/common/errors.h"
 #include "tavrin/common/sqlite.h"
+#include "tavrin/publication.h"
 
 namespace tavrin::store_access {
 namespace {
@@ -243,6 +246,58 @@ TEST_F(StoreAccessTest, ARootWithUriCharactersOpensTheRightDatabase) {
   publish("r", "index-%3F?#.db", "odd");
   IndexConnectionCache cache(root());
   EXPECT_EQ(marker(*cache.get_connection(P, "r", B).first), "odd");
+}
+
+TEST_F(StoreAccessTest, RememberedPointersAndMetadataFollowEveryChange) {
+  const auto meta_path = [&](const std::string& repo, const std::string& db) {
+    return index(repo) / metadata_filename(db);
+  };
+  for (const char* repo : {"rewritten", "republished", "emptied", "unpublished", "metadata-gone", "metadata-new"}) {
+    publish(repo, "index-a.db", "a");
+  }
+  for (const char* repo : {"rewritten", "republished", "emptied", "unpublished", "metadata-gone"}) {
+    regtest::put_file(meta_path(repo, "index-a.db"), R"({"commit_sha": "one"})");
+  }
+  // Files changed within the last second are never remembered: let these settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  IndexConnectionCache cache(root());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(cache.get_connection(P, "rewritten", B).second->commit_sha, "one");
+    EXPECT_EQ(marker(*cache.get_connection(P, "republished", B).first), "a");
+    EXPECT_EQ(cache.get_connection(P, "metadata-gone", B).second->commit_sha, "one");
+    EXPECT_EQ(cache.get_connection(P, "metadata-new", B).second, std::nullopt);
+    cache.get_connection(P, "emptied", B);
+    cache.get_connection(P, "unpublished", B);
+  }
+
+  // Same size, same file, rewritten in place.
+  regtest::put_file(meta_path("rewritten", "index-a.db"), R"({"commit_sha": "two"})");
+  make_db("republished", "index-b.db", "b");
+  publication::write_metadata(index("republished"), "index-b.db", IndexMetadata{.commit_sha = "b-sha"});
+  publication::publish_atomically(index("republished"), "index-b.db");
+  regtest::put_file(index("emptied") / POINTER_FILENAME, " \n");
+  fs::remove(index("unpublished") / POINTER_FILENAME);
+  fs::remove(meta_path("metadata-gone", "index-a.db"));
+  regtest::put_file(meta_path("metadata-new", "index-a.db"), R"({"commit_sha": "new"})");
+
+  EXPECT_EQ(cache.get_connection(P, "rewritten", B).second->commit_sha, "two");
+  const auto republished = cache.get_connection(P, "republished", B);
+  EXPECT_EQ(marker(*republished.first), "b");
+  EXPECT_EQ(republished.second->commit_sha, "b-sha");
+  EXPECT_EQ(message_of(cache, "emptied"), "empty pointer file for proj/emptied@main");
+  EXPECT_EQ(message_of(cache, "unpublished"), "no published index for proj/unpublished@main");
+  EXPECT_EQ(cache.get_connection(P, "metadata-gone", B).second, std::nullopt);
+  EXPECT_EQ(cache.get_connection(P, "metadata-new", B).second->commit_sha, "new");
+
+  // Once settled, what is remembered is what was read last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(cache.get_connection(P, "rewritten", B).second->commit_sha, "two");
+    EXPECT_EQ(cache.get_connection(P, "republished", B).second->commit_sha, "b-sha");
+    EXPECT_EQ(cache.get_connection(P, "metadata-new", B).second->commit_sha, "new");
+  }
+  publication::publish_atomically(index("republished"), "index-a.db");
+  EXPECT_EQ(marker(*cache.get_connection(P, "republished", B).first), "a");
 }
 
 }  // namespace

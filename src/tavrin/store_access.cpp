@@ -1,5 +1,8 @@
 #include "tavrin/store_access.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cerrno>
 
 #include "tavrin/common/fileio.h"
@@ -36,6 +39,41 @@ std::optional<std::string> metadata_value(const json::Json& object, const char* 
   return json::dumps(*it);
 }
 
+// A file that changed less than this long ago is read but not remembered: file times advance in
+// clock ticks, so a rewrite within the same tick could keep its size and times.
+constexpr int64_t SETTLE_NS = 1'000'000'000;
+
+int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// What a file is now, for telling whether it changed: absent when it cannot be told (a stat
+// failure other than a missing file, or a change too recent to tell apart from the next one).
+std::optional<FileStamp> settled_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // The change time moves with every write, rename and change of times, and never lags the others.
+  const int64_t ctime_ns = ns_of(st.st_ctim);
+  if (ctime_ns > ns_of(now) - SETTLE_NS) return std::nullopt;
+  return FileStamp{.exists = true,
+                   .device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino),
+                   .size = static_cast<int64_t>(st.st_size),
+                   .mtime_ns = ns_of(st.st_mtim),
+                   .ctime_ns = ctime_ns};
+}
+
+void check_repo(std::string_view project, std::string_view repo, std::string_view branch) {
+  // The repo is one path component; anything else could reach outside the index tree.
+  if (repo.empty() || repo == "." || repo == ".." || repo.find('/') != std::string_view::npos ||
+      repo.find('\0') != std::string_view::npos) {
+    throw not_published(project, repo, branch);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -65,11 +103,7 @@ std::string metadata_filename(std::string_view db_filename) {
 
 std::string read_pointer(std::string_view filestore_root, std::string_view project,
                          std::string_view repo, std::string_view branch) {
-  // The repo is one path component; anything else could reach outside the index tree.
-  if (repo.empty() || repo == "." || repo == ".." || repo.find('/') != std::string_view::npos ||
-      repo.find('\0') != std::string_view::npos) {
-    throw not_published(project, repo, branch);
-  }
+  check_repo(project, repo, branch);
   const fs::path pointer_path =
       detail::index_dir(filestore_root, project, repo, branch) / POINTER_FILENAME;
   std::string raw;
@@ -117,11 +151,59 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
 IndexConnectionCache::IndexConnectionCache(std::string filestore_root, std::size_t max_size)
     : filestore_root_(std::move(filestore_root)), max_size_(max_size == 0 ? 1 : max_size) {}
 
+IndexConnectionCache::Published IndexConnectionCache::published(std::string_view project, std::string_view repo,
+                                                                std::string_view branch) {
+  check_repo(project, repo, branch);
+  const fs::path dir = detail::index_dir(filestore_root_, project, repo, branch);
+  const fs::path pointer_path = dir / POINTER_FILENAME;
+  Coordinates coordinates{std::string(project), std::string(repo), std::string(branch)};
+
+  // A pointer is replaced by a rename (a new file) and a metadata file rewritten or replaced; either
+  // way its stamp changes, and only then is it read again.
+  const std::optional<FileStamp> pointer_before = settled_stamp(pointer_path);
+  std::optional<Published> known;
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = published_.find(coordinates); it != published_.end()) {
+      if (pointer_before && it->second.pointer == *pointer_before) known = it->second;
+    }
+  }
+
+  Published now;
+  now.pointer = pointer_before.value_or(FileStamp{});
+  bool remember = pointer_before.has_value();
+  if (known) {
+    now.pointer_content = known->pointer_content;
+  } else {
+    now.pointer_content = read_pointer(filestore_root_, project, repo, branch);
+    // Remembered only when the file read is the one stamped.
+    remember = remember && settled_stamp(pointer_path) == pointer_before;
+  }
+
+  const fs::path metadata_path = dir / metadata_filename(now.pointer_content);
+  const std::optional<FileStamp> metadata_before = settled_stamp(metadata_path);
+  now.metadata_stamp = metadata_before.value_or(FileStamp{});
+  if (known && metadata_before && known->metadata_stamp == *metadata_before &&
+      known->pointer_content == now.pointer_content) {
+    now.metadata = known->metadata;
+  } else {
+    now.metadata = read_metadata(filestore_root_, project, repo, branch, now.pointer_content);
+    remember = remember && metadata_before && settled_stamp(metadata_path) == metadata_before;
+  }
+
+  if (remember && !(known && *known == now)) {
+    std::lock_guard guard(lock_);
+    published_[std::move(coordinates)] = now;
+  }
+  return now;
+}
+
 ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view project,
                                                            std::string_view repo,
                                                            std::string_view branch) {
-  // Read on every call: a changed pointer is how a new publication is noticed.
-  const std::string pointer_content = read_pointer(filestore_root_, project, repo, branch);
+  // Looked at on every call: a changed pointer is how a new publication is noticed.
+  Published current = published(project, repo, branch);
+  const std::string& pointer_content = current.pointer_content;
   Key key{std::string(project), std::string(repo), std::string(branch), pointer_content};
 
   sqlite::ConnectionPtr hit;
@@ -132,9 +214,7 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
       hit = it->second->second;
     }
   }
-  if (hit) {
-    return {std::move(hit), read_metadata(filestore_root_, project, repo, branch, pointer_content)};
-  }
+  if (hit) return {std::move(hit), std::move(current.metadata)};
 
   const fs::path db_path =
       detail::index_dir(filestore_root_, project, repo, branch) / pointer_content;
@@ -171,7 +251,7 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
     }
   }
   released.clear();
-  return {std::move(fresh), read_metadata(filestore_root_, project, repo, branch, pointer_content)};
+  return {std::move(fresh), std::move(current.metadata)};
 }
 
 void IndexConnectionCache::close_all() {
@@ -180,6 +260,7 @@ void IndexConnectionCache::close_all() {
     std::lock_guard guard(lock_);
     dropped.swap(order_);
     index_.clear();
+    published_.clear();
   }
   // Least recently used first, each closed now unless a caller still holds it.
   while (!dropped.empty()) dropped.pop_front();

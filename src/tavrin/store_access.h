@@ -2,13 +2,15 @@
 // Readers' access to published snapshots: the index directory layout, the pointer file `current`
 // that names the live snapshot database, the metadata file beside each database, and a bounded,
 // thread-safe cache of shared read-only connections keyed by the pointer's content (a new
-// publication is noticed by the next request without any invalidation step).
+// publication is noticed by the next request without any invalidation step). The cache reads the
+// pointer and metadata files again only when a stat shows that they changed.
 //
 // Index directory: <filestore_root>/scip/<project>/<repo>/<branch>, holding
 //   current                          the bare file name of the live database
 //   index-<commit>-<generation>.db   snapshot databases (never modified once published)
 //   index-<commit>-<generation>.metadata.json
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -56,6 +58,18 @@ struct IndexMetadata {
 
 using ConnectionAndMetadata = std::pair<sqlite::ConnectionPtr, std::optional<IndexMetadata>>;
 
+// What stat says of a file, enough to tell that it was replaced or rewritten. A missing file is
+// the stamp with `exists` false.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 namespace detail {
 // <filestore_root>/scip/<project>/<repo>/<branch>; touches no file.
 std::filesystem::path index_dir(std::string_view filestore_root, std::string_view project,
@@ -99,8 +113,9 @@ class IndexConnectionCache {
   IndexConnectionCache(const IndexConnectionCache&) = delete;
   IndexConnectionCache& operator=(const IndexConnectionCache&) = delete;
 
-  // The live snapshot's connection (opened read-only and immutable) and its metadata (read anew on
-  // every call). IndexNotFoundError when nothing is published, the pointer is empty, or it names a
+  // The live snapshot's connection (opened read-only and immutable) and its metadata, as a fresh
+  // read of the pointer and metadata files would give them: each file is stat'ed on every call and
+  // read again whenever it changed (or changed too recently for a stat to tell). IndexNotFoundError when nothing is published, the pointer is empty, or it names a
   // database file that does not exist; an error from opening the database propagates.
   ConnectionAndMetadata get_connection(std::string_view project, std::string_view repo,
                                        std::string_view branch);
@@ -115,6 +130,18 @@ class IndexConnectionCache {
 
  private:
   using Entry = std::pair<Key, sqlite::ConnectionPtr>;
+  using Coordinates = std::tuple<std::string, std::string, std::string>;
+  // The pointer and metadata of one repository as last read, with the stamps of the files read.
+  struct Published {
+    FileStamp pointer{};
+    std::string pointer_content{};
+    FileStamp metadata_stamp{};
+    std::optional<IndexMetadata> metadata{};
+    bool operator==(const Published&) const = default;
+  };
+
+  // The pointer's content and the metadata it leads to, from memory while both files are unchanged.
+  Published published(std::string_view project, std::string_view repo, std::string_view branch);
 
   std::string filestore_root_;
   std::size_t max_size_;
@@ -122,6 +149,8 @@ class IndexConnectionCache {
   // Least recently used first; index_ maps each key to its entry.
   std::list<Entry> order_;
   std::map<Key, std::list<Entry>::iterator> index_;
+  // One per repository whose pointer was read successfully; dropped by close_all.
+  std::map<Coordinates, Published> published_;
 };
 
 }  // namespace tavrin::store_access

@@ -1,10 +1,12 @@
 #include "tavrin/common/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tavrin/common/errors.h"
@@ -220,6 +222,132 @@ TEST(Sqlite, BusyWriterWaitsInsteadOfFailing) {
   b->execute("INSERT INTO t VALUES (1)");  // waits for the lock rather than failing at once
   release.join();
   EXPECT_EQ(count_rows(*b, "t"), 1);
+}
+
+// -- Finished statements kept for reuse ----------------------------------------------------------
+
+TEST(SqliteStatementCache, FinishedStatementsAreReusedCleanAndNeverShared) {
+  auto db = Connection::open_memory();
+  db->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  const std::string sql = "SELECT x FROM t WHERE x >= coalesce(?, 0) ORDER BY x";
+  sqlite3_stmt* first = nullptr;
+  {
+    Statement a = db->prepare(sql);
+    first = a.handle();
+    a.bind(1, int64_t{3});
+    ASSERT_TRUE(a.step());  // abandoned in the middle of its rows, bindings still set
+    // A second live statement of the same text is a statement of its own.
+    Statement b = db->prepare(sql);
+    EXPECT_NE(b.handle(), first);
+    EXPECT_TRUE(b.step());
+    EXPECT_EQ(b.column_int(0), 1);
+  }
+  EXPECT_EQ(db->cached_statements(), 2u);
+  Statement again = db->prepare(sql);
+  EXPECT_TRUE(again.handle() == first || db->cached_statements() == 1u);
+  // Reset and unbound: every row, from the first.
+  std::vector<int64_t> rows;
+  while (again.step()) rows.push_back(again.column_int(0));
+  EXPECT_EQ(rows, (std::vector<int64_t>{1, 2, 3}));
+
+  // Text refused as two statements is refused every time, never kept.
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(db->prepare("SELECT 1; SELECT 2"), DatabaseError);
+  // Assigning over a statement finishes the old one.
+  Statement s = db->prepare("SELECT 1");
+  s = db->prepare("SELECT 2");
+  EXPECT_EQ(std::get<int64_t>(*db->scalar("SELECT 1")), 1);
+}
+
+TEST(SqliteStatementCache, KeepsABoundedNumber) {
+  auto db = Connection::open_memory();
+  for (int i = 0; i < 3 * static_cast<int>(STATEMENT_CACHE_SIZE); ++i) {
+    EXPECT_EQ(std::get<int64_t>(*db->scalar("SELECT " + std::to_string(i))), i);
+  }
+  EXPECT_EQ(db->cached_statements(), STATEMENT_CACHE_SIZE);
+  // The most recent ones are those kept.
+  const auto before = db->cached_statements();
+  db->scalar("SELECT " + std::to_string(3 * STATEMENT_CACHE_SIZE - 1));
+  EXPECT_EQ(db->cached_statements(), before);
+}
+
+TEST(SqliteStatementCache, KeptStatementsFollowSchemaChanges) {
+  TempDir dir;
+  const fs::path file = dir.path() / "ddl.db";
+  auto db = Connection::open(file);
+  db->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+  const auto select_all = [&] { return db->query("SELECT * FROM t"); };
+  ASSERT_EQ(select_all().size(), 1u);
+
+  // DDL on this connection: the kept statement sees the new column, before and after stepping.
+  db->exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'd'");
+  {
+    Statement st = db->prepare("SELECT * FROM t");
+    EXPECT_EQ(st.column_count(), 2);
+  }
+  EXPECT_EQ(select_all(), (std::vector<std::vector<Value>>{{int64_t{1}, std::string("d")}}));
+
+  // A dropped table fails where a new statement would, and a recreated one is read afresh.
+  db->execute("DROP TABLE t");
+  EXPECT_EQ(message_of([&] { db->prepare("SELECT * FROM t"); }), "no such table: t");
+  db->execute("CREATE TABLE t (a, b, c)");
+  db->execute("INSERT INTO t VALUES (?, ?, ?)", {int64_t{7}, int64_t{8}, int64_t{9}});
+  EXPECT_EQ(select_all(), (std::vector<std::vector<Value>>{{int64_t{7}, int64_t{8}, int64_t{9}}}));
+
+  // A rolled back transaction takes its new table with it.
+  EXPECT_THROW(db->transaction([&] {
+    db->execute("CREATE TABLE fleeting (q)");
+    db->execute("INSERT INTO fleeting VALUES (1)");
+    EXPECT_EQ(db->query("SELECT q FROM fleeting").size(), 1u);
+    throw std::runtime_error("abandon");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(message_of([&] { db->prepare("SELECT q FROM fleeting"); }), "no such table: fleeting");
+
+  // DDL through another connection to the same file.
+  auto other = Connection::open(file);
+  other->exec("DROP TABLE t; CREATE TABLE t (z); INSERT INTO t VALUES ('other')");
+  EXPECT_EQ(select_all(), (std::vector<std::vector<Value>>{{std::string("other")}}));
+
+  // Attaching and detaching change the schema too.
+  const fs::path side = dir.path() / "side.db";
+  Connection::open(side)->exec("CREATE TABLE s (v); INSERT INTO s VALUES (5)");
+  for (int round = 0; round < 2; ++round) {
+    db->execute("ATTACH DATABASE ? AS side", {side.string()});
+    EXPECT_EQ(std::get<int64_t>(*db->scalar("SELECT v FROM side.s")), 5);
+    db->execute("DETACH DATABASE side");
+    EXPECT_EQ(message_of([&] { db->scalar("SELECT v FROM side.s"); }), "no such table: side.s");
+  }
+}
+
+TEST(SqliteStatementCache, ClosingFinalizesKeptStatements) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wal.db";
+  const fs::path wal = dir.path() / "wal.db-wal";
+  // In WAL mode the last real close of a database removes its -wal file: a connection kept open
+  // by an unfinalized statement leaves it behind.
+  {
+    auto db = Connection::open(file);
+    db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x)");
+    for (int i = 0; i < 5; ++i) db->execute("INSERT INTO t VALUES (?)", {int64_t{i}});
+    EXPECT_EQ(count_rows(*db, "t"), 5);
+    EXPECT_GT(db->cached_statements(), 0u);
+    ASSERT_TRUE(fs::exists(wal));
+  }
+  EXPECT_FALSE(fs::exists(wal));
+
+  // A statement that outlives its connection stays usable and closes the database when it goes.
+  std::optional<Statement> survivor;
+  {
+    auto db = Connection::open(file);
+    db->exec("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(count_rows(*db, "t"), 5);
+    survivor.emplace(db->prepare("SELECT count(*) FROM t"));
+  }
+  ASSERT_TRUE(survivor->step());
+  EXPECT_EQ(survivor->column_int(0), 5);
+  EXPECT_TRUE(fs::exists(wal));
+  survivor.reset();
+  EXPECT_FALSE(fs::exists(wal));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "tavrin/common/errors.h"
 
@@ -35,6 +37,53 @@ bool only_space(std::string_view s) {
   return true;
 }
 
+bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+bool equals_ignoring_case(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// Whether SQL text may change what this connection's schema holds: a word (outside literals,
+// quoted names and comments) that creates, drops, alters, attaches or detaches, or a rollback,
+// which can undo any of those. Erring towards yes only costs a compilation.
+bool may_change_schema(std::string_view sql) {
+  static constexpr std::string_view WORDS[] = {"CREATE", "DROP", "ALTER", "ATTACH", "DETACH", "ROLLBACK"};
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      i = sql.find(c == '[' ? ']' : c, i + 1);
+      if (i == std::string_view::npos) return false;
+      ++i;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      i = sql.find("*/", i + 2);
+      if (i != std::string_view::npos) i += 2;
+    } else if (is_word_byte(c)) {
+      size_t end = i;
+      while (end < sql.size() && is_word_byte(sql[end])) ++end;
+      const std::string_view word = sql.substr(i, end - i);
+      for (std::string_view w : WORDS)
+        if (equals_ignoring_case(word, w)) return true;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -48,26 +97,136 @@ std::string quote_identifier(std::string_view name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The finished statements of one connection. Every Statement of the connection shares it, so a
+// Statement that outlives its Connection still has somewhere safe to go: once the connection has
+// closed the cache, what comes back is finalized. Only its own mutex is taken inside; no SQLite
+// call is made under it.
+
+namespace detail {
+
+class StatementCache {
+ public:
+  StatementCache() { idle_.reserve(STATEMENT_CACHE_SIZE); }
+
+  // Takes a kept statement of exactly this SQL text out of the cache (its text moves into
+  // `sql_out`); null when none is idle. `generation` receives the schema generation in force.
+  sqlite3_stmt* take(std::string_view sql, std::size_t hash, std::string& sql_out, uint64_t& generation) {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      Idle& entry = idle_[i];
+      if (entry.hash != hash || entry.sql != sql) continue;
+      sqlite3_stmt* stmt = entry.stmt;
+      sql_out = std::move(entry.sql);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return stmt;
+    }
+    return nullptr;
+  }
+
+  // Keeps a finished, reset statement compiled under schema `generation`. Returns what the caller
+  // must finalize: the statement itself once the connection is closing or when the schema changed
+  // since, else the least recently finished one when the cache is full.
+  sqlite3_stmt* put(std::string&& sql, std::size_t hash, uint64_t generation, sqlite3_stmt* stmt) noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_ || generation != generation_) return stmt;
+    sqlite3_stmt* evicted = nullptr;
+    if (idle_.size() >= STATEMENT_CACHE_SIZE) {
+      evicted = idle_.front().stmt;
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(Idle{std::move(sql), hash, stmt});  // within the reserved capacity
+    return evicted;
+  }
+
+  // This connection changed its schema: nothing compiled before is kept from now on. Returns the
+  // kept statements, to be finalized.
+  std::vector<sqlite3_stmt*> schema_changed() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    return drain();
+  }
+
+  // Refuses anything put from now on and hands out every kept statement, to be finalized before
+  // the connection closes.
+  std::vector<sqlite3_stmt*> close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return drain();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  struct Idle {
+    std::string sql;
+    std::size_t hash;
+    sqlite3_stmt* stmt;
+  };
+
+  std::vector<sqlite3_stmt*> drain() {
+    std::vector<sqlite3_stmt*> out;
+    out.reserve(idle_.size());
+    for (const Idle& entry : idle_) out.push_back(entry.stmt);
+    idle_.clear();
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  uint64_t generation_ = 0;
+  // Least recently finished first.
+  std::vector<Idle> idle_;
+};
+
+void finalize_all(const std::vector<sqlite3_stmt*>& statements) {
+  for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-  other.db_ = nullptr;
-  other.stmt_ = nullptr;
-}
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)),
+      sql_hash_(other.sql_hash_),
+      generation_(other.generation_),
+      changes_schema_(other.changes_schema_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    db_ = other.db_;
-    stmt_ = other.stmt_;
-    other.db_ = nullptr;
-    other.stmt_ = nullptr;
+    release();
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
+    sql_hash_ = other.sql_hash_;
+    generation_ = other.generation_;
+    changes_schema_ = other.changes_schema_;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  db_ = nullptr;
+  const std::shared_ptr<detail::StatementCache> cache = std::move(cache_);
+  if (!stmt) return;
+  if (cache && !changes_schema_) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    stmt = cache->put(std::move(sql_), sql_hash_, generation_, stmt);
+  }
+  if (stmt) sqlite3_finalize(stmt);
 }
 
 void Statement::check(int rc) const {
@@ -134,6 +293,7 @@ bool Statement::step() {
   if (!stmt_) return false;  // empty SQL
   DbLock lock(db_);
   const int rc = sqlite3_step(stmt_);
+  if (changes_schema_ && cache_) detail::finalize_all(cache_->schema_changed());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   const std::string message = sqlite3_errmsg(db_);
@@ -244,7 +404,12 @@ std::shared_ptr<Connection> Connection::open_immutable(const std::filesystem::pa
 
 std::shared_ptr<Connection> Connection::open_memory() { return open(":memory:"); }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
 Connection::~Connection() {
+  // Kept statements are finalized first so that the database really closes here; one a caller
+  // still holds keeps it open until that Statement is destroyed.
+  detail::finalize_all(cache_->close());
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -253,6 +418,8 @@ void Connection::exec(std::string_view sql) {
   char* err = nullptr;
   DbLock lock(db_);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  // Even a failing text may have run its first statements.
+  if (may_change_schema(sql)) detail::finalize_all(cache_->schema_changed());
   if (rc != SQLITE_OK) {
     const std::string message = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
@@ -261,10 +428,24 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+  const std::size_t hash = std::hash<std::string_view>{}(sql);
+  std::string kept_sql;
+  // Read before compiling: a schema change made meanwhile retires the new statement too.
+  uint64_t generation = 0;
+  if (sqlite3_stmt* kept = cache_->take(sql, hash, kept_sql, generation)) {
+    Statement result(db_, kept);
+    result.cache_ = cache_;
+    result.sql_ = std::move(kept_sql);
+    result.sql_hash_ = hash;
+    result.generation_ = generation;
+    return result;
+  }
+
   DbLock lock(db_);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     throw_db(db_);
@@ -278,6 +459,14 @@ Statement Connection::prepare(std::string_view sql) {
     const bool has_more = rc2 != SQLITE_OK || extra != nullptr;
     sqlite3_finalize(extra);
     if (has_more) throw DatabaseError("You can only execute one statement at a time.");
+  }
+  // Only text that passed the check above is ever kept; empty text compiles to no statement.
+  if (stmt) {
+    result.cache_ = cache_;
+    result.changes_schema_ = may_change_schema(sql);
+    if (!result.changes_schema_) result.sql_ = std::string(sql);
+    result.sql_hash_ = hash;
+    result.generation_ = generation;
   }
   return result;
 }
@@ -316,6 +505,8 @@ void Connection::transaction(const std::function<void()>& body, bool immediate) 
     char* err = nullptr;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &err);
     sqlite3_free(err);
+    // A rollback can undo schema changes.
+    detail::finalize_all(cache_->schema_changed());
   };
   try {
     body();
@@ -330,6 +521,8 @@ void Connection::transaction(const std::function<void()>& body, bool immediate) 
     throw;
   }
 }
+
+std::size_t Connection::cached_statements() const { return cache_->size(); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

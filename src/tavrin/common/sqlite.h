@@ -2,6 +2,15 @@
 // One RAII wrapper over SQLite. Every connection gets busy_timeout 5000 ms; connections are opened
 // in serialized mode so a shared connection may be used from several threads. Errors are
 // tavrin::DatabaseError carrying sqlite3_errmsg.
+//
+// A connection keeps up to STATEMENT_CACHE_SIZE finished statements, keyed by their SQL text, and
+// prepare hands one of them out again instead of compiling the text anew. A statement is finished
+// when its Statement is destroyed or assigned over: it is reset and its bindings are cleared then.
+// A kept statement belongs to one Statement at a time, whichever thread asks. Text that may change
+// the schema (CREATE, DROP, ALTER, ATTACH, DETACH, ROLLBACK) is never kept, and running it through
+// this connection drops everything kept; a change made through another connection is met by
+// SQLite's own recompilation when a kept statement next runs.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +34,12 @@ struct Blob {
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// Finished statements a connection keeps for reuse; the least recently finished go first.
+constexpr std::size_t STATEMENT_CACHE_SIZE = 48;
+
+namespace detail {
+class StatementCache;
+}
 
 class Statement {
  public:
@@ -71,8 +86,18 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void check(int rc) const;
+  // Hands the statement back to its connection's cache (or finalizes it) and empties this one.
+  void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Where a finished statement goes back to, under its SQL text; none: finalized when finished.
+  std::shared_ptr<detail::StatementCache> cache_;
+  std::string sql_;
+  std::size_t sql_hash_ = 0;
+  // The schema generation it was compiled under: kept only while the schema is unchanged.
+  uint64_t generation_ = 0;
+  // Text that may change the schema: never kept, and running it retires what is kept.
+  bool changes_schema_ = false;
 };
 
 struct OpenOptions {
@@ -112,6 +137,9 @@ class Connection {
   // COMMIT is rolled back too before its error propagates.
   void transaction(const std::function<void()>& body, bool immediate = false);
 
+  // Finished statements kept for reuse (for tests).
+  std::size_t cached_statements() const;
+
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   bool in_transaction() const;
@@ -120,8 +148,9 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
