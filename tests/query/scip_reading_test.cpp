@@ -105,9 +105,18 @@ TEST_F(ScipReading, RangesAndDamagedBlobs) {
   EXPECT_THROW(d::occurrences_for_symbol(*db, A), OccurrenceDecodeError);
 }
 
-// A snapshot file's chunks are parsed whole the first time and scanned afterwards: the answers
-// stay the same, and a damaged chunk fails every time (it is never taken as checked).
-TEST(ScipReadingFromAFile, LaterReadsOfAChunkGiveTheSameOccurrencesAndDamageFailsEachTime) {
+// A snapshot file's chunks are parsed whole the first time and scanned afterwards, from their kept
+// bytes or, beyond the budget for those, decompressed again: the answers stay the same, and a
+// damaged chunk fails every time (it is never taken as checked).
+class ScipReadingFromAFile : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { previous_ = d::set_checked_chunk_budget(GetParam()); }
+  void TearDown() override { d::set_checked_chunk_budget(previous_); }
+  size_t previous_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Budgets, ScipReadingFromAFile, ::testing::Values(d::CHECKED_CHUNK_BYTES_MAX, size_t{0}));
+
+TEST_P(ScipReadingFromAFile, LaterReadsOfAChunkGiveTheSameOccurrencesAndDamageFailsEachTime) {
   tavrin::testing::TempDir dir;
   std::shared_ptr<Connection> file_db = Connection::open(dir / "index.db");
   tavrin::testing::create_converter_schema(*file_db);
@@ -188,6 +197,21 @@ TEST_F(ScipReading, OutlineKeepsOneEntryPerSymbolOrderedByStart) {
                           DocumentSymbolEntry{.symbol = B, .displayName = "B", .kind = "TYPE", .range = range(1, 0, 1, 4)},
                           DocumentSymbolEntry{.symbol = RUN, .displayName = "run", .kind = "METHOD", .range = range(2, 2, 4, 3)}));
   EXPECT_TRUE(d::scip_document_symbols(*db, "Unknown.java").empty());
+}
+
+// Stored names and kinds reach the outline for symbols the chunk's mentions list and for those
+// they do not (read one by one).
+TEST_F(ScipReading, OutlineNamesComeFromTheStoredSymbolsWithOrWithoutMentions) {
+  const int64_t doc = rows.document("S.java");
+  rows.symbol({.symbol = A, .display_name = "Alpha", .kind = 7});
+  rows.symbol({.symbol = B, .display_name = "Beta", .kind = 7});
+  rows.chunk(doc, 0, {occ({0, 6, 7}, A, 1)});
+  const std::string unlisted = tavrin::fixtures::encode_document({occ({4, 1, 2}, B, 1), occ({5, 1, 2}, C, 1)});
+  rows.chunk(doc, 1, 4, 5, Blob{tavrin::fixtures::zstd_frame(unlisted)});
+  EXPECT_THAT(d::scip_document_symbols(*db, "S.java"),
+              ElementsAre(DocumentSymbolEntry{.symbol = A, .displayName = "Alpha", .kind = "Class", .range = range(0, 6, 0, 7)},
+                          DocumentSymbolEntry{.symbol = B, .displayName = "Beta", .kind = "Class", .range = range(4, 1, 4, 2)},
+                          DocumentSymbolEntry{.symbol = C, .displayName = "C", .kind = "TYPE", .range = range(5, 1, 5, 2)}));
 }
 
 TEST_F(ScipReading, GenuineCandidatesNeedADefinitionAndSitAtTheFirstOne) {

@@ -113,6 +113,11 @@ std::vector<std::string> snapshot_shape_cache_paths();
 
 models::Coverage coverage_from_facts(const std::optional<snapshot_builder::FileProviderCoverage>& file_row,
                                      const snapshot_builder::SnapshotFacts& facts);
+// How many decompressed bytes of checked SCIP chunks the process keeps at most, over all snapshots
+// (beyond it a chunk read again is decompressed again), and the setter that changes that budget
+// (tests); it returns the budget it replaced.
+inline constexpr size_t CHECKED_CHUNK_BYTES_MAX = size_t{64} << 20;
+size_t set_checked_chunk_budget(size_t bytes);
 // The SCIP outline of one file, ordered by range start.
 std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connection& conn, std::string_view path);
 // SCIP symbols matching the name that have a definition, each at its first definition location.

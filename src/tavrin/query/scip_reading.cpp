@@ -42,9 +42,9 @@ constexpr std::string_view OCCURRENCE_SELECT =
 // changes under its snapshot, so later reads of one symbol's occurrences step over the others
 // instead of parsing them again (a popular symbol is mentioned in a chunk of nearly every file).
 // The decompressed bytes of checked chunks are kept too, while every snapshot's kept bytes
-// together stay within CHECKED_CHUNK_BYTES_MAX: decompressing the chunks of a popular symbol or a
+// together stay within a budget (CHECKED_CHUNK_BYTES_MAX): decompressing the chunks of a popular symbol or a
 // large file cost more than all the rest of its answer. Beyond the budget a chunk is only marked.
-constexpr size_t CHECKED_CHUNK_BYTES_MAX = size_t{64} << 20;
+std::atomic<size_t> checked_chunk_budget{CHECKED_CHUNK_BYTES_MAX};
 std::atomic<size_t> checked_chunk_bytes{0};  // kept by every live CheckedChunks
 
 class CheckedChunks {
@@ -82,7 +82,7 @@ class CheckedChunks {
   static bool reserve(size_t size) {
     size_t used = checked_chunk_bytes.load();
     do {
-      if (used + size > CHECKED_CHUNK_BYTES_MAX) return false;
+      if (used + size > checked_chunk_budget.load()) return false;
     } while (!checked_chunk_bytes.compare_exchange_weak(used, used + size));
     return true;
   }
@@ -118,6 +118,8 @@ std::vector<blobwire::ScipOccurrence> chunk_occurrences_of(CheckedChunks& checke
 }
 
 }  // namespace
+
+size_t set_checked_chunk_budget(size_t bytes) { return checked_chunk_budget.exchange(bytes); }
 
 // ---- occurrence reading --------------------------------------------------------------------
 
