@@ -8,7 +8,11 @@ if(TAVRIN_SEMANTIC)
   find_package(CURL REQUIRED)
   pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
   pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
-  list(APPEND TAVRIN_EXTRA_LIBS Eigen3::Eigen PkgConfig::OPENBLAS PkgConfig::SENTENCEPIECE CURL::libcurl)
+  # OpenBLAS is opened when the first encoder is built (see encoder.cpp): only its headers here.
+  add_library(tavrin_openblas_headers INTERFACE)
+  target_include_directories(tavrin_openblas_headers SYSTEM INTERFACE ${OPENBLAS_INCLUDE_DIRS})
+  list(APPEND TAVRIN_EXTRA_LIBS Eigen3::Eigen tavrin_openblas_headers PkgConfig::SENTENCEPIECE CURL::libcurl
+       ${CMAKE_DL_LIBS})
   add_compile_definitions(TAVRIN_SEMANTIC=1)
   # Debian's libsentencepiece carries its own copy of protobuf and exports it; a shared libprotobuf
   # in the same process would bind to some of those symbols and crash at start-up. Linking protobuf

@@ -2,14 +2,15 @@
 #include "tavrin/embeddings/encoder.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 #include <immintrin.h>
 
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <unsupported/Eigen/SpecialFunctions>
 
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/embeddings/parallel.h"
 
 namespace tavrin::embeddings {
@@ -50,12 +51,39 @@ int chunk_rows_for(int total, std::size_t threads) {
   return std::max(1, (total + t * rounds - 1) / (t * rounds));
 }
 
+// OpenBLAS is loaded with the first encoder, not with the program: its threaded build starts a
+// pool of worker threads as it loads, and they spin for about a tenth of a second in every process
+// (the MCP server and each command alike), although only an embedding model calls it.
+struct Blas {
+  decltype(&cblas_sgemm) sgemm = nullptr;
+};
+
+const Blas& blas() {
+  static const Blas loaded = [] {
+    void* library = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      throw ModelLoadError(std::string("the OpenBLAS library could not be loaded: ") + ::dlerror());
+    }
+    Blas found;
+    found.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(library, "cblas_sgemm"));
+    const auto set_threads =
+        reinterpret_cast<decltype(&openblas_set_num_threads)>(::dlsym(library, "openblas_set_num_threads"));
+    if (found.sgemm == nullptr || set_threads == nullptr) {
+      throw ModelLoadError("the OpenBLAS library lacks cblas_sgemm or openblas_set_num_threads");
+    }
+    // The encoder runs its own threads over single-threaded calls.
+    set_threads(1);
+    return found;
+  }();
+  return loaded;
+}
+
 // y[rows, out] = x[rows, in] * W^T + b, on the calling thread (BLAS runs single-threaded: the
 // parallelism is over row chunks and attention heads).
 void project(const float* x, int rows, const Linear& l, float* y) {
   // y starts as the bias rows and the product is added to it (beta 1: no separate pass over y).
   Eigen::Map<RowMatrix>(y, rows, l.out).rowwise() = RowVectorMap(l.bias.get(), l.out);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 1.0f, y,
+  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight.get(), l.in, 1.0f, y,
               l.out);
 }
 
@@ -205,8 +233,7 @@ class Binder {
 
 TransformerEncoder::TransformerEncoder(const EncoderConfig& config, const weights::TensorMap& tensors)
     : config_(config), w_(std::make_unique<Weights>()) {
-  static std::once_flag blas_once;
-  std::call_once(blas_once, [] { openblas_set_num_threads(1); });
+  blas();
   const int h = config.hidden_size;
   if (h <= 0 || config.num_heads <= 0 || h % config.num_heads != 0 || config.num_layers <= 0 ||
       config.intermediate_size <= 0) {
@@ -300,11 +327,11 @@ std::vector<Vector> TransformerEncoder::run(const std::vector<std::vector<std::i
       const Eigen::Index at = static_cast<Eigen::Index>(starts[b]) * h + head * d;
       float* scores_data = scratch(score_buffer, static_cast<std::size_t>(len) * len);
       // scores = scale * Q_h K_h^T; the head's columns are read in place with the full row stride.
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q.data() + at, h, k.data() + at, h,
+      blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q.data() + at, h, k.data() + at, h,
                   0.0f, scores_data, len);
       for (int r = 0; r < len; ++r) softmax_row(scores_data + static_cast<std::ptrdiff_t>(r) * len, len);
       // context_h = softmax(scores) V_h
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores_data, len, v.data() + at, h,
+      blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores_data, len, v.data() + at, h,
                   0.0f, context.data() + at, h);
     });
     // Everything after attention works token by token: one chunk goes through it all while its
