@@ -69,6 +69,25 @@ TEST(Dumps, AsciiIsEscapedAlikeWithAndWithoutEnsureAscii) {
     append_string(utf8, text, false);
     EXPECT_EQ(utf8, ascii) << ascii;
   }
+  // One byte to escape (or to keep) at every place of a longer string, words of eight included.
+  for (size_t at = 0; at < 18; ++at) {
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\"", "\\\""}, {"\\", "\\\\"}, {" ", " "}, {"~", "~"}};
+    for (const auto& [special, escaped] : escapes) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      for (const bool ensure_ascii : {true, false}) {
+        std::string written;
+        append_string(written, text, ensure_ascii);
+        EXPECT_EQ(written, "\"" + std::string(at, 'a') + escaped + std::string(17 - at, 'b') + "\"") << at;
+      }
+    }
+    for (const std::string kept : {"\x7f", "\xc3\xa9"}) {
+      const std::string text = std::string(at, 'a') + kept + std::string(17 - at, 'b');
+      std::string utf8;
+      append_string(utf8, text, false);
+      EXPECT_EQ(utf8, "\"" + text + "\"") << at;
+    }
+  }
   std::string out = "x";
   append_string(out, "\xc3\xa9\n\x7f", false);
   EXPECT_EQ(out, "x\"\xc3\xa9\\n\x7f\"");

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "tavrin/common/errors.h"
@@ -83,16 +85,37 @@ void append_u4(std::string& out, unsigned v) {
   out.append(text, 6);
 }
 
+// How many leading bytes are printable ASCII other than the quote and the backslash. Eight bytes
+// are checked at a time: a word passes when no byte is below 0x20, at or above 0x7F, '"' or '\\'.
+size_t plain_prefix(std::string_view text) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const bool control = ((word - ONES * 0x20) & ~word & HIGHS) != 0;  // a byte below 0x20
+    if (control || (word & HIGHS) != 0 || has_zero_byte(word ^ (ONES * 0x7F)) || has_zero_byte(word ^ (ONES * '"')) ||
+        has_zero_byte(word ^ (ONES * '\\'))) {
+      break;
+    }
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size() && ESCAPES.plain[bytes[i]]) ++i;
+  return i;
+}
+
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
   // Most strings (every key, most names and paths) are printable ASCII with nothing to escape:
   // one scan finds that, and they are written in one piece.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  size_t plain = 0;
-  while (plain < raw.size() && ESCAPES.plain[bytes[plain]]) ++plain;
-  if (plain == raw.size()) {
-    out += '"';
-    out += raw;
-    out += '"';
+  if (plain_prefix(raw) == raw.size()) {
+    const size_t start = out.size();
+    out.resize(start + raw.size() + 2);
+    char* o = out.data() + start;
+    o[0] = '"';
+    std::memcpy(o + 1, raw.data(), raw.size());
+    o[raw.size() + 1] = '"';
     return;
   }
   // Text that is not UTF-8 is written with U+FFFD for each invalid subpart.
