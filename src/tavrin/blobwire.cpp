@@ -187,12 +187,12 @@ ScipOccurrence occurrence_record(const scip::Occurrence& occ) {
   };
 }
 
-// Parses a chunk's Document on `arena`: a chunk holds hundreds of occurrences, and allocating their
-// messages from one arena (freed at once) costs far less than one heap allocation each.
-const scip::Document& parse_document(google::protobuf::Arena& arena, std::string_view blob) {
-  const std::string raw = detail::decompress(blob);
+// Parses a chunk's decompressed Document on `arena`: a chunk holds hundreds of occurrences, and
+// allocating their messages from one arena (freed at once) costs far less than one heap
+// allocation each.
+const scip::Document& parse_document(google::protobuf::Arena& arena, std::string_view raw) {
   auto* document = google::protobuf::Arena::CreateMessage<scip::Document>(&arena);
-  if (!document->ParseFromString(raw)) protobuf_failure(document->GetTypeName());
+  if (!document->ParseFromArray(raw.data(), static_cast<int>(raw.size()))) protobuf_failure(document->GetTypeName());
   return *document;
 }
 
@@ -280,7 +280,7 @@ std::vector<ScipOccurrence> scan_decompressed_occurrences(
 
 std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
   google::protobuf::Arena arena;
-  const scip::Document& document = parse_document(arena, blob);
+  const scip::Document& document = parse_document(arena, detail::decompress(blob));
   std::vector<ScipOccurrence> out;
   out.reserve(static_cast<size_t>(document.occurrences_size()));
   for (const auto& occ : document.occurrences()) out.push_back(occurrence_record(occ));
@@ -288,11 +288,17 @@ std::vector<ScipOccurrence> decode_occurrences(std::string_view blob) {
 }
 
 std::vector<ScipOccurrence> decode_occurrences_of(std::string_view blob, std::string_view symbol) {
+  return decode_decompressed_occurrences(detail::decompress(blob),
+                                         [symbol](std::string_view s, int32_t) { return s == symbol; });
+}
+
+std::vector<ScipOccurrence> decode_decompressed_occurrences(
+    std::string_view raw, const std::function<bool(std::string_view, int32_t)>& wanted) {
   google::protobuf::Arena arena;
-  const scip::Document& document = parse_document(arena, blob);
+  const scip::Document& document = parse_document(arena, raw);
   std::vector<ScipOccurrence> out;
   for (const auto& occ : document.occurrences()) {
-    if (occ.symbol() == symbol) out.push_back(occurrence_record(occ));
+    if (wanted(occ.symbol(), occ.symbol_roles())) out.push_back(occurrence_record(occ));
   }
   return out;
 }

@@ -82,9 +82,12 @@ std::vector<ScipOccurrence> scan_occurrences_of(std::string_view checked_blob, s
 std::vector<ScipOccurrence> scan_occurrences(std::string_view checked_blob,
                                              const std::function<bool(std::string_view, int32_t)>& wanted);
 // The same two scans over the blob's bytes once decompressed (detail::decompress), for callers
-// that keep those bytes of chunks they read often.
+// that keep those bytes of chunks they read often, and the whole parse of such bytes (every
+// failure of decode_occurrences) that copies out only the wanted records.
 std::vector<ScipOccurrence> scan_decompressed_occurrences_of(std::string_view raw, std::string_view symbol);
 std::vector<ScipOccurrence> scan_decompressed_occurrences(
+    std::string_view raw, const std::function<bool(std::string_view, int32_t)>& wanted);
+std::vector<ScipOccurrence> decode_decompressed_occurrences(
     std::string_view raw, const std::function<bool(std::string_view, int32_t)>& wanted);
 // A `relationships` blob (one zstd frame of a bare SymbolInformation) as records, in stored order.
 std::vector<ScipRelationship> decode_relationships(std::string_view blob);

@@ -351,9 +351,9 @@ std::optional<Json> try_parse(std::string_view text) {
   return v;
 }
 
-// Brackets inside strings do not count. For a document the parser accepts, the string boundaries seen here
-// are the parser's own, so this is the document's nesting; for text it refuses, the parser never
-// gets deeper than the prefix it read, which is counted here alike.
+// Brackets inside strings do not count. For a document the parser accepts, the string boundaries
+// seen here are the parser's own, so this is the document's nesting; for text it refuses, the
+// parser never gets deeper than the prefix it read, which is counted here alike.
 bool nests_deeper_than(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;

@@ -2,6 +2,7 @@
 // kinds, the SCIP outline of a file, definition candidates, and the call and type hierarchies.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -66,8 +67,8 @@ class CheckedChunks {
     return it == chunks_.end() || !it->second ? nullptr : &*it->second;
   }
   // Marks the chunk checked, keeping its decompressed bytes when the budget allows.
-  void add(int64_t chunk_id, std::string_view blob) {
-    std::optional<std::string> raw = blobwire::detail::decompress(blob);
+  void add(int64_t chunk_id, std::string decompressed) {
+    std::optional<std::string> raw(std::move(decompressed));
     if (!reserve(raw->size())) raw.reset();
     std::unique_lock lock(mutex_);
     const size_t size = raw ? raw->size() : 0;
@@ -105,15 +106,19 @@ CheckedChunksPtr checked_chunks(sqlite::Connection& conn) {
   return emplace_snapshot_value(checked_chunks_cache(), path, std::make_shared<CheckedChunks>());
 }
 
-// The occurrences of `symbol` in one chunk: parsed and checked whole on the first read of the chunk.
-std::vector<blobwire::ScipOccurrence> chunk_occurrences_of(CheckedChunks& checked, int64_t chunk_id,
-                                                           std::string_view blob, std::string_view symbol) {
+using Wanted = std::function<bool(std::string_view symbol, int32_t roles)>;
+
+// The occurrences of one chunk for which `wanted` holds, in document order: the chunk is
+// decompressed, parsed and checked whole on its first read, and afterwards only scanned for them.
+std::vector<blobwire::ScipOccurrence> chunk_occurrences(CheckedChunks& checked, int64_t chunk_id,
+                                                        std::string_view blob, const Wanted& wanted) {
   if (const std::string* raw = checked.decompressed(chunk_id)) {
-    return blobwire::scan_decompressed_occurrences_of(*raw, symbol);
+    return blobwire::scan_decompressed_occurrences(*raw, wanted);
   }
-  if (checked.contains(chunk_id)) return blobwire::scan_occurrences_of(blob, symbol);
-  std::vector<blobwire::ScipOccurrence> out = blobwire::decode_occurrences_of(blob, symbol);
-  checked.add(chunk_id, blob);
+  if (checked.contains(chunk_id)) return blobwire::scan_occurrences(blob, wanted);
+  std::string raw = blobwire::detail::decompress(blob);
+  std::vector<blobwire::ScipOccurrence> out = blobwire::decode_decompressed_occurrences(raw, wanted);
+  checked.add(chunk_id, std::move(raw));
   return out;
 }
 
@@ -137,9 +142,10 @@ std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std
     while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
   }
   const CheckedChunksPtr checked = checked_chunks(conn);
+  const Wanted of_symbol = [symbol](std::string_view s, int32_t) { return s == symbol; };
   std::vector<OccurrencePair> out;
   for (auto& [chunk_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : chunk_occurrences_of(*checked, chunk_id, blob, symbol)) {
+    for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, of_symbol)) {
       out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
     }
   }
@@ -299,26 +305,15 @@ std::vector<models::DocumentSymbolEntry> scip_document_symbols(sqlite::Connectio
     stmt.bind(1, path);
     while (stmt.step()) blobs.emplace_back(stmt.column_int(0), blob_column(stmt, 1));
   }
-  // Only non-local definitions can enter the outline; a checked chunk is scanned for those alone.
-  const auto definition = [](std::string_view symbol, int32_t roles) {
+  // Only non-local definitions can enter the outline.
+  const Wanted definition = [](std::string_view symbol, int32_t roles) {
     return !is_local(symbol) && (roles & blobwire::SymbolRoles::DEFINITION) != 0;
   };
   const CheckedChunksPtr checked = checked_chunks(conn);
   DisplayAndKindReader stored(conn, path);
   for (const auto& [chunk_id, blob] : blobs) {
-    std::vector<blobwire::ScipOccurrence> occurrences;
-    if (const std::string* raw = checked->decompressed(chunk_id)) {
-      occurrences = blobwire::scan_decompressed_occurrences(*raw, definition);
-    } else if (checked->contains(chunk_id)) {
-      occurrences = blobwire::scan_occurrences(blob, definition);
-    } else {
-      occurrences = blobwire::decode_occurrences(blob);
-      checked->add(chunk_id, blob);
-    }
-    for (const blobwire::ScipOccurrence& occ : occurrences) {
-      if (is_local(occ.symbol)) continue;
+    for (const blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, definition)) {
       if (position.contains(occ.symbol)) continue;
-      if (!occ.is_definition()) continue;
       auto [stored_name, stored_kind] = stored.read(occ.symbol);
       auto [name, kind] = display_and_kind(occ.symbol, stored_name, stored_kind);
       const auto [sl, sc, el, ec] = blobwire::scip_range_to_positions(occ.range);
