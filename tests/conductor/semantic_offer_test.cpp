@@ -65,11 +65,13 @@ class PtyRun {
     return true;
   }
   void send(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Reads to the end and returns the exit status.
+  // Reads to the end and returns the exit status; a run still going after the time limit (a
+  // prompt nobody answers) is killed, so the test fails instead of hanging.
   int finish() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline && read_some(200)) {
     }
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;

@@ -25,9 +25,9 @@ namespace {
 const std::string PROMPT = "Install semantic search support for this repo? [y/N] ";
 
 // One line from standard input: its text, or empty at end of input, on Ctrl-C or for bytes that
-// are not UTF-8.
+// are not UTF-8. The caller holds a SigintGuard from before the prompt is shown, so that a Ctrl-C
+// typed as soon as the prompt appears is an answer rather than the end of the process.
 std::string read_answer() {
-  interrupt::SigintGuard guard;
   std::string line;
   for (;;) {
     char c;
@@ -107,8 +107,12 @@ void offer_semantic_support(const Args& args, const std::string& slug) {
     row = reg.get(slug);
   }
   if (row && row->semantic_declined) return;
-  std::cout << PROMPT << std::flush;
-  const std::string answer = read_answer();
+  std::string answer;
+  {
+    interrupt::SigintGuard guard;
+    std::cout << PROMPT << std::flush;
+    answer = read_answer();
+  }
   if (!is_yes(answer)) {
     registry::Registry reg(config::registry_path());
     reg.set_semantic_declined(slug, true);
