@@ -154,7 +154,7 @@ TEST_F(JobsTest, AMomentaryHolderIsWaitedOut) {
   const int fd = ::open(lockfile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  std::thread releaser([fd] {
+  std::jthread releaser([fd] {
     std::this_thread::sleep_for(5ms);
     ::flock(fd, LOCK_UN);
   });

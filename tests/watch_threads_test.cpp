@@ -41,7 +41,7 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
 TEST(Debouncer, NotifyFromAnotherThread) {
   std::atomic<int> fired{0};
   Debouncer d(0.05, [&] { ++fired; });
-  std::thread notifier([&] {
+  std::jthread notifier([&] {
     for (int i = 0; i < 200; ++i) d.notify();
   });
   notifier.join();

@@ -224,7 +224,7 @@ TEST(Run, InterruptRequestKillsTheChildAndUnwinds) {
   for (const bool captured : {true, false}) {
     SCOPED_TRACE(captured ? "captured output" : "output closed");
     const std::string script = captured ? "sleep 30" : "exec >/dev/null 2>&1; sleep 30";
-    std::thread requester([] {
+    std::jthread requester([] {
       std::this_thread::sleep_for(300ms);
       interrupt::request();
     });

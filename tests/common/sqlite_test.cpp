@@ -215,7 +215,7 @@ TEST(Sqlite, BusyWriterWaitsInsteadOfFailing) {
   auto b = Connection::open(file);
   a->exec("CREATE TABLE t (x)");
   a->exec("BEGIN IMMEDIATE");
-  std::thread release([&] {
+  std::jthread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     a->exec("COMMIT");
   });

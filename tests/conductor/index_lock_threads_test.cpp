@@ -49,7 +49,7 @@ TEST_F(IndexLock, SecondRunOfTheSameSlugFailsAtOnce) {
 
   std::optional<IndexOutcome> first;
   std::exception_ptr first_error;
-  std::thread runner([&] {
+  std::jthread runner([&] {
     try {
       IndexOptions o;
       o.slug = "busy";

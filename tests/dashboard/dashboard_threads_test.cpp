@@ -29,7 +29,7 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
 
   auto api = std::make_shared<const dashboard::DashboardApi>();
   dashboard::http::Server server(0, dashboard::detail::make_handler(api));
-  std::thread serving([&] { server.serve_forever({}); });
+  std::jthread serving([&] { server.serve_forever({}); });
 
   constexpr int CLIENTS = 16;
   constexpr int ROUNDS = 25;

@@ -72,7 +72,7 @@ TEST(QueryThreads, MixedCallsWhileTheCacheEvicts) {
   std::atomic<int> errors{0};
   std::atomic<bool> stop{false};
   // A publisher moves one repository on to new snapshots while the readers run.
-  std::thread publisher([&] {
+  std::jthread publisher([&] {
     for (int i = 0; i < 5 && !stop; ++i) publish_repo(repo, data.path(), "four", {.scip = shapes_index(true)});
   });
   std::vector<std::thread> workers;

@@ -335,7 +335,7 @@ TEST(ZoektClient, ATimeOutIsARequestFailure) {
     res.set_content("{}", "application/json");
   });
   const int port = slow.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { slow.listen_after_bind(); });
+  std::jthread t([&] { slow.listen_after_bind(); });
   while (!slow.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto start = std::chrono::steady_clock::now();
   const std::string message = expect_unavailable([&] {

@@ -182,7 +182,7 @@ TEST_F(SearchCode, AWebServerThatCannotStartIsThePlainErrorObject) {
 TEST_F(SearchCode, OneWebServerSharedByTwoServerProcessesAndGoneAfterItsStarterExits) {
   const Json first_search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
   Json out_a;
-  std::thread a([&] {
+  std::jthread a([&] {
     out_a = session(Json::array({first_search, call_step("testSleep", Json{{"ms", 4000}})}));
   });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
@@ -207,7 +207,7 @@ TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
   // gone, the next search starts another and is answered on a new connection.
   const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
   Json out;
-  std::thread session_thread(
+  std::jthread session_thread(
       [&] { out = session(Json::array({search, call_step("testSleep", Json{{"ms", 4000}}), search})); });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
   const pid_t first = std::stoi(testing::read_file(pidfile()));
@@ -224,7 +224,7 @@ TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
 TEST_F(SearchCode, AKilledWebServerIsReapedAndReplacedWithinTheSameSearch) {
   const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
   Json out;
-  std::thread session_thread([&] {
+  std::jthread session_thread([&] {
     out = session(Json::array({search, call_step("testSleep", Json{{"ms", 300}}), search,
                                call_step("testSleep", Json{{"ms", 3000}})}));
   });

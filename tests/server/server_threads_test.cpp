@@ -117,12 +117,12 @@ TEST_F(ServerThreads, OneConnectionWithManyOverlappingCalls) {
   int from_server[2];
   ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
-  std::thread serving([&] {
+  std::jthread serving([&] {
     server.serve(to_server[0], from_server[1]);
     ::close(from_server[1]);
   });
   std::string output;
-  std::thread reading([&] {
+  std::jthread reading([&] {
     char buf[4096];
     for (ssize_t n; (n = ::read(from_server[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
   });

@@ -49,26 +49,19 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return fileio::read_all(fd, path);
 }
 
-// Truncates and rewrites the pid file in place: the decimal pid, no line end.
+// Writes the pid file (the decimal pid, no line end) through a temporary file renamed over it, so
+// that a reader never sees it created but not yet written.
 void write_pidfile(const fs::path& path, pid_t pid) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OSError(errno, path.string());
-  const std::string text = std::to_string(pid);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw OSError(err, path.string());
-    }
-    written += static_cast<size_t>(n);
+  const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
+  try {
+    fileio::UniqueFd fd = fileio::open_cloexec(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fileio::write_all(fd.get(), std::to_string(pid), tmp);
+    fd.close(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  if (::close(fd) != 0 && errno != EINTR) throw OSError(errno, path.string());
 }
 
 void remove_pidfile(const fs::path& path) {
