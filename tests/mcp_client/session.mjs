@@ -18,11 +18,14 @@
 //        runs the calls one after another and records each round trip; results with isError
 //        (or a protocol error) are listed in "errors" with their index.
 //   {"op": "serverRss"}                                   -> {"pid": P, "rssKiB": <VmRSS of the server>}
+//   {"op": "waitForFile", "path": P, "timeoutMs": 120000}  -> {"waitedMs": W}
+//        waits until the test creates P, so that the session's next step follows the test's own
+//        step however slow the machine is; a time-out is an error record.
 // Failures of a step are recorded as {"error": {"code": C, "message": M}}; the session goes on.
 // Besides "results", the output holds "serverVersion", "serverCapabilities", "protocolVersion"
 // (from the initialize answer), "clientErrors" (what the SDK reported through onerror) and
 // "stderr" (what the server wrote to its standard error).
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -155,6 +158,14 @@ async function runStep(step) {
       const status = readFileSync(`/proc/${transport.pid}/status`, 'utf8');
       const match = status.match(/^VmRSS:\s+(\d+) kB/m);
       return { pid: transport.pid, rssKiB: match ? Number(match[1]) : null };
+    }
+    case 'waitForFile': {
+      const start = performance.now();
+      while (!existsSync(step.path)) {
+        if (performance.now() - start > (step.timeoutMs ?? 120000)) throw new Error(`no file ${step.path}`);
+        await sleep(20);
+      }
+      return { waitedMs: performance.now() - start };
     }
     default:
       throw new Error(`unknown step ${step.op}`);

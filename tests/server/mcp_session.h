@@ -70,6 +70,10 @@ inline Json call_step(const std::string& name, const Json& arguments) {
   return Json{{"op", "call"}, {"name", name}, {"arguments", arguments}};
 }
 
+// A step that holds the session until the test creates `path` (testing::write_file), so that what
+// the session does next follows the test's own step on a machine of any speed.
+inline Json wait_for_file_step(const fs::path& path) { return Json{{"op", "waitForFile"}, {"path", path.string()}}; }
+
 // The answer object of a call result: its text parsed with key order kept. Checks that the text
 // and structuredContent agree and that isError is set exactly when the object is an error object.
 inline Json answer_of(const Json& step_result) {

@@ -181,21 +181,22 @@ TEST_F(SearchCode, AWebServerThatCannotStartIsThePlainErrorObject) {
 // web server ends when A exits.
 TEST_F(SearchCode, OneWebServerSharedByTwoServerProcessesAndGoneAfterItsStarterExits) {
   const Json first_search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  const fs::path b_done = data_->path() / "b-done";
   Json out_a;
-  std::jthread a([&] {
-    out_a = session(Json::array({first_search, call_step("testSleep", Json{{"ms", 4000}})}));
-  });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  std::jthread a([&] { out_a = session(Json::array({first_search, wait_for_file_step(b_done)})); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(60)));
   const std::string started = testing::read_file(pidfile());
   const pid_t server = std::stoi(started);
 
-  const Json out_b = session(Json::array({first_search, Json{{"op", "serverPid"}}}));
+  const Json out_b = session(Json::array({first_search}));
   EXPECT_EQ(answer_of(out_b.at("results").at(0)).at("returned"), 1);
   EXPECT_EQ(testing::read_file(pidfile()), started);  // reused, not started again
   EXPECT_TRUE(testing::process_exists(server));
   EXPECT_TRUE(search::detail::is_healthy(url()));  // B's exit left it running
+  testing::write_file(b_done, "");
 
   a.join();
+  fs::remove(b_done);
   EXPECT_EQ(answer_of(out_a.at("results").at(0)).at("returned"), 1);
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_exists(server); }));
   EXPECT_FALSE(fs::exists(pidfile()));
@@ -206,14 +207,15 @@ TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
   // The server keeps its connection to the web server between searches; once that web server is
   // gone, the next search starts another and is answered on a new connection.
   const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  const fs::path killed = data_->path() / "killed";
   Json out;
-  std::jthread session_thread(
-      [&] { out = session(Json::array({search, call_step("testSleep", Json{{"ms", 4000}}), search})); });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  std::jthread session_thread([&] { out = session(Json::array({search, wait_for_file_step(killed), search})); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(60)));
   const pid_t first = std::stoi(testing::read_file(pidfile()));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first search is answered meanwhile
   ::kill(first, SIGKILL);
+  testing::write_file(killed, "");
   session_thread.join();
+  fs::remove(killed);
   EXPECT_EQ(answer_of(out.at("results").at(0)).at("returned"), 1);
   EXPECT_EQ(answer_of(out.at("results").at(2)).at("returned"), 1) << out.dump();
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(pidfile()); }));  // the second one stopped too
@@ -223,18 +225,23 @@ TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
 // zombie is left in the server) and another one answers the same search.
 TEST_F(SearchCode, AKilledWebServerIsReapedAndReplacedWithinTheSameSearch) {
   const Json search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  const fs::path killed = data_->path() / "killed";
+  const fs::path checked = data_->path() / "checked";
   Json out;
   std::jthread session_thread([&] {
-    out = session(Json::array({search, call_step("testSleep", Json{{"ms", 300}}), search,
-                               call_step("testSleep", Json{{"ms", 3000}})}));
+    out = session(Json::array({search, wait_for_file_step(killed), search, wait_for_file_step(checked)}));
   });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(60)));
   const pid_t first = std::stoi(testing::read_file(pidfile()));
   ::kill(first, SIGKILL);
+  testing::write_file(killed, "");
   const fs::path proc = "/proc/" + std::to_string(first);
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(3)))
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(60)))
       << "the killed web server was not reaped";
+  testing::write_file(checked, "");
   session_thread.join();
+  fs::remove(killed);
+  fs::remove(checked);
   EXPECT_EQ(answer_of(out.at("results").at(0)).at("returned"), 1) << out.dump();
   EXPECT_EQ(answer_of(out.at("results").at(2)).at("returned"), 1) << out.dump();
 }

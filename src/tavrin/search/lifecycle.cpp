@@ -31,6 +31,7 @@ namespace {
 constexpr auto SPAWN_SETTLE = std::chrono::milliseconds(2000);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto STOP_GRACE = std::chrono::milliseconds(5000);
+constexpr auto DYING_GRACE = std::chrono::milliseconds(2000);
 constexpr double HEALTH_PROBE_SECONDS = 1.0;
 // A server found healthy is taken as healthy again for this long while its pid stays alive, so
 // that back-to-back searches do not pay a health probe (a search of its own in zoekt) each.
@@ -283,6 +284,10 @@ std::string ZoektLifecycle::ensure(bool fresh_check) {
   s.reap_finished();
   if (auto url = s.reusable(fresh_check)) return *url;
   s.healthy_pid = 0;
+  // A server of ours that stopped answering is most often on its way out (killed, crashing): give
+  // it a moment to end, so that it is reaped now instead of staying a zombie until the next search,
+  // and its port is free for the next one.
+  if (fresh_check && s.starter == ::getpid() && s.own && !s.own->poll()) s.own->wait_for(DYING_GRACE);
   // Another process of the data directory may be starting one right now: wait for it, then look
   // again before starting one here.
   fs::create_directories(s.pidfile.parent_path());
