@@ -25,12 +25,15 @@ TEST(LruCacheThreads, SharedUseKeepsEntriesConsistentAndBounded) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < ROUNDS; ++i) {
-        const int key = (i * 7 + t * 13) % KEYS;
+        // Each key is asked for twice in a row, so a thread hits its own entries however the
+        // threads are scheduled; across threads the keys overlap and push each other out.
+        const int pair = i / 2;
+        const int key = (pair * 7 + t * 13) % KEYS;
         std::shared_ptr<const int> value;
         if (auto cached = cache.get(key)) {
           value = *cached;
           hits.fetch_add(1, std::memory_order_relaxed);
-        } else if (i % 2 == 0) {
+        } else if (pair % 2 == 0) {
           value = cache.emplace(key, std::make_shared<const int>(key));
         } else {
           value = std::make_shared<const int>(key);
