@@ -46,6 +46,11 @@ page.on("console", (msg) => {
   if (msg.type() === "error") consoleErrors.push(msg.text());
 });
 page.on("pageerror", (err) => consoleErrors.push("page error: " + err.message));
+// A console line for a failed load does not name the resource: keep the answers that failed.
+const failedResponses = [];
+page.on("response", (response) => {
+  if (response.status() >= 400) failedResponses.push(response.status() + " " + response.request().method() + " " + response.url());
+});
 page.on("dialog", async (dialog) => {
   dialogs.push(dialog.type() + ": " + dialog.message());
   await dialog.dismiss();
@@ -188,7 +193,7 @@ await step("index from the page", async () => {
   check(await page.locator(`#repo-table tr[data-slug="${plan.newSlug}"]`).count() === 0, "the forgotten repository is gone");
 });
 
-check(consoleErrors.length === 0, "no console errors: " + consoleErrors.join(" | "));
+check(consoleErrors.length === 0, "no console errors: " + consoleErrors.join(" | ") + " (failed answers: " + failedResponses.join(" | ") + ")");
 check(dialogs.length === 0, "no dialogs: " + dialogs.join(" | "));
 await browser.close();
 console.log(JSON.stringify({ ok: failures.length === 0, failures, notes }, null, 2));

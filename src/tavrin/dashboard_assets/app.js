@@ -100,8 +100,20 @@
     return "/api/repos/" + encodeURIComponent(slug) + (rest ? "/" + rest : "");
   }
 
+  // API calls not yet answered (see quietView).
+  let callsInFlight = 0;
+
   // One API call: {status, ok, data}; a failed exchange comes back as status 0 with an error.
   async function api(method, path, body) {
+    callsInFlight += 1;
+    try {
+      return await exchange(method, path, body);
+    } finally {
+      callsInFlight -= 1;
+    }
+  }
+
+  async function exchange(method, path, body) {
     const init = {method: method, headers: {}};
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
@@ -157,6 +169,17 @@
 
   function alive(mine) {
     return mine === generation;
+  }
+
+  // Ends the current view's polling, as leaving it would, and waits a little for its requests
+  // still in flight: used before the repository the view follows goes away, so that nothing of the
+  // view asks after it (and is answered "no such repo") once it is gone.
+  async function quietView() {
+    generation += 1;
+    while (timers.length) clearInterval(timers.pop());
+    for (let waited = 0; callsInFlight > 0 && waited < 3000; waited += 25) {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
   }
 
   function statusKind(status) {
@@ -508,14 +531,16 @@
     const confirmInput = el("input", {type: "text", id: "forget-confirm", placeholder: d.slug, autocomplete: "off"});
     const forgetNow = el("button", {class: "danger armed", id: "forget-submit", disabled: true, onclick: async () => {
       forgetNow.disabled = true;
+      await quietView();
       const answer = await api("POST", repoApi(d.slug, "forget"), {confirm: confirmInput.value});
       if (answer.ok) {
         location.hash = "#/";
         showBanner(answer.data.message, "note");
         return;
       }
-      forgetNow.disabled = false;
-      result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+      // Still there: show the view again, live, with the reason.
+      await route();
+      showBanner(errorOf(answer));
     }}, "Forget for good");
     confirmInput.addEventListener("input", () => {
       forgetNow.disabled = confirmInput.value !== d.slug;
