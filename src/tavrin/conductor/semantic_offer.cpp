@@ -1,6 +1,7 @@
 // The `index` command's offer of semantic support: at a terminal, when the configured embedding
 // model is not installed and the user has not declined for this repository, ask once; a yes
 // downloads the model and builds the vector table at once, anything else is remembered as a no.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,16 +27,20 @@ const std::string PROMPT = "Install semantic search support for this repo? [y/N]
 
 // One line from standard input: its text, or empty at end of input, on Ctrl-C or for bytes that
 // are not UTF-8. The caller holds a SigintGuard from before the prompt is shown, so that a Ctrl-C
-// typed as soon as the prompt appears is an answer rather than the end of the process.
+// typed as soon as the prompt appears is an answer rather than the end of the process. The flag is
+// looked at between short waits: the signal may land on another thread of the process, and then
+// no read of this one is interrupted.
 std::string read_answer() {
   std::string line;
   for (;;) {
+    if (interrupt::requested()) return "";
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) return "";
+    if (polled <= 0) continue;
     char c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      if (interrupt::requested()) return "";
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "";
     if (c == '\n') break;
     line.push_back(c);
