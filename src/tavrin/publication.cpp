@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
@@ -22,69 +23,19 @@ namespace {
 constexpr std::string_view VERSIONED_PREFIX = "index-";
 constexpr std::string_view VERSIONED_SUFFIX = ".db";
 
-// An owned descriptor, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failure of close itself.
-  void close(const fs::path& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw OSError(errno, path.string());
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void sync_fd(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) throw OSError(errno, path.string());
 }
 
 void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, dir.string());
-  Fd guard(fd);
-  sync_fd(fd, dir);
-  guard.close(dir);
+  fileio::UniqueFd fd = fileio::open_cloexec(dir, O_RDONLY | O_DIRECTORY);
+  sync_fd(fd.get(), dir);
+  fd.close(dir);
 }
 
 void check_bare_name(std::string_view name) {
   if (!store_access::is_bare_file_name(name)) {
     throw ValueError("not a bare file name: " + text::quote_literal(text::decode_utf8_replace(name)));
-  }
-}
-
-// Writes `bytes` to `tmp` (created or truncated, mode 0644), fsyncs it and renames it to `path`.
-// The temporary file is removed when any step fails.
-void write_durably(const fs::path& tmp, const fs::path& path, std::string_view bytes) {
-  try {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw OSError(errno, tmp.string());
-    write_all(fd.get(), bytes, tmp);
-    sync_fd(fd.get(), tmp);
-    fd.close(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
   }
 }
 
@@ -130,10 +81,8 @@ fs::path copy_database(const fs::path& source, const fs::path& target_dir, std::
   const fs::path path = target_dir / std::string(versioned_name);
   const fs::path tmp = target_dir / ("." + std::string(versioned_name) + temp_suffix());
   try {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw OSError(errno, source.string());
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) throw OSError(errno, tmp.string());
+    const fileio::UniqueFd in = fileio::open_cloexec(source, O_RDONLY);
+    fileio::UniqueFd out = fileio::open_cloexec(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char buffer[1 << 16];
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -142,7 +91,7 @@ fs::path copy_database(const fs::path& source, const fs::path& target_dir, std::
         throw OSError(errno, source.string());
       }
       if (n == 0) break;
-      write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), tmp);
+      fileio::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), tmp);
     }
     sync_fd(out.get(), tmp);
     out.close(tmp);
@@ -175,7 +124,7 @@ fs::path write_metadata(const fs::path& target_dir, std::string_view db_filename
   check_bare_name(db_filename);
   const std::string name = metadata_name(db_filename);
   const fs::path path = target_dir / name;
-  write_durably(target_dir / ("." + name + temp_suffix()), path, metadata_json(metadata));
+  fileio::write_durably(target_dir / ("." + name + temp_suffix()), path, metadata_json(metadata));
   return path;
 }
 
@@ -187,7 +136,7 @@ void publish_atomically(const fs::path& target_dir, std::string_view versioned_n
   if (::stat(db.c_str(), &st) != 0) throw OSError(errno, db.string());
   const fs::path pointer = target_dir / store_access::POINTER_FILENAME;
   const fs::path tmp = target_dir / (".current" + temp_suffix());
-  write_durably(tmp, pointer, versioned_name);
+  fileio::write_durably(tmp, pointer, versioned_name);
   sync_directory(target_dir);
 }
 
@@ -236,7 +185,7 @@ sqlite::ConnectionPtr open_previous_snapshot(std::string_view slug, const Root& 
 
   std::string raw;
   {
-    Fd fd(::open(pointer.c_str(), O_RDONLY | O_CLOEXEC));
+    const fileio::UniqueFd fd(::open(pointer.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return nullptr;
     char buffer[4096];
     for (;;) {

@@ -100,6 +100,19 @@ void sync_path(const std::filesystem::path& path) {
   fd.close(path);
 }
 
+void write_durably(const std::filesystem::path& tmp, const std::filesystem::path& path, std::string_view bytes) {
+  try {
+    UniqueFd fd = open_cloexec(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    write_all(fd.get(), bytes, tmp);
+    if (::fsync(fd.get()) != 0) throw OSError(errno, tmp.string());
+    fd.close(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
 void require_regular(const std::filesystem::path& path, const struct stat& seen) {
   if (S_ISDIR(seen.st_mode)) throw OSError(EISDIR, path.string());
   if (!S_ISREG(seen.st_mode)) {

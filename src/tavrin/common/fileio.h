@@ -57,6 +57,11 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path_
 // fsync of a file or directory by path. OSError(errno, path).
 void sync_path(const std::filesystem::path& path);
 
+// Replaces `path` whole: writes `bytes` to `tmp` (created or truncated, mode 0644), fsyncs it and
+// renames it over `path`, so that a reader finds the old content or the new, never a part. `tmp`
+// must be on the same file system (beside `path`) and is removed when any step fails.
+void write_durably(const std::filesystem::path& tmp, const std::filesystem::path& path, std::string_view bytes);
+
 // Refuses metadata of anything but a regular file: OSError EISDIR for a directory, EINVAL
 // ("[Errno 22] not a regular file: '<path>'") for the rest.
 void require_regular(const std::filesystem::path& path, const struct stat& seen);

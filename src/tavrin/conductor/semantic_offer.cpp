@@ -28,8 +28,8 @@ const std::string PROMPT = "Install semantic search support for this repo? [y/N]
 // One line from standard input: its text, or empty at end of input, on Ctrl-C or for bytes that
 // are not UTF-8. The caller holds a SigintGuard from before the prompt is shown, so that a Ctrl-C
 // typed as soon as the prompt appears is an answer rather than the end of the process. The flag is
-// looked at between short waits: the signal may land on another thread of the process, and then
-// no read of this one is interrupted.
+// looked at between short waits rather than left to an interrupted read: a Ctrl-C that lands just
+// before the read (or on another thread) interrupts nothing.
 std::string read_answer() {
   std::string line;
   for (;;) {

@@ -171,12 +171,17 @@
     return mine === generation;
   }
 
-  // Ends the current view's polling, as leaving it would, and waits a little for its requests
-  // still in flight: used before the repository the view follows goes away, so that nothing of the
-  // view asks after it (and is answered "no such repo") once it is gone.
-  async function quietView() {
+  // Ends the current view: its timers stop and its late answers are dropped.
+  function endView() {
     generation += 1;
     while (timers.length) clearInterval(timers.pop());
+  }
+
+  // Ends the current view and waits a little for its requests still in flight: used before the
+  // repository the view follows goes away, so that nothing of the view asks after it (and is
+  // answered "no such repo") once it is gone.
+  async function quietView() {
+    endView();
     for (let waited = 0; callsInFlight > 0 && waited < 3000; waited += 25) {
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
@@ -928,8 +933,7 @@
   }
 
   async function route() {
-    generation += 1;
-    while (timers.length) clearInterval(timers.pop());
+    endView();
     const {parts, query} = parseHash();
     const section = parts[0] || "repos";
     for (const link of document.querySelectorAll("[data-nav]")) {

@@ -53,16 +53,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 // Writes the pid file (the decimal pid, no line end) through a temporary file renamed over it, so
 // that a reader never sees it created but not yet written.
 void write_pidfile(const fs::path& path, pid_t pid) {
-  const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  try {
-    fileio::UniqueFd fd = fileio::open_cloexec(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    fileio::write_all(fd.get(), std::to_string(pid), tmp);
-    fd.close(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  fileio::write_durably(path.string() + ".tmp-" + std::to_string(::getpid()), path, std::to_string(pid));
 }
 
 void remove_pidfile(const fs::path& path) {
