@@ -529,7 +529,7 @@ std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, st
     CallClient client(options.client);
     const json request = {{"Q", "r:" + std::string(repo)}};
     HttpClient::Result r = client->post_json(base_url, "/api/list", request.dump(), options.timeout_seconds);
-    if (!r.status) throw ZoektUnavailableError(PREFIX + r.error);
+    if (!r.status) throw ZoektConnectionError(PREFIX + r.error);
     if (!is_success(*r.status)) throw ZoektUnavailableError(PREFIX + status_description(*r.status, base_url, "/api/list"));
     body = std::move(r.body);
   }
