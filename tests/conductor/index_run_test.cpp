@@ -342,6 +342,35 @@ TEST_F(IndexRun, ARunThatFailsAfterBuildingItsShardsLeavesThePublishedShardsOrNo
   EXPECT_TRUE(leftover_scratch().empty());
 }
 
+// Searches serve the files of the commit the snapshot records, so the shards must be of that
+// commit: a commit made while the run works (HEAD moves before zoekt reads it) fails the run, and
+// the published snapshot and its shards stay.
+TEST_F(IndexRun, AHeadThatMovesDuringTheRunFailsIt) {
+  const auto zoekt_index = testing::find_tool("zoekt-git-index");
+  if (!zoekt_index) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  const IndexOutcome first = index_repo(repo.path(), options({.slug = "moving", .scip = false}));
+  const std::map<std::string, std::string> published = zoekt_entries(config::zoekt_dir(root()));
+  const std::string before = repo.head();
+
+  const fs::path shelf = dir_.path() / "committing-shelf";
+  testing::write_file(shelf / "zoekt-git-index",
+                      "#!/bin/sh\ngit -C '" + repo.path().string() + "' commit -q --allow-empty -m moved\nexec '" +
+                          zoekt_index->string() + "' \"$@\"\n");
+  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+  ScopedEnv path("PATH", shelf.string() + ":" + std::getenv("PATH"));
+  try {
+    index_repo(repo.path(), options({.slug = "moving"}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), "HEAD moved from " + before + " to " + repo.head() +
+                                         " while the repository was being indexed \xE2\x80\x94 index it again");
+  }
+  EXPECT_EQ(read_text(index_dir("moving") / "current"), first.versioned_name);
+  EXPECT_EQ(zoekt_entries(config::zoekt_dir(root())), published);
+}
+
 TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {
   TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   GitRepo repo;
