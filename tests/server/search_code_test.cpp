@@ -16,6 +16,7 @@
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
 #include "support/tools.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/config.h"
 #include "tavrin/search/search.h"
@@ -352,28 +353,36 @@ TEST(BlastRadius, ARepositoryThatUsesAnotherOnesPackageIsItsDependent) {
 namespace tavrin::servertest {
 namespace {
 
-// A shard that is cut short, gone, or corrupt at its full size (which only the web server can tell,
-// when it fails to load it): searchCode answers an error naming the shard and the recovery instead
-// of no hits, and getIndexStatus reports search unavailable for the same reason.
+// A shard that is cut short, gone (also from a snapshot published before snapshots recorded their
+// shards), or corrupt at its full size (which only the web server can tell, when it fails to load
+// it): searchCode answers an error naming the shard and the recovery instead of no hits, and
+// getIndexStatus reports search unavailable for the same reason.
 TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
   TAVRIN_REQUIRE_INDEX_TOOLS();
   TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
   require_client();
   struct Case {
     std::string name;
-    std::function<void(const fs::path&)> damage;
+    std::function<void(const fs::path& shard, const fs::path& snapshot)> damage;
     std::function<std::string(const fs::path&, int64_t)> reason;
   };
   const Case cases[] = {
-      {"cut to half its size", [](const fs::path& shard) { fs::resize_file(shard, fs::file_size(shard) / 2); },
+      {"cut to half its size",
+       [](const fs::path& shard, const fs::path&) { fs::resize_file(shard, fs::file_size(shard) / 2); },
        [](const fs::path& shard, int64_t size) {
          return "zoekt shard " + shard.string() + " is damaged (" + std::to_string(size / 2) + " bytes on disk, " +
                 std::to_string(size) + " when it was published)";
        }},
-      {"removed", [](const fs::path& shard) { fs::remove(shard); },
+      {"removed", [](const fs::path& shard, const fs::path&) { fs::remove(shard); },
        [](const fs::path& shard, int64_t) { return "zoekt shard " + shard.string() + " is missing"; }},
+      {"removed, of a snapshot published before snapshots recorded their shards",
+       [](const fs::path& shard, const fs::path& snapshot) {
+         fs::remove(shard);
+         sqlite::Connection::open(snapshot)->exec("DROP TABLE search_shards");
+       },
+       [](const fs::path& shard, int64_t) { return "zoekt has no shard of api in " + shard.parent_path().string(); }},
       {"corrupt at its full size",
-       [](const fs::path& shard) {
+       [](const fs::path& shard, const fs::path&) {
          std::fstream f(shard, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(-8, std::ios::end);
          f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
@@ -391,7 +400,7 @@ TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
     ASSERT_EQ(published.outcome.search_shards.size(), 1u);
     const fs::path shard = config::zoekt_dir(data.path()) / published.outcome.search_shards[0].name;
     const int64_t size = static_cast<int64_t>(fs::file_size(shard));
-    c.damage(shard);
+    c.damage(shard, published.outcome.db_path);
 
     const Json out =
         run_session(data.path(),

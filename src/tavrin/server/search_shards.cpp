@@ -172,6 +172,9 @@ std::optional<std::string> search_shard_problem(const std::string& slug, const S
   const std::optional<std::vector<conductor::ShardFile>> recorded = conductor::recorded_search_shards(*conn);
   if (recorded) {
     if (std::optional<std::string> damage = damage_on_disk(dir, *recorded, disk)) return damage;
+  } else if (disk.empty()) {
+    // A snapshot published before snapshots recorded their shards: it had some all the same.
+    return "zoekt has no shard of " + slug + " in " + dir.string();
   }
   if (disk.empty()) return std::nullopt;
 
