@@ -144,7 +144,9 @@ TEST(KilledRun, AKillAnywhereLeavesThePublishedSnapshotServedAndSearchable) {
   testing::GitRepo repo(dir / "sweep");
   for (int file = 0; file < 3; ++file) {
     std::string text;
-    for (int line = 0; line < 120; ++line) text += "payload " + std::to_string(file) + " line " + std::to_string(line) + "\n";
+    for (int line = 0; line < 120; ++line) {
+      text += "payload " + std::to_string(file) + " line " + std::to_string(line) + "\n";
+    }
     repo.write("data/part" + std::to_string(file) + ".txt", text);
   }
   std::map<std::string, int> mark_of_commit;

@@ -504,7 +504,8 @@ TEST(ZoektClient, RepoListingGivesTheLoadedShardsAndCommits) {
   StandIn server;
   const Json svc = {{"Repository", {{"Name", "svc"}, {"Branches", {{{"Name", "HEAD"}, {"Version", "c0ffee"}}}}}},
                     {"Stats", {{"Shards", 3}, {"Documents", 12}}}};
-  server.answer_json({{"List", {{"Repos", {Json{{"Repository", {{"Name", "svc-old"}}}, {"Stats", {{"Shards", 9}}}}, svc}}}}});
+  const Json svc_old = {{"Repository", {{"Name", "svc-old"}}}, {"Stats", {{"Shards", 9}}}};
+  server.answer_json({{"List", {{"Repos", {svc_old, svc}}}}});
   EXPECT_EQ(zoekt_repo_listing(server.url(), "svc"),
             (ZoektRepoListing{.shards = 3, .documents = 12, .commits = {"c0ffee"}}));
   EXPECT_EQ(server.last_body(), (Json{{"Q", "r:svc"}}));

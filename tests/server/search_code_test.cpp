@@ -417,7 +417,8 @@ TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
     const Json status = answer_of(out.at("results").at(1));
     const Json search = status.at("capabilities").at("search");
     EXPECT_EQ(search.at("available"), false) << status.dump();
-    EXPECT_EQ(search.value("reason", ""), error.value("reason", "") + " \u2014 run `tavrin reindex api` to rebuild the shards")
+    EXPECT_EQ(search.value("reason", ""),
+              error.value("reason", "") + " \u2014 run `tavrin reindex api` to rebuild the shards")
         << status.dump();
     EXPECT_EQ(status.at("indexed"), true);
   }

@@ -90,8 +90,8 @@ std::vector<ShardMove> plan_shard_moves(const fs::path& staging, const fs::path&
     if (next > MAX_SHARD_NUMBER) {
       throw IndexingError("no free shard number left for " + std::string(slug) + " in " + zoekt_dir.string());
     }
-    moves.push_back(ShardMove{.staged = staged,
-                              .published = ShardFile{.name = with_number(staged, next), .size = size_of(staging / staged)}});
+    const ShardFile published{.name = with_number(staged, next), .size = size_of(staging / staged)};
+    moves.push_back(ShardMove{.staged = staged, .published = published});
     ++next;
   }
   return moves;

@@ -126,9 +126,15 @@ std::optional<Verdict> cached_verdict(const std::string& slug) {
   return it->second;
 }
 
-// What the web server has loaded of the repository, compared with its shard files. Absent when no
-// conclusion can be drawn yet (shards that changed moments ago, and no waiting).
-std::optional<std::optional<std::string>> check_loaded(const fs::path& dir, const std::string& slug,
+// The load check's outcome: whether it could conclude (not while shards that changed moments ago
+// are still loading and the caller does not wait), and the problem it found.
+struct LoadCheck {
+  bool concluded = true;
+  std::optional<std::string> problem{};
+};
+
+// What the web server has loaded of the repository, compared with its shard files.
+LoadCheck check_loaded(const fs::path& dir, const std::string& slug,
                                                        const std::vector<DiskShard>& disk,
                                                        const std::optional<std::string>& commit,
                                                        const std::string& base_url, const ShardCheckOptions& options) {
@@ -138,19 +144,21 @@ std::optional<std::optional<std::string>> check_loaded(const fs::path& dir, cons
   Clock::time_point newest{};
   for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
   while (loaded() < static_cast<int64_t>(disk.size()) && Clock::now() < newest + LOAD_GRACE) {
-    if (!options.wait_for_load) return std::nullopt;
+    if (!options.wait_for_load) return LoadCheck{.concluded = false};
     std::this_thread::sleep_for(LOAD_POLL);
     listing = search::zoekt_repo_listing(base_url, slug, request);
   }
-  if (loaded() < static_cast<int64_t>(disk.size())) return load_failure(dir, slug, disk, loaded());
+  if (loaded() < static_cast<int64_t>(disk.size())) {
+    return LoadCheck{.problem = load_failure(dir, slug, disk, loaded())};
+  }
   // Only the published set loaded: it must be of the published commit, or every file would be
   // filtered out of the answers.
   if (commit && listing && !listing->commits.empty() &&
       std::find(listing->commits.begin(), listing->commits.end(), *commit) == listing->commits.end()) {
-    return std::optional<std::string>("zoekt serves commit " + listing->commits.front() + " of " + slug +
-                                      ", but its published snapshot is of commit " + *commit);
+    return LoadCheck{.problem = "zoekt serves commit " + listing->commits.front() + " of " + slug +
+                                ", but its published snapshot is of commit " + *commit};
   }
-  return std::optional<std::string>();
+  return LoadCheck{};
 }
 
 }  // namespace
@@ -187,12 +195,11 @@ std::optional<std::string> search_shard_problem(const std::string& slug, const S
   // The set the published snapshot records is the one whose commit the web server must serve; with
   // another set beside it (a run between its moves and its retirement) the commits are mixed.
   const bool published_set_only = recorded && recorded->size() == disk.size();
-  const std::optional<std::optional<std::string>> problem =
-      check_loaded(dir, slug, disk, published_set_only ? commit : std::nullopt, *base_url, options);
-  if (!problem) return std::nullopt;
+  const LoadCheck check = check_loaded(dir, slug, disk, published_set_only ? commit : std::nullopt, *base_url, options);
+  if (!check.concluded) return std::nullopt;
   std::lock_guard lock(verdicts_lock);
-  verdicts[slug] = Verdict{.dir = dir, .disk = disk, .commit = commit, .problem = *problem};
-  return *problem;
+  verdicts[slug] = Verdict{.dir = dir, .disk = disk, .commit = commit, .problem = check.problem};
+  return check.problem;
 }
 
 std::function<bool(std::string_view, std::string_view)> published_files_only() {
