@@ -88,11 +88,21 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(indexer_ended) << "the shard indexer outlived the killed run";
 
-  // The killed run's scratch directory names the slug and the run.
+  // The killed run's scratch directory and shard staging directory name the slug and the run.
   const std::string killed_prefix = conductor::scratch_dir_prefix("killme", run.pid());
   const std::vector<std::string> left = scratch_dirs(tmp);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(killed_prefix)) << left[0];
+  const fs::path zoekt_dir = config::zoekt_dir(data);
+  const auto staging_dirs = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(zoekt_dir)) {
+      if (conductor::shard_staging_owner("killme", e.path().filename().string())) out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  ASSERT_EQ(staging_dirs().size(), 1u);
+  EXPECT_TRUE(staging_dirs()[0].starts_with(conductor::shard_staging_prefix("killme", run.pid())));
   // A kill during publication leaves temporary copies in the snapshot directory; one of a live
   // process (this test) must survive, and so must another repository's scratch directory.
   const fs::path snapshots = config::index_dir("killme", data);
@@ -108,6 +118,7 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   const Outcome next = run_tavrin({"index", repo.path().string(), "--no-scip"}, env);
   ASSERT_EQ(next.code, 0) << describe(next);
   EXPECT_EQ(scratch_dirs(tmp), std::vector<std::string>{other_slug.filename().string()});
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dead_copy));
   EXPECT_FALSE(fs::exists(dead_pointer));
   EXPECT_TRUE(fs::exists(live_copy));
