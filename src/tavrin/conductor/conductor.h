@@ -270,8 +270,9 @@ std::optional<pid_t> shard_staging_owner(std::string_view slug, std::string_view
 // head and takes, in order, the lowest shard numbers that no shard of the slug in `zoekt_dir` uses.
 std::vector<ShardMove> plan_shard_moves(const std::filesystem::path& staging, const std::filesystem::path& zoekt_dir,
                                         std::string_view slug);
-// Moves the planned shards into `zoekt_dir` (never over an existing file) and syncs the directory.
-// On failure the shards it moved are taken out again before the error propagates.
+// Moves the planned shards into `zoekt_dir` (each synced first, never over an existing file) and
+// syncs the directory. On failure the shards it moved are taken out again before the error
+// propagates.
 void move_shards_in(const std::filesystem::path& staging, const std::filesystem::path& zoekt_dir,
                     const std::vector<ShardMove>& moves);
 // Takes the moved shards out of `zoekt_dir` again (a publication that failed before its pointer

@@ -61,11 +61,6 @@ int64_t size_of(const fs::path& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Makes `to` name the file `from` names, failing with EEXIST rather than replacing a file.
-void move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) throw OSError(errno, to.string());
-  if (::unlink(from.c_str()) != 0 && errno != ENOENT) throw OSError(errno, from.string());
-}
 
 }  // namespace
 
@@ -101,8 +96,14 @@ void move_shards_in(const fs::path& staging, const fs::path& zoekt_dir, const st
   std::vector<ShardMove> moved;
   try {
     for (const ShardMove& move : moves) {
-      move_no_replace(staging / move.staged, zoekt_dir / move.published.name);
+      const fs::path from = staging / move.staged;
+      const fs::path to = zoekt_dir / move.published.name;
+      // Durable before it is visible, as the snapshot's files are; a link, unlike a rename, never
+      // replaces a file that holds the name already.
+      fileio::sync_path(from);
+      if (::link(from.c_str(), to.c_str()) != 0) throw OSError(errno, to.string());
       moved.push_back(move);
+      ::unlink(from.c_str());  // the staging directory goes with the run in any case
       if (moved.size() == 1 && moves.size() > 1) detail::crash_point("shard-move");
     }
     fileio::sync_path(zoekt_dir);
