@@ -133,28 +133,30 @@ struct LoadCheck {
   std::optional<std::string> problem{};
 };
 
-// What the web server has loaded of the repository, compared with its shard files.
-LoadCheck check_loaded(const fs::path& dir, const std::string& slug,
-                                                       const std::vector<DiskShard>& disk,
-                                                       const std::optional<std::string>& commit,
-                                                       const std::string& base_url, const ShardCheckOptions& options) {
+// What the web server has loaded of the repository, compared with its shard files: as many shards
+// as the directory holds and, when `commit` is given (only the published set is there), that
+// commit. Shards that changed moments ago may still be loading, or still loaded after their removal.
+LoadCheck check_loaded(const fs::path& dir, const std::string& slug, const std::vector<DiskShard>& disk,
+                       const std::optional<std::string>& commit, const std::string& base_url,
+                       const ShardCheckOptions& options) {
   const search::RequestOptions request{.client = options.client};
   std::optional<search::ZoektRepoListing> listing = search::zoekt_repo_listing(base_url, slug, request);
   const auto loaded = [&] { return listing ? listing->shards : 0; };
+  const auto on_disk = static_cast<int64_t>(disk.size());
+  const auto other_commit = [&] {
+    return commit && listing && !listing->commits.empty() &&
+           std::find(listing->commits.begin(), listing->commits.end(), *commit) == listing->commits.end();
+  };
   Clock::time_point newest{};
   for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
-  while (loaded() < static_cast<int64_t>(disk.size()) && Clock::now() < newest + LOAD_GRACE) {
+  while ((loaded() != on_disk || other_commit()) && Clock::now() < newest + LOAD_GRACE) {
     if (!options.wait_for_load) return LoadCheck{.concluded = false};
     std::this_thread::sleep_for(LOAD_POLL);
     listing = search::zoekt_repo_listing(base_url, slug, request);
   }
-  if (loaded() < static_cast<int64_t>(disk.size())) {
-    return LoadCheck{.problem = load_failure(dir, slug, disk, loaded())};
-  }
-  // Only the published set loaded: it must be of the published commit, or every file would be
-  // filtered out of the answers.
-  if (commit && listing && !listing->commits.empty() &&
-      std::find(listing->commits.begin(), listing->commits.end(), *commit) == listing->commits.end()) {
+  if (loaded() < on_disk) return LoadCheck{.problem = load_failure(dir, slug, disk, loaded())};
+  // Every file of another commit would be filtered out of the answers.
+  if (loaded() == on_disk && other_commit()) {
     return LoadCheck{.problem = "zoekt serves commit " + listing->commits.front() + " of " + slug +
                                 ", but its published snapshot is of commit " + *commit};
   }
