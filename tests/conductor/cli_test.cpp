@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
+#include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/graph.h"
 #include "tavrin/jobs.h"
@@ -458,6 +461,14 @@ TEST_F(CliTest, ForgetRemovesEverythingOfTheSlugAndKeepsTheLock) {
   testing::write_file(zoekt / "sample_v16.00001.zoekt", "x");
   testing::write_file(zoekt / "sample-gateway_v16.00000.zoekt", "x");
   testing::write_file(zoekt / "sample_v16.00000.zoekt.123.tmp", "x");
+  // The shard staging directories of a killed run of this slug and of the other slug.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const fs::path dead_staging = zoekt / (conductor::shard_staging_prefix("sample", dead) + "a1B2c3");
+  const fs::path other_staging = zoekt / (conductor::shard_staging_prefix("sample-gateway", dead) + "a1B2c3");
+  testing::write_file(dead_staging / "sample_v16.00000.zoekt", "x");
+  testing::write_file(other_staging / "sample-gateway_v16.00000.zoekt", "x");
   testing::write_file(config::lancedb_dir(data()) / "sample.lance" / "table.sqlite", "x");
   testing::write_file(config::lancedb_dir(data()) / "sample-gateway.lance" / "table.sqlite", "x");
   testing::write_file(config::swift_cache_dir("sample", data()) / "cache.bin", "x");
@@ -486,6 +497,8 @@ TEST_F(CliTest, ForgetRemovesEverythingOfTheSlugAndKeepsTheLock) {
   EXPECT_FALSE(fs::exists(zoekt / "sample_v16.00001.zoekt"));
   EXPECT_TRUE(fs::exists(zoekt / "sample-gateway_v16.00000.zoekt"));
   EXPECT_TRUE(fs::exists(zoekt / "sample_v16.00000.zoekt.123.tmp"));
+  EXPECT_FALSE(fs::exists(dead_staging));
+  EXPECT_TRUE(fs::exists(other_staging));
   EXPECT_FALSE(fs::exists(config::lancedb_dir(data()) / "sample.lance"));
   EXPECT_TRUE(fs::exists(config::lancedb_dir(data()) / "sample-gateway.lance"));
   EXPECT_FALSE(fs::exists(config::swift_cache_dir("sample", data())));

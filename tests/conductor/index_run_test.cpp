@@ -1,10 +1,14 @@
 // End-to-end index runs with the real tools: git, the SCIP indexers, scip expt-convert and
 // zoekt-git-index.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "conductor/run_support.h"
+#include "tavrin/common/hash.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/config.h"
 #include "tavrin/graph.h"
@@ -292,6 +296,79 @@ TEST_F(IndexRun, CaptureErrorFailsTheRunAndTheLiveSnapshotStays) {
   EXPECT_EQ(row("cap")->status_reason, "tracked file disappeared: main.py");
   EXPECT_EQ(row("cap")->status, "failed");
   EXPECT_TRUE(leftover_scratch().empty());
+}
+
+// The shard directory's entries, with the SHA-256 of each file's bytes.
+std::map<std::string, std::string> zoekt_entries(const fs::path& zoekt_dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(zoekt_dir)) return out;
+  for (const auto& e : fs::directory_iterator(zoekt_dir)) {
+    out[e.path().filename().string()] = e.is_regular_file() ? hash::sha256_hex(testing::read_file(e.path())) : "<dir>";
+  }
+  return out;
+}
+
+// The web server loads whatever shard appears in the shard directory: a run's shards appear there
+// only when its snapshot is published, and a run that fails leaves the published ones, or none.
+TEST_F(IndexRun, ARunThatFailsAfterBuildingItsShardsLeavesThePublishedShardsOrNone) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  const fs::path zoekt_dir = config::zoekt_dir(root());
+
+  // A first index that fails at publication: its snapshot directory cannot be made.
+  fs::create_directories(index_dir("pub").parent_path());
+  testing::write_file(index_dir("pub"), "in the way");
+  EXPECT_THROW(index_repo(repo.path(), options({.slug = "pub", .scip = false})), IndexingError);
+  EXPECT_EQ(zoekt_entries(zoekt_dir), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(row("pub")->status, "failed");
+  fs::remove(index_dir("pub"));
+
+  const IndexOutcome first = index_repo(repo.path(), options({.slug = "pub", .scip = false}));
+  const std::map<std::string, std::string> published = zoekt_entries(zoekt_dir);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(is_zoekt_shard_name("pub", published.begin()->first)) << published.begin()->first;
+
+  // A reindex of a new commit that fails at the pointer flip, after its shards were built.
+  repo.write("main.py", "from pkg.core import Greeter\n\nunpublished_needle = Greeter().run()\n");
+  repo.add_all();
+  repo.commit("unpublished");
+  const fs::path pointer_tmp = index_dir("pub") / (".current.tmp-" + std::to_string(::getpid()));
+  fs::create_directories(pointer_tmp);
+  EXPECT_THROW(index_repo(repo.path(), options({.slug = "pub", .scip = false})), IndexingError);
+  fs::remove(pointer_tmp);
+  EXPECT_EQ(read_text(index_dir("pub") / "current"), first.versioned_name);
+  EXPECT_EQ(zoekt_entries(zoekt_dir), published);
+  EXPECT_TRUE(leftover_scratch().empty());
+}
+
+// Searches serve the files of the commit the snapshot records, so the shards must be of that
+// commit: a commit made while the run works (HEAD moves before zoekt reads it) fails the run, and
+// the published snapshot and its shards stay.
+TEST_F(IndexRun, AHeadThatMovesDuringTheRunFailsIt) {
+  const auto zoekt_index = testing::find_tool("zoekt-git-index");
+  if (!zoekt_index) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  const IndexOutcome first = index_repo(repo.path(), options({.slug = "moving", .scip = false}));
+  const std::map<std::string, std::string> published = zoekt_entries(config::zoekt_dir(root()));
+  const std::string before = repo.head();
+
+  const fs::path shelf = dir_.path() / "committing-shelf";
+  testing::write_file(shelf / "zoekt-git-index",
+                      "#!/bin/sh\ngit -C '" + repo.path().string() + "' commit -q --allow-empty -m moved\nexec '" +
+                          zoekt_index->string() + "' \"$@\"\n");
+  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+  ScopedEnv path("PATH", shelf.string() + ":" + std::getenv("PATH"));
+  try {
+    index_repo(repo.path(), options({.slug = "moving"}));
+    FAIL() << "expected IndexingError";
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()), "HEAD moved from " + before + " to " + repo.head() +
+                                         " while the repository was being indexed \xE2\x80\x94 index it again");
+  }
+  EXPECT_EQ(read_text(index_dir("moving") / "current"), first.versioned_name);
+  EXPECT_EQ(zoekt_entries(config::zoekt_dir(root())), published);
 }
 
 TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {

@@ -1,20 +1,31 @@
-// `kill -9` of a running `tavrin index`: the run's children die with it, and the next run of the
-// same repository removes what the killed one left (its scratch directory and temporary copies),
-// sparing files of processes that are still alive.
+// `kill -9` of a running `tavrin index`: the run's children die with it, the next run of the same
+// repository removes what the killed one left (its scratch directory, temporary copies, shard
+// staging directory and unpublished shards), sparing files of processes that are still alive, and a
+// kill at any point of a run leaves the published snapshot served and searchable.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "conductor/cli_harness.h"
+#include "support/ports.h"
+#include "support/scoped_env.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/search/search.h"
+#include "tavrin/server/search_tools.h"
+#include "tavrin/server/services.h"
+#include "tavrin/server/status_tools.h"
 
 namespace tavrin::clitest {
 namespace {
+
+using json::Json;
 
 using namespace std::chrono_literals;
 
@@ -77,11 +88,21 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(indexer_ended) << "the shard indexer outlived the killed run";
 
-  // The killed run's scratch directory names the slug and the run.
+  // The killed run's scratch directory and shard staging directory name the slug and the run.
   const std::string killed_prefix = conductor::scratch_dir_prefix("killme", run.pid());
   const std::vector<std::string> left = scratch_dirs(tmp);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(killed_prefix)) << left[0];
+  const fs::path zoekt_dir = config::zoekt_dir(data);
+  const auto staging_dirs = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(zoekt_dir)) {
+      if (conductor::shard_staging_owner("killme", e.path().filename().string())) out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  ASSERT_EQ(staging_dirs().size(), 1u);
+  EXPECT_TRUE(staging_dirs()[0].starts_with(conductor::shard_staging_prefix("killme", run.pid())));
   // A kill during publication leaves temporary copies in the snapshot directory; one of a live
   // process (this test) must survive, and so must another repository's scratch directory.
   const fs::path snapshots = config::index_dir("killme", data);
@@ -97,9 +118,147 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   const Outcome next = run_tavrin({"index", repo.path().string(), "--no-scip"}, env);
   ASSERT_EQ(next.code, 0) << describe(next);
   EXPECT_EQ(scratch_dirs(tmp), std::vector<std::string>{other_slug.filename().string()});
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dead_copy));
   EXPECT_FALSE(fs::exists(dead_pointer));
   EXPECT_TRUE(fs::exists(live_copy));
+}
+
+// The points of a run at which TAVRIN_CRASH_AT kills it, in run order: the end of each stage, and
+// each step of publication. The pointer names the new snapshot from "publish" on.
+const std::vector<std::string> CRASH_POINTS = {
+    "checks", "capture", "syntax", "scip", "zoekt", "semantic", "validate", "finalize", "graph",
+    "published-copy", "published-metadata",
+    "shard-move",    // between the moves of a set's shards
+    "shards-moved",  // all moved in, the pointer not yet flipped
+    "publish", "scratch", "record", "retire",
+};
+
+// Every stage and every step of publication: a run killed there leaves the snapshot published before
+// it (or, from the pointer flip on, its own) served by navigation and by search, and search answers
+// from that snapshot's commit alone although a dead run may have left a second shard set beside
+// the published one; the next run publishes and leaves exactly its own set of several shards.
+TEST(KilledRun, AKillAnywhereLeavesThePublishedSnapshotServedAndSearchable) {
+  const auto zoekt_index = testing::find_tool("zoekt-git-index");
+  if (!zoekt_index) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  if (!testing::find_tool("zoekt-webserver")) GTEST_SKIP() << testing::tool_missing_message("zoekt-webserver");
+  testing::TempDir dir("tavrin-kill-sweep-");
+  const fs::path data = dir / "data";
+  const fs::path tmp = dir / "tmp";
+  const fs::path shelf = dir / "shelf";
+  fs::create_directories(tmp);
+  fs::create_directories(shelf);
+  // Small shards, so that every set has several and a kill can land between their moves.
+  testing::write_file(shelf / "zoekt-git-index",
+                      "#!/bin/sh\nexec '" + zoekt_index->string() + "' -shard_limit 3000 \"$@\"\n");
+  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+  testing::GitRepo repo(dir / "sweep");
+  for (int file = 0; file < 3; ++file) {
+    std::string text;
+    for (int line = 0; line < 120; ++line) {
+      text += "payload " + std::to_string(file) + " line " + std::to_string(line) + "\n";
+    }
+    repo.write("data/part" + std::to_string(file) + ".txt", text);
+  }
+  std::map<std::string, int> mark_of_commit;
+  const auto commit_mark = [&](int mark) {
+    repo.write("marker.py", "MARK = 'sweep_mark_" + std::to_string(mark) + "'\n");
+    repo.add_all();
+    repo.commit("mark " + std::to_string(mark));
+    mark_of_commit[repo.head()] = mark;
+  };
+
+  process::Environment env = cli_env(data);
+  env["TMPDIR"] = tmp.string();
+  env["PATH"] = shelf.string() + ":" + env["PATH"];
+  const auto index = [&](const std::string& crash_at) {
+    process::Environment run_env = env;
+    if (!crash_at.empty()) run_env["TAVRIN_CRASH_AT"] = crash_at;
+    return run_tavrin({"index", repo.path().string(), "--no-scip", "--no-semantic"}, run_env);
+  };
+
+  // What this process serves, as the MCP server would: navigation's published commit, and search
+  // through a web server of its own on the data directory.
+  testing::ScopedEnv data_env("TAVRIN_DATA_DIR", data.string());
+  testing::ScopedEnv port_env("TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port()));
+  testing::ScopedEnv path_env("PATH", env["PATH"]);
+  server::detail::reset_services_for_tests();
+  const fs::path zoekt_dir = config::zoekt_dir(data);
+  const auto shard_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(zoekt_dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto published_mark = [&] {
+    const Json status = server::get_index_status("sweep", std::nullopt);
+    EXPECT_EQ(status.at("indexed"), true) << status.dump();
+    return mark_of_commit.at(status.at("commit").get<std::string>());
+  };
+  const auto searched_marks = [&] {
+    // The web server picks up shard changes on its own; wait until it holds every shard file.
+    const std::string url = server::zoekt().ensure_running();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto listing = search::zoekt_repo_listing(url, "sweep");
+          size_t on_disk = 0;
+          for (const std::string& name : shard_names()) on_disk += conductor::is_zoekt_shard_name("sweep", name);
+          return listing && listing->shards == static_cast<int64_t>(on_disk);
+        },
+        std::chrono::seconds(60)));
+    const Json answer = server::mcp::answer_object(server::search_code("sweep_mark", "sweep"));
+    std::vector<std::string> lines;
+    for (const Json& hit : answer.value("hits", Json::array())) lines.push_back(hit.at("lineText"));
+    EXPECT_TRUE(answer.contains("hits")) << answer.dump();
+    const Json status = server::get_index_status("sweep", std::nullopt);
+    EXPECT_EQ(status.at("capabilities").at("search").at("available"), true) << status.dump();
+    return lines;
+  };
+  const auto mark_line = [](int mark) { return "MARK = 'sweep_mark_" + std::to_string(mark) + "'\n"; };
+
+  commit_mark(0);
+  const Outcome first = index("");
+  ASSERT_EQ(first.code, 0) << describe(first);
+  const auto recorded = conductor::published_search_shards("sweep", data);
+  ASSERT_TRUE(recorded);
+  ASSERT_GE(recorded->size(), 2u);
+  int published = 0;
+  bool flipped = false;
+  for (size_t i = 0; i < CRASH_POINTS.size(); ++i) {
+    const std::string& point = CRASH_POINTS[i];
+    SCOPED_TRACE("killed at " + point);
+    const int mark = static_cast<int>(i) + 1;
+    commit_mark(mark);
+    const Outcome killed = index(point);
+    ASSERT_EQ(killed.code, -SIGKILL) << describe(killed);
+    flipped = flipped || point == "publish";
+    if (flipped) published = mark;
+    if (point == "shards-moved" || point == "record") {
+      // Two sets stand side by side: the published one and the dead run's other.
+      const auto live = conductor::published_search_shards("sweep", data);
+      ASSERT_TRUE(live);
+      const std::vector<std::string> names = shard_names();
+      EXPECT_GT(std::count_if(names.begin(), names.end(),
+                              [](const std::string& name) { return conductor::is_zoekt_shard_name("sweep", name); }),
+                static_cast<std::ptrdiff_t>(live->size()));
+    }
+    EXPECT_EQ(published_mark(), published);
+    EXPECT_EQ(searched_marks(), std::vector<std::string>{mark_line(published)});
+
+    // The next run publishes, and what the dead run left is gone: staging directories and every
+    // shard its snapshot does not record.
+    const Outcome next = index("");
+    ASSERT_EQ(next.code, 0) << describe(next);
+    published = mark;
+    const std::optional<std::vector<conductor::ShardFile>> set = conductor::published_search_shards("sweep", data);
+    ASSERT_TRUE(set);
+    std::vector<std::string> expected;
+    for (const conductor::ShardFile& shard : *set) expected.push_back(shard.name);
+    EXPECT_EQ(shard_names(), expected);
+    EXPECT_EQ(published_mark(), published);
+    EXPECT_EQ(searched_marks(), std::vector<std::string>{mark_line(published)});
+  }
+  server::detail::reset_services_for_tests();
 }
 
 TEST(KilledRun, ScratchAndTemporaryNamesIdentifyTheirOwner) {
@@ -123,6 +282,9 @@ TEST(KilledRun, ScratchAndTemporaryNamesIdentifyTheirOwner) {
   EXPECT_EQ(conductor::publication_temp_owner("index-abc-1.db"), std::nullopt);
   EXPECT_EQ(conductor::publication_temp_owner(".index-abc-1.db.tmp-"), std::nullopt);
   EXPECT_EQ(conductor::publication_temp_owner(".current.tmp-7x"), std::nullopt);
+  EXPECT_EQ(conductor::shard_staging_owner("api", ".staging-api-4242-a1B2c3"), 4242);
+  EXPECT_EQ(conductor::shard_staging_owner("api", ".staging-api-v2-4242-a1B2c3"), std::nullopt);
+  EXPECT_EQ(conductor::shard_staging_owner("api", "tavrin-index-api-4242-a1B2c3"), std::nullopt);
 }
 
 }  // namespace

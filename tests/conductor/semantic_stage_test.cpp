@@ -312,13 +312,14 @@ TEST_F(SemanticCli, AKilledRunLeavesThePreviousTableWholeAndSearchable) {
   repo_.add_all();
   repo_.commit();
 
-  // The zoekt shards are written just before the semantic completion starts.
+  // The zoekt shards are written (into the run's staging directory) just before the semantic
+  // completion starts.
   const fs::path zoekt = data_.path() / "data" / ".zoekt";
   auto shard_times = [&] {
     std::map<std::string, fs::file_time_type> out;
     std::error_code ec;
-    for (fs::directory_iterator it(zoekt, ec), end; !ec && it != end; it.increment(ec)) {
-      out[it->path().filename().string()] = fs::last_write_time(it->path(), ec);
+    for (fs::recursive_directory_iterator it(zoekt, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".zoekt") out[it->path().string()] = fs::last_write_time(it->path(), ec);
     }
     return out;
   };

@@ -449,3 +449,74 @@ TEST(ZoektClient, RepoSearchDropsHitsOfOtherRepositories) {
 
 }  // namespace
 }  // namespace tavrin::search
+
+namespace tavrin::search {
+namespace {
+
+Json file_of_commit(const std::string& repo, const std::string& path, const std::string& commit, Json lines) {
+  Json f = file_match(repo, path, std::move(lines));
+  f["Version"] = commit;
+  return f;
+}
+
+// Two shard sets of one repository loaded side by side (one of them unpublished) answer with the
+// same files twice; the caller keeps the files of the commit it serves, and each file once.
+TEST(ZoektClient, KeptFilesAreChosenByRepositoryAndCommitAndKeptOnce) {
+  StandIn server;
+  server.answer_json({{"Result",
+                       {{"Files",
+                         {file_of_commit("api", "a.go", "new", {line_match(1, b64("n1")), line_match(4, b64("n4"))}),
+                          file_of_commit("api", "a.go", "old", {line_match(2, b64("o2"))}),
+                          file_of_commit("api", "b.go", "old", {line_match(3, b64("o3"))}),
+                          file_of_commit("api", "b.go", "old", {line_match(3, b64("o3"))}),
+                          file_match("web", "c.go", {line_match(5, b64("w5"))})}},
+                        {"MatchCount", 40},
+                        {"FileCount", 5}}}});
+  std::vector<std::pair<std::string, std::string>> asked;
+  const auto keep_old = [&](std::string_view repo, std::string_view commit) {
+    asked.emplace_back(repo, commit);
+    return repo == "web" || commit == "old";
+  };
+  const ZoektSearchResult r = search_zoekt(server.url(), "x", {.keep_file = keep_old});
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[0], (ZoektHit{"api", "a.go", 2, "o2"}));
+  EXPECT_EQ(r.hits[1], (ZoektHit{"api", "b.go", 3, "o3"}));
+  EXPECT_EQ(r.hits[2], (ZoektHit{"web", "c.go", 5, "w5"}));
+  EXPECT_EQ(r.total_matches, 3);
+  EXPECT_EQ(r.file_count, 3);
+  EXPECT_EQ(asked.back(), (std::pair<std::string, std::string>{"web", ""}));  // no Version: ""
+
+  // Nothing dropped: the server's counts stand; without a filter every file match is a hit.
+  const auto keep_all = [](std::string_view, std::string_view) { return true; };
+  server.answer_json({{"Result", {{"Files", {file_of_commit("api", "a.go", "new", {line_match(1, b64("n1"))})}},
+                                  {"MatchCount", 7},
+                                  {"FileCount", 4}}}});
+  const ZoektSearchResult all = search_zoekt(server.url(), "x", {.keep_file = keep_all});
+  EXPECT_EQ(all.total_matches, 7);
+  EXPECT_EQ(all.file_count, 4);
+  server.answer_json({{"Result", {{"Files", {file_of_commit("api", "a.go", "a", {line_match(1, b64("1"))}),
+                                             file_of_commit("api", "a.go", "b", {line_match(1, b64("1"))})}}}}});
+  EXPECT_EQ(search_zoekt(server.url(), "x").hits.size(), 2u);
+  EXPECT_EQ(search_repo(server.url(), "api", "x", {.keep_file = keep_all}).hits.size(), 1u);
+}
+
+TEST(ZoektClient, RepoListingGivesTheLoadedShardsAndCommits) {
+  StandIn server;
+  const Json svc = {{"Repository", {{"Name", "svc"}, {"Branches", {{{"Name", "HEAD"}, {"Version", "c0ffee"}}}}}},
+                    {"Stats", {{"Shards", 3}, {"Documents", 12}}}};
+  const Json svc_old = {{"Repository", {{"Name", "svc-old"}}}, {"Stats", {{"Shards", 9}}}};
+  server.answer_json({{"List", {{"Repos", {svc_old, svc}}}}});
+  EXPECT_EQ(zoekt_repo_listing(server.url(), "svc"),
+            (ZoektRepoListing{.shards = 3, .documents = 12, .commits = {"c0ffee"}}));
+  EXPECT_EQ(server.last_body(), (Json{{"Q", "r:svc"}}));
+  server.answer_json({{"List", {{"Repos", {Json{{"Repository", {{"Name", "svc"}}}}}}}}});
+  EXPECT_EQ(zoekt_repo_listing(server.url(), "svc"), (ZoektRepoListing{}));
+  server.answer_json({{"List", {{"Repos", {Json{{"Repository", {{"Name", "svc-old"}}}}}}}}});
+  EXPECT_EQ(zoekt_repo_listing(server.url(), "svc"), std::nullopt);
+  server.answer(500, "{}");
+  const std::string message = expect_unavailable([&] { zoekt_repo_listing(server.url(), "svc"); });
+  EXPECT_EQ(message.rfind("zoekt-webserver /api/list failed: ", 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace tavrin::search

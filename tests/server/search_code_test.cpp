@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,7 +16,9 @@
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
 #include "support/tools.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/common/timeutil.h"
+#include "tavrin/config.h"
 #include "tavrin/search/search.h"
 
 namespace tavrin::servertest {
@@ -341,6 +345,83 @@ TEST(BlastRadius, ARepositoryThatUsesAnotherOnesPackageIsItsDependent) {
             Json::array({Json{{"repo", "app"}, {"package", "npm:greeting-app"}, {"hops", 1}}})) << a.dump();
   EXPECT_EQ(answer_of(out.at("results").at(1)).at("dependents"), a.at("dependents"));
   EXPECT_EQ(answer_of(out.at("results").at(2)).at("dependents"), Json::array());
+}
+
+}  // namespace
+}  // namespace tavrin::servertest
+
+namespace tavrin::servertest {
+namespace {
+
+// A shard that is cut short, gone (also from a snapshot published before snapshots recorded their
+// shards), or corrupt at its full size (which only the web server can tell, when it fails to load
+// it): searchCode answers an error naming the shard and the recovery instead of no hits, and
+// getIndexStatus reports search unavailable for the same reason.
+TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& shard, const fs::path& snapshot)> damage;
+    std::function<std::string(const fs::path&, int64_t)> reason;
+  };
+  const Case cases[] = {
+      {"cut to half its size",
+       [](const fs::path& shard, const fs::path&) { fs::resize_file(shard, fs::file_size(shard) / 2); },
+       [](const fs::path& shard, int64_t size) {
+         return "zoekt shard " + shard.string() + " is damaged (" + std::to_string(size / 2) + " bytes on disk, " +
+                std::to_string(size) + " when it was published)";
+       }},
+      {"removed", [](const fs::path& shard, const fs::path&) { fs::remove(shard); },
+       [](const fs::path& shard, int64_t) { return "zoekt shard " + shard.string() + " is missing"; }},
+      {"removed, of a snapshot published before snapshots recorded their shards",
+       [](const fs::path& shard, const fs::path& snapshot) {
+         fs::remove(shard);
+         sqlite::Connection::open(snapshot)->exec("DROP TABLE search_shards");
+       },
+       [](const fs::path& shard, int64_t) { return "zoekt has no shard of api in " + shard.parent_path().string(); }},
+      {"corrupt at its full size",
+       [](const fs::path& shard, const fs::path&) {
+         std::fstream f(shard, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-8, std::ios::end);
+         f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+       },
+       [](const fs::path& shard, int64_t) {
+         return "zoekt could not load shard " + shard.string() + ": NewSearcher(" + shard.string() + "): out of bounds";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data("tavrin-damaged-shard-");
+    testing::GitRepo repo;
+    write_python_repo(repo, "api");
+    const testing::PublishedSnapshot published = testing::index_into(repo.path(), "api", data.path());
+    ASSERT_EQ(published.outcome.search_shards.size(), 1u);
+    const fs::path shard = config::zoekt_dir(data.path()) / published.outcome.search_shards[0].name;
+    const int64_t size = static_cast<int64_t>(fs::file_size(shard));
+    c.damage(shard, published.outcome.db_path);
+
+    const Json out =
+        run_session(data.path(),
+                    Json::array({call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}}),
+                                 call_step("getIndexStatus", Json{{"repo", "api"}})}),
+                    server_env(testing::free_port()));
+    const std::string reason = c.reason(shard, size);
+    const Json error = answer_of(out.at("results").at(0));
+    EXPECT_EQ(keys_of(error), (Keys{"error", "requiredCapability", "reason", "recovery"})) << error.dump();
+    EXPECT_TRUE(error.value("reason", "").starts_with(reason)) << error.dump();
+    EXPECT_EQ(error.value("error", ""), "searchCode is unavailable for api: " + error.value("reason", ""));
+    EXPECT_EQ(error.value("requiredCapability", ""), "searchCode");
+    EXPECT_EQ(error.value("recovery", ""), "tavrin reindex api");
+    const Json status = answer_of(out.at("results").at(1));
+    const Json search = status.at("capabilities").at("search");
+    EXPECT_EQ(search.at("available"), false) << status.dump();
+    EXPECT_EQ(search.value("reason", ""),
+              error.value("reason", "") + " \u2014 run `tavrin reindex api` to rebuild the shards")
+        << status.dump();
+    EXPECT_EQ(status.at("indexed"), true);
+  }
 }
 
 }  // namespace

@@ -676,6 +676,7 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     fs::remove_all(index_dir, ec);
     if (ec) throw OSError(ec.value(), index_dir.string());
   }
+  remove_dead_run_leftovers(slug);  // scratch and shard staging directories of killed runs
   remove_zoekt_shards(slug);
   {
     std::error_code ignored;

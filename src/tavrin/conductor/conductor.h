@@ -221,6 +221,77 @@ void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::
 std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& slug, const Root& root = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
+// Shard sets: built aside, moved in at publication
+//
+// The web server loads every "*.zoekt" file that appears directly in the shard directory, so a run
+// builds its shards in a staging directory and moves them in at publication, under shard numbers
+// that the published set does not use: the two sets stand side by side from the move until the
+// previous one is retired after the pointer flip, and the snapshot records the names of its own
+// set. Searches keep only the files of the published commit (see the server's search tools), so a
+// kill at any point leaves the published snapshot searchable; the next run of the slug removes the
+// shards its published snapshot does not record.
+// ---------------------------------------------------------------------------------------------
+
+// One shard file of a snapshot's set: its name in the shard directory and its size in bytes.
+struct ShardFile {
+  std::string name;
+  int64_t size = 0;
+  bool operator==(const ShardFile&) const = default;
+};
+
+// A staged shard and the shard file it becomes in the shard directory.
+struct ShardMove {
+  std::string staged;
+  ShardFile published;
+  bool operator==(const ShardMove&) const = default;
+};
+
+// The directory a run's zoekt-git-index writes into: inside the shard directory, so that its
+// shards move in by rename on one file system, and out of the web server's sight (it reads no
+// subdirectory). Named ".staging-<slug>-<pid>-<6 random characters>"; removed with its content when
+// the object goes.
+class ShardStaging {
+ public:
+  ShardStaging(const std::filesystem::path& zoekt_dir, std::string_view slug);
+  ~ShardStaging();
+  ShardStaging(const ShardStaging&) = delete;
+  ShardStaging& operator=(const ShardStaging&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string shard_staging_prefix(std::string_view slug, pid_t pid);
+// Whether `filename` is the staging directory of a run of `slug`; its process id when so.
+std::optional<pid_t> shard_staging_owner(std::string_view slug, std::string_view filename);
+
+// The shard files that the staged shards of `slug` become: each keeps its "<slug>_v<version>."
+// head and takes, in order, the lowest shard numbers that no shard of the slug in `zoekt_dir` uses.
+std::vector<ShardMove> plan_shard_moves(const std::filesystem::path& staging, const std::filesystem::path& zoekt_dir,
+                                        std::string_view slug);
+// Moves the planned shards into `zoekt_dir` (each synced first, never over an existing file) and
+// syncs the directory. On failure the shards it moved are taken out again before the error
+// propagates.
+void move_shards_in(const std::filesystem::path& staging, const std::filesystem::path& zoekt_dir,
+                    const std::vector<ShardMove>& moves);
+// Takes the moved shards out of `zoekt_dir` again (a publication that failed before its pointer
+// flip); best effort.
+void withdraw_shards(const std::filesystem::path& zoekt_dir, const std::vector<ShardMove>& moves);
+// Deletes every shard of `slug` in the shard directory that `keep` does not name, in name order;
+// returns the deleted paths. A file already gone counts as deleted; other errors propagate.
+std::vector<std::filesystem::path> retire_superseded_shards(const std::string& slug, const Root& root,
+                                                            const std::vector<ShardFile>& keep);
+
+// The snapshot's record of its shard set, table search_shards(name, size).
+void record_search_shards(sqlite::Connection& conn, const std::vector<ShardFile>& shards);
+// Absent when the snapshot has no record (it was published before snapshots kept one).
+std::optional<std::vector<ShardFile>> recorded_search_shards(sqlite::Connection& conn);
+// The shard set the published snapshot of `slug` records: empty when nothing is published (no
+// pointer), absent when the snapshot cannot be read or keeps no record.
+std::optional<std::vector<ShardFile>> published_search_shards(const std::string& slug, const Root& root = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
 // What killed runs leave behind
 // ---------------------------------------------------------------------------------------------
 
@@ -234,9 +305,12 @@ std::optional<pid_t> scratch_dir_owner(std::string_view slug, std::string_view f
 // process id when so.
 std::optional<pid_t> publication_temp_owner(std::string_view filename);
 // Removes what runs of `slug` that died without cleaning up left: their scratch directories under
-// the temporary directory (only those this user owns) and their temporary copies in the slug's
-// snapshot directory. Files of a process that is still alive are kept. Called under the slug's
-// build lock; best effort. Returns the removed paths.
+// the temporary directory (only those this user owns), their shard staging directories, their
+// temporary copies in the slug's snapshot directory, and the shards of the slug that its published
+// snapshot does not record (a set moved in before a pointer flip that never came, or the previous
+// set not yet retired). Files of a process that is still alive are kept, and so are the shards when
+// the published snapshot cannot tell its set. Called under the slug's build lock; best effort.
+// Returns the removed paths.
 std::vector<std::filesystem::path> remove_dead_run_leftovers(const std::string& slug, const Root& root = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
@@ -285,6 +359,8 @@ struct IndexOutcome {
   // The semantic stage's report when it replaced the table.
   std::optional<semantic::SemanticIndexReport> semantic_report{};
   std::vector<std::filesystem::path> retired{};
+  // The published snapshot's shard set.
+  std::vector<ShardFile> search_shards{};
   // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, semantic, validate,
   // finalize, graph, publish, scratch, record, retire.
   std::vector<std::pair<std::string, double>> stage_seconds{};
@@ -295,6 +371,12 @@ struct IndexOutcome {
 // failed check or build stage; after the pointer flip its message says the snapshot is live), and
 // the registry's errors from opening it or from the transitional record.
 IndexOutcome index_repo(const std::filesystem::path& repo_path, const IndexOptions& options = {});
+
+namespace detail {
+// For the kill tests: when TAVRIN_CRASH_AT names `point`, the process kills itself there with
+// SIGKILL, exactly as a `kill -9` from outside would, but at a known place of the run.
+void crash_point(std::string_view point);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // The semantic stage (optional: every failure is one console line, never a failed run)

@@ -1,4 +1,5 @@
 // The index run: entry under the build lock and the staged body.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -70,6 +71,11 @@ bool pointer_names(const fs::path& target_dir, const std::string& name) {
   }
 }
 
+void crash_point(std::string_view point) {
+  const char* at = std::getenv("TAVRIN_CRASH_AT");
+  if (at != nullptr && point == at) ::kill(::getpid(), SIGKILL);
+}
+
 }  // namespace detail
 
 namespace {
@@ -82,12 +88,29 @@ class StageClock {
     const auto now = std::chrono::steady_clock::now();
     out_.emplace_back(stage, std::chrono::duration<double>(now - last_).count());
     last_ = now;
+    detail::crash_point(stage);
   }
 
  private:
   std::vector<std::pair<std::string, double>>& out_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+std::vector<ShardFile> published_shards(const std::vector<ShardMove>& moves) {
+  std::vector<ShardFile> files;
+  for (const ShardMove& move : moves) files.push_back(move.published);
+  return files;
+}
+
+// Searches serve only the files of the commit a snapshot records, which must then be the commit the
+// shards were built from: a HEAD that moved while the run worked fails the run.
+void require_head_unmoved(const fs::path& repo_path, const std::string& sha) {
+  const std::string now = git_head(repo_path);
+  if (now != sha) {
+    throw IndexingError("HEAD moved from " + sha + " to " + now +
+                        " while the repository was being indexed \xE2\x80\x94 index it again");
+  }
+}
 
 IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                                const Console& console) {
@@ -176,6 +199,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
   bool published = false;
   const fs::path target_dir = config::index_dir(slug, root);
+  std::vector<ShardMove> shard_moves;
+  bool shards_moved_in = false;
   try {
     std::optional<ScipAttempt> attempt;
     bool has_nav = false;
@@ -217,9 +242,15 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       fs::create_directories(zoekt_dir);
       pin_zoekt_repo_name(repo_path, slug);
       const int64_t tracked = tracked_blob_count(repo_path);
-      process::RunResult zoekt_result = run_step(zoekt_index_cmd(zoekt_dir, repo_path), repo_path, "zoekt-git-index");
+      // Built aside: the web server loads whatever appears in the shard directory, and these
+      // shards may appear there only with their snapshot.
+      const ShardStaging staging(zoekt_dir, slug);
+      process::RunResult zoekt_result =
+          run_step(zoekt_index_cmd(staging.path(), repo_path), repo_path, "zoekt-git-index");
+      require_head_unmoved(repo_path, sha);
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);
+      shard_moves = plan_shard_moves(staging.path(), zoekt_dir, slug);
 
       clock.done("zoekt");
       interrupt::check();
@@ -260,6 +291,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       {
         sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
         if (scip_path) snapshot_builder::copy_syntax_tables(syntax_db, *conn);
+        record_search_shards(*conn, published_shards(shard_moves));
         snapshot_builder::finalize_snapshot(*conn, snapshot_builder::FinalizeOptions{.generation = generation,
                                                                                      .commit_sha = sha,
                                                                                      .published_at = published_at,
@@ -288,6 +320,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       fs::create_directories(target_dir);
       out.versioned_name = versioned_name;
       out.db_path = publication::copy_database(final_db, target_dir, versioned_name);
+      detail::crash_point("published-copy");
       publication::write_metadata(target_dir, versioned_name,
                                   store_access::IndexMetadata{.project = config::PROJECT,
                                                               .repo = slug,
@@ -296,6 +329,13 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                               .published_at = published_at,
                                                               .generation = generation,
                                                               .source_hash = manifest.source_hash});
+      detail::crash_point("published-metadata");
+      // The new set stands beside the published one until the pointer names its snapshot;
+      // searches keep the files of the published commit only.
+      move_shards_in(staging.path(), zoekt_dir, shard_moves);
+      shards_moved_in = true;
+      out.search_shards = published_shards(shard_moves);
+      detail::crash_point("shards-moved");
       publication::publish_atomically(target_dir, versioned_name);
       published = true;
 
@@ -388,6 +428,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       published = true;  // the flip happened but a later sync reported an error
     }
     if (!published) {
+      if (shards_moved_in) withdraw_shards(config::zoekt_dir(root), shard_moves);
       record_failure_best_effort(reg, slug, repo_path, language, reason, text, console);
       throw IndexingError(text, std::current_exception());
     }
@@ -399,6 +440,13 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
   clock.done("record");
   // Retirement, after the final record.
+  try {
+    retire_superseded_shards(slug, root, out.search_shards);
+  } catch (const std::exception& e) {
+    console("warning: retiring superseded search shards for " + slug + " failed \xE2\x80\x94 " +
+            std::string(e.what()) + ". The new snapshot is live and recorded; the next index of " + slug +
+            " removes them.");
+  }
   try {
     out.retired = publication::retire_superseded_snapshots(slug, root, out.versioned_name);
   } catch (const std::exception& e) {

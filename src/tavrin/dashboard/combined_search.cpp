@@ -13,6 +13,7 @@
 #include "tavrin/dashboard/tools.h"
 #include "tavrin/name_finder.h"
 #include "tavrin/search/search.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
@@ -28,7 +29,7 @@ inline constexpr int SEMANTIC_LIMIT = 10;
 Json lexical_part(const std::optional<std::string>& repo, const std::string& q) {
   const std::string base_url = server::zoekt().ensure_running();
   server::ZoektClientLease client;
-  const search::RequestOptions options{.client = client.get()};
+  const search::RequestOptions options{.client = client.get(), .keep_file = server::published_files_only()};
   const search::ZoektSearchResult result =
       repo ? search::search_repo(base_url, *repo, q, options) : search::search_zoekt(base_url, q, options);
   Json hits = Json::array();

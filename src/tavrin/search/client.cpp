@@ -65,9 +65,20 @@ json parse_answer(const std::string& body, const char* what) {
 // another JSON type than expected makes the answer unreadable.
 class SearchAnswerReader {
  public:
+  using KeepFile = std::function<bool(std::string_view repo, std::string_view commit)>;
+  explicit SearchAnswerReader(const KeepFile& keep_file) : keep_file_(keep_file) {}
+
   ZoektSearchResult finish() {
     ZoektSearchResult result;
     result.hits = std::move(hits_);
+    if (dropped_file_) {
+      // The server's counts include the files dropped here.
+      std::set<std::pair<std::string_view, std::string_view>> distinct;
+      for (const ZoektHit& h : result.hits) distinct.emplace(h.repo, h.path);
+      result.total_matches = static_cast<int64_t>(result.hits.size());
+      result.file_count = static_cast<int64_t>(distinct.size());
+      return result;
+    }
     const std::optional<int64_t> match_count = stats_object_ ? stats_match_ : inline_match_;
     const std::optional<int64_t> file_count = stats_object_ ? stats_file_ : inline_file_;
     result.total_matches = match_count.value_or(static_cast<int64_t>(result.hits.size()));
@@ -102,6 +113,7 @@ class SearchAnswerReader {
     const Role slot = value_role();
     if (slot == Role::Repository) file_repo_.assign(v);
     else if (slot == Role::FileName) file_path_.assign(v);
+    else if (slot == Role::Version) file_commit_.assign(v);
     else if (slot == Role::Line) hits_.back().line_text = detail::decode_line(v);
     else if (slot != Role::Skip && slot != Role::Root) return fail("a string where a number or a container belongs");
     return true;
@@ -113,6 +125,10 @@ class SearchAnswerReader {
   bool start_object() { return open(true); }
   bool end_object() {
     if (frames_.back() == Role::File) {
+      if (keep_file_ && !keep_this_file()) {
+        hits_.resize(file_first_hit_);
+        dropped_file_ = true;
+      }
       for (size_t i = file_first_hit_; i < hits_.size(); ++i) {
         hits_[i].repo = file_repo_;
         hits_[i].path = file_path_;
@@ -131,7 +147,7 @@ class SearchAnswerReader {
 
  private:
   enum class Role { Skip, Root, Result, Files, File, LineMatches, LineMatch, Stats,
-                    Repository, FileName, LineNumber, Line, MatchCount, FileCount };
+                    Repository, FileName, Version, LineNumber, Line, MatchCount, FileCount };
   enum class Kind { Null, Other };
 
   // The role of the value that comes next: by its container and, in an object, by its key.
@@ -151,6 +167,7 @@ class SearchAnswerReader {
       case Role::File:
         if (key_ == "Repository") return Role::Repository;
         if (key_ == "FileName") return Role::FileName;
+        if (key_ == "Version") return keep_file_ ? Role::Version : Role::Skip;
         if (key_ == "LineMatches") return Role::LineMatches;
         return Role::Skip;
       case Role::LineMatches: return Role::LineMatch;
@@ -173,6 +190,7 @@ class SearchAnswerReader {
     if (role == Role::File) {
       file_repo_.clear();
       file_path_.clear();
+      file_commit_.clear();
       file_first_hit_ = hits_.size();
     } else if (role == Role::LineMatch) {
       hits_.push_back(ZoektHit{.repo = {}, .path = {}, .line_number = 0, .line_text = {}});
@@ -205,6 +223,16 @@ class SearchAnswerReader {
     return false;
   }
 
+  // Whether the file match just read is accepted and not a second copy of a file already kept.
+  bool keep_this_file() {
+    if (!keep_file_(file_repo_, file_commit_)) return false;
+    return kept_files_.emplace(file_repo_, file_path_).second;
+  }
+
+  const KeepFile& keep_file_;
+  std::set<std::pair<std::string, std::string>> kept_files_;
+  std::string file_commit_;
+  bool dropped_file_ = false;
   std::vector<Role> frames_;
   std::string key_;
   std::vector<ZoektHit> hits_;
@@ -482,7 +510,7 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
                                   status_description(*r.status, base_url, "/api/search"));
     body = std::move(r.body);
   }
-  SearchAnswerReader reader;
+  SearchAnswerReader reader(options.keep_file);
   AnswerScanner scanner(body, reader);
   if (!scanner.run()) {
     if (scanner.syntax_error())
@@ -493,15 +521,15 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
   return reader.finish();
 }
 
-std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,
-                                            const RequestOptions& options) {
+std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, std::string_view repo,
+                                                   const RequestOptions& options) {
   constexpr const char* PREFIX = "zoekt-webserver /api/list failed: ";
   std::string body;
   {
     CallClient client(options.client);
     const json request = {{"Q", "r:" + std::string(repo)}};
     HttpClient::Result r = client->post_json(base_url, "/api/list", request.dump(), options.timeout_seconds);
-    if (!r.status) throw ZoektUnavailableError(PREFIX + r.error);
+    if (!r.status) throw ZoektConnectionError(PREFIX + r.error);
     if (!is_success(*r.status)) throw ZoektUnavailableError(PREFIX + status_description(*r.status, base_url, "/api/list"));
     body = std::move(r.body);
   }
@@ -514,15 +542,28 @@ std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::stri
       const json* repository = member(entry, "Repository");
       const json* name = repository ? member(*repository, "Name") : nullptr;
       if (name == nullptr || name->get<std::string>() != repo) continue;
-      const json* stats = member(entry, "Stats");
-      const json* documents = stats ? member(*stats, "Documents") : nullptr;
-      if (documents == nullptr) return std::nullopt;
-      return documents->get<int64_t>();
+      ZoektRepoListing listing;
+      if (const json* branches = member(*repository, "Branches")) {
+        for (const json& branch : *branches) {
+          if (const json* version = member(branch, "Version")) listing.commits.push_back(version->get<std::string>());
+        }
+      }
+      if (const json* stats = member(entry, "Stats")) {
+        if (const json* shards = member(*stats, "Shards")) listing.shards = shards->get<int64_t>();
+        if (const json* documents = member(*stats, "Documents")) listing.documents = documents->get<int64_t>();
+      }
+      return listing;
     }
     return std::nullopt;
   } catch (const json::exception& e) {
     throw ZoektUnavailableError(std::string(PREFIX) + "unexpected answer: " + e.what());
   }
+}
+
+std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,
+                                            const RequestOptions& options) {
+  const std::optional<ZoektRepoListing> listing = zoekt_repo_listing(base_url, repo, options);
+  return listing ? listing->documents : std::nullopt;
 }
 
 std::string regex_escape(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ struct RequestOptions {
   // instead of its default code-search scoring. Meant for OR-groups of words taken from a
   // question, where the default ranks a file by how often any one word repeats.
   bool bm25_scoring = false;
+  // Keeps only the file matches it accepts, given the file's repository name and the commit its
+  // shard was built from (zoekt's Version; "" when the answer has none). With it, a file that one
+  // answer holds twice (two shard sets of a repository loaded side by side) is kept once. Whenever a
+  // file match is dropped, the counts are those of the kept hits (hits and distinct files).
+  std::function<bool(std::string_view repo, std::string_view commit)> keep_file = nullptr;
 };
 
 // POSTs `query` unchanged to <base_url>/api/search and returns every line match. Status 400:
@@ -99,6 +105,19 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
 // not listed or listed without a count. Failures: "zoekt-webserver /api/list failed: <description>".
 std::optional<int64_t> zoekt_repo_documents(std::string_view base_url, std::string_view repo,
                                             const RequestOptions& options = {});
+
+// What the web server has loaded for one repository, as /api/list reports it.
+struct ZoektRepoListing {
+  int64_t shards = 0;                   // loaded shard files (Stats.Shards)
+  std::optional<int64_t> documents;     // Stats.Documents; absent when not sent
+  std::vector<std::string> commits;     // the Version of each listed branch, in order
+  bool operator==(const ZoektRepoListing&) const = default;
+};
+
+// The listing of exactly the repository `repo` (the first entry of that name); absent when the
+// server lists no such repository. Failures as zoekt_repo_documents.
+std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, std::string_view repo,
+                                                   const RequestOptions& options = {});
 
 // `text` as an RE2 pattern that matches exactly `text` and survives zoekt's query tokenizer:
 // ASCII punctuation is backslash-escaped, other ASCII characters that are not letters or digits

@@ -119,7 +119,9 @@ std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_vie
   std::vector<search::ZoektHit> hits;
   try {
     hits = search::search_repo(*options.zoekt_base_url, slug, shaped,
-                               {.client = options.zoekt_client, .bm25_scoring = or_group})
+                               {.client = options.zoekt_client,
+                                .bm25_scoring = or_group,
+                                .keep_file = options.zoekt_keep_file})
                .hits;
   } catch (const search::ZoektUnavailableError&) {
     return {};

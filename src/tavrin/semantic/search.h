@@ -52,6 +52,8 @@ struct SearchOptions {
   std::optional<std::string> zoekt_base_url = std::nullopt;
   // The HTTP client for zoekt (a kept connection); null: a fresh one for this search.
   search::HttpClient* zoekt_client = nullptr;
+  // Which of zoekt's files the lexical leg may use (search::RequestOptions::keep_file); null: all.
+  std::function<bool(std::string_view repo, std::string_view commit)> zoekt_keep_file = nullptr;
   // The configured model; null: embeddings::default_model().
   embeddings::EmbeddingModel* model = nullptr;
   // A read-only connection to the repository's published snapshot; null: no symbol leg.

@@ -12,6 +12,7 @@
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
@@ -36,6 +37,21 @@ bool search_shards_present(const std::string& slug) {
     if (conductor::is_zoekt_shard_name(slug, entry.path().filename().string())) return true;
   }
   return false;
+}
+
+// Why search cannot serve `slug` (a shard missing, damaged, or not loaded by the running web
+// server), with its recovery; absent when it can. Never starts a web server, and asks a running
+// one only while the repository's shard files are new to this process.
+std::optional<std::string> search_unavailable_reason(const std::string& slug) {
+  try {
+    const ZoektClientLease client;
+    const std::optional<std::string> problem =
+        search_shard_problem(slug, {.server = [] { return zoekt_base_url_if_running(); }, .client = client.get()});
+    if (problem) return *problem + " \xE2\x80\x94 run `" + shard_recovery(slug) + "` to rebuild the shards";
+  } catch (const std::exception&) {
+    // The web server did not answer: the files are all that can be judged, and they were.
+  }
+  return std::nullopt;
 }
 
 NavigationState navigation_state(bool indexed, const std::optional<registry::RegisteredRepo>& entry,
@@ -106,7 +122,8 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
     const NavigationState nav = navigation_state(indexed, entry, freshness);
-    const bool search_available = search_shards_present(repo);
+    const std::optional<std::string> search_problem = search_unavailable_reason(repo);
+    const bool search_available = !search_problem && search_shards_present(repo);
     const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
 
     std::optional<snapshot_builder::SnapshotFacts> facts;
@@ -159,7 +176,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     navigation["recovery"] = optional_text(nav.recovery);
     Json search = Json::object();
     search["available"] = search_available;
-    search["reason"] = search_available ? Json(nullptr) : Json("no zoekt shards on disk");
+    search["reason"] = search_available ? Json(nullptr) : Json(search_problem.value_or("no zoekt shards on disk"));
     search["ctagsInstalled"] = ctags_available();
     Json semantic = Json::object();
     semantic["available"] = semantic_available;

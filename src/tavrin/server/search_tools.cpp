@@ -13,6 +13,7 @@
 #include "tavrin/jobs.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
 
 namespace tavrin::server {
@@ -56,6 +57,16 @@ namespace {
 
 Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}}; }
 
+// The error of a search whose shards cannot be served, with the capability error's keys.
+Json shard_error(const std::string& repo, const std::string& problem) {
+  Json payload = Json::object();
+  payload["error"] = "searchCode is unavailable for " + repo + ": " + problem;
+  payload["requiredCapability"] = "searchCode";
+  payload["reason"] = problem;
+  payload["recovery"] = shard_recovery(repo);
+  return payload;
+}
+
 const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
 const char* const MISSING_INDEXER_RECOVERY = "sh setup.sh --only zoekt";
 
@@ -95,22 +106,31 @@ std::optional<std::string> zoekt_base_url_or_none() {
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
   const bool scoped = repo && !repo->empty();
+  search::ZoektSearchResult result;
+  std::optional<std::string> shard_problem;
+  // Answers only from the published snapshot's shards: one that the web server could not load is
+  // an error naming it, never a silently shorter answer.
   const auto search_at = [&](const std::string& url) {
     const ZoektClientLease client;
-    const search::RequestOptions options{.client = client.get()};
-    return scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
+    if (scoped) {
+      shard_problem = search_shard_problem(
+          *repo, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
+      if (shard_problem) return;
+    }
+    const search::RequestOptions options{.client = client.get(), .keep_file = published_files_only()};
+    result = scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
   };
-  search::ZoektSearchResult result;
   try {
     try {
-      result = search_at(zoekt().ensure_running());
+      search_at(zoekt().ensure_running());
     } catch (const search::ZoektConnectionError&) {
       // The server went away since it was last seen healthy: check it now and start another one.
-      result = search_at(zoekt().recover());
+      search_at(zoekt().recover());
     }
   } catch (const std::exception& e) {
     return plain_error(e);
   }
+  if (shard_problem) return shard_error(*repo, *shard_problem);
   std::optional<registry::RegisteredRepo> row;
   if (scoped) row = registry_entry(*repo);
   const std::optional<std::string> indexed_at =

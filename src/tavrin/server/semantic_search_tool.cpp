@@ -1,5 +1,6 @@
 // Tool semanticSearch, over the hybrid search of the semantic module.
 #include "tavrin/semantic/search.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/search_tools.h"
 #include "tavrin/server/services.h"
 
@@ -29,6 +30,7 @@ Json semantic_search_tool(const std::string& repo, const std::string& query, int
     return semantic::semantic_search(repo, query, limit,
                                      {.zoekt_base_url = zoekt_url,
                                       .zoekt_client = client.get(),
+                                      .zoekt_keep_file = published_files_only(),
                                       .scip_conn = snapshot.get()});
   } catch (const std::exception& e) {
     return Json{{"error", describe(e)}};

@@ -1,0 +1,43 @@
+#pragma once
+// What lexical search may serve of a repository: the files of the commit its published snapshot
+// records, from the shard set that snapshot records, every shard of which the web server has
+// loaded. An index run moves a new set in beside the published one before its pointer flip and
+// retires the old set after it, and a killed run can leave both; searches therefore keep only the
+// files of the published commit. A shard that is missing, damaged or not loaded makes search of the
+// repository unavailable, with the shard named, rather than answering nothing.
+//
+// Safe to call from several threads; the verdicts of the load check are kept per repository for as
+// long as its shard files stay the same.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/search/search.h"
+
+namespace tavrin::server {
+
+struct ShardCheckOptions {
+  // The base URL of the running web server, asked for only when the load check needs it; null or
+  // absent: the shard files alone are checked.
+  std::function<std::optional<std::string>()> server = nullptr;
+  // The client for the web server (a kept connection); null: a fresh one.
+  search::HttpClient* client = nullptr;
+  // Wait, a few seconds at most, for the web server to load shards that changed moments ago
+  // (a search); otherwise such shards count as loading and nothing is concluded (the status).
+  bool wait_for_load = false;
+};
+
+// Why search cannot serve `slug`, naming the shard file; absent when it can, or when nothing is
+// published. Failures of the web server pass on as search::ZoektUnavailableError.
+std::optional<std::string> search_shard_problem(const std::string& slug, const ShardCheckOptions& options = {});
+
+// "tavrin reindex <slug>", the recovery of a shard problem.
+std::string shard_recovery(std::string_view slug);
+
+// The file filter of every search (search::RequestOptions::keep_file): a file of a repository is
+// kept when it comes from the commit that the repository's published snapshot records, or when
+// that snapshot records no commit; a repository with nothing published gives no files.
+std::function<bool(std::string_view repo, std::string_view commit)> published_files_only();
+
+}  // namespace tavrin::server
