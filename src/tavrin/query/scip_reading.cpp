@@ -128,46 +128,59 @@ size_t set_checked_chunk_budget(size_t bytes) { return checked_chunk_budget.exch
 
 // ---- occurrence reading --------------------------------------------------------------------
 
-std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
-                                                   std::optional<int32_t> role_bit) {
-  std::string sql = "SELECT DISTINCT c.id, d.relative_path, c.occurrences";
+namespace {
+
+// The occurrences of exactly `symbol` in the chunks that mention it, by document path, chunk
+// index, then stored order, each handed to `take(document id, path, occurrence)`.
+template <class Take>
+void read_symbol_occurrences(sqlite::Connection& conn, std::string_view symbol, std::optional<int32_t> role_bit,
+                             Take take) {
+  struct MentioningChunk {
+    int64_t chunk_id;
+    int64_t document_id;
+    std::string path;
+    std::string blob;
+  };
+  std::string sql = "SELECT DISTINCT c.id, c.document_id, d.relative_path, c.occurrences";
   sql += OCCURRENCE_SELECT;
   if (role_bit) sql += " AND (m.role & ?) != 0";
   sql += " ORDER BY d.relative_path, c.chunk_index";
-  std::vector<std::tuple<int64_t, std::string, std::string>> rows;  // (chunk id, path, blob)
+  std::vector<MentioningChunk> chunks;
   {
     sqlite::Statement stmt = conn.prepare(sql);
     stmt.bind(1, symbol);
     if (role_bit) stmt.bind(2, static_cast<int64_t>(*role_bit));
-    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
+    while (stmt.step()) {
+      chunks.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_text(2), blob_column(stmt, 3)});
+    }
   }
   const CheckedChunksPtr checked = checked_chunks(conn);
   const Wanted of_symbol = [symbol](std::string_view s, int32_t) { return s == symbol; };
-  std::vector<OccurrencePair> out;
-  for (auto& [chunk_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, of_symbol)) {
-      out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+  for (MentioningChunk& chunk : chunks) {
+    for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk.chunk_id, chunk.blob, of_symbol)) {
+      take(chunk.document_id, chunk.path, std::move(occ));
     }
   }
+}
+
+}  // namespace
+
+std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::optional<int32_t> role_bit) {
+  std::vector<OccurrencePair> out;
+  read_symbol_occurrences(conn, symbol, role_bit, [&out](int64_t, const std::string& path, blobwire::ScipOccurrence occ) {
+    out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+  });
   return out;
 }
 
 std::vector<OccurrenceTriple> occurrences_for_symbol_with_doc(sqlite::Connection& conn, std::string_view symbol) {
-  std::string sql = "SELECT DISTINCT c.document_id, d.relative_path, c.occurrences";
-  sql += OCCURRENCE_SELECT;
-  sql += " ORDER BY d.relative_path, c.chunk_index";
-  std::vector<std::tuple<int64_t, std::string, std::string>> rows;
-  {
-    sqlite::Statement stmt = conn.prepare(sql);
-    stmt.bind(1, symbol);
-    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
-  }
   std::vector<OccurrenceTriple> out;
-  for (auto& [document_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences_of(blob, symbol)) {
-      out.push_back(OccurrenceTriple{.document_id = document_id, .path = path, .occurrence = std::move(occ)});
-    }
-  }
+  read_symbol_occurrences(conn, symbol, std::nullopt,
+                          [&out](int64_t document_id, const std::string& path, blobwire::ScipOccurrence occ) {
+                            out.push_back(OccurrenceTriple{
+                                .document_id = document_id, .path = path, .occurrence = std::move(occ)});
+                          });
   return out;
 }
 
@@ -194,6 +207,47 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connec
   return EnclosingDefinition{.symbol = stmt.column_text(0),
                              .display_name = stmt.column_optional_text(1),
                              .kind = stmt.column_optional_int(2)};
+}
+
+std::vector<std::optional<EnclosingDefinition>> innermost_enclosing_definitions(sqlite::Connection& conn,
+                                                                                std::span<const CallSite> sites) {
+  std::vector<std::optional<EnclosingDefinition>> out(sites.size());
+  if (sites.empty()) return out;
+  // The sites go in as one JSON array of [document id, line] pairs; every range that covers a site
+  // comes back, and the innermost is chosen here.
+  std::string site_list = "[";
+  for (const CallSite& site : sites) {
+    if (site_list.size() > 1) site_list += ',';
+    site_list += '[' + std::to_string(site.document_id) + ',' + std::to_string(site.line) + ']';
+  }
+  site_list += ']';
+  struct Chosen {
+    int64_t lines;
+    int64_t start_line;
+    int64_t range_id;
+  };
+  std::vector<std::optional<Chosen>> chosen(sites.size());
+  sqlite::Statement stmt = conn.prepare(
+      "WITH sites(site, document_id, line) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?)) "
+      "SELECT sites.site, r.id, r.start_line, r.end_line, s.symbol, s.display_name, s.kind FROM sites JOIN "
+      "defn_enclosing_ranges r ON r.document_id = sites.document_id AND r.start_line <= sites.line AND r.end_line "
+      ">= sites.line JOIN global_symbols s ON s.id = r.symbol_id");
+  stmt.bind(1, site_list);
+  while (stmt.step()) {
+    const auto site = static_cast<size_t>(stmt.column_int(0));
+    const int64_t start_line = stmt.column_int(2);
+    const Chosen candidate{.lines = stmt.column_int(3) - start_line, .start_line = start_line, .range_id = stmt.column_int(1)};
+    std::optional<Chosen>& best = chosen.at(site);
+    if (best && std::tie(best->lines, best->start_line, best->range_id) <=
+                    std::tie(candidate.lines, candidate.start_line, candidate.range_id)) {
+      continue;
+    }
+    best = candidate;
+    out[site] = EnclosingDefinition{.symbol = stmt.column_text(4),
+                                    .display_name = stmt.column_optional_text(5),
+                                    .kind = stmt.column_optional_int(6)};
+  }
+  return out;
 }
 
 // ---- display and kind ----------------------------------------------------------------------
@@ -368,21 +422,53 @@ std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn
 // ---- call hierarchy ------------------------------------------------------------------------
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol) {
+  std::vector<OccurrenceTriple> references = occurrences_for_symbol_with_doc(conn, symbol);
+  std::erase_if(references, [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
+  std::vector<CallSite> sites;
+  sites.reserve(references.size());
+  for (const OccurrenceTriple& t : references) {
+    sites.push_back({.document_id = t.document_id, .line = blobwire::scip_range_to_positions(t.occurrence.range)[0]});
+  }
+  std::vector<std::optional<EnclosingDefinition>> callers = innermost_enclosing_definitions(conn, sites);
   std::vector<models::CallHierarchyEntry> out;
-  for (OccurrenceTriple& triple : occurrences_for_symbol_with_doc(conn, symbol)) {
-    if (triple.occurrence.is_definition()) continue;
-    const int64_t line = blobwire::scip_range_to_positions(triple.occurrence.range)[0];
-    std::optional<EnclosingDefinition> caller = innermost_enclosing_definition(conn, triple.document_id, line);
-    if (!caller) continue;
+  out.reserve(references.size());
+  for (size_t i = 0; i < references.size(); ++i) {
+    std::optional<EnclosingDefinition>& caller = callers[i];
+    if (!caller) continue;  // outside every definition (top-level code)
     out.push_back(models::CallHierarchyEntry{
         .symbol = models::SymbolInfo{.symbol = std::move(caller->symbol),
                                      .displayName = std::move(caller->display_name),
                                      .kind = blobwire::kind_name(caller->kind)},
-        .location = occurrence_to_location(std::move(triple.path), triple.occurrence),
+        .location = occurrence_to_location(std::move(references[i].path), references[i].occurrence),
     });
   }
   return out;
 }
+
+namespace {
+
+// symbol_info of each callee of one answer, looked up once per symbol with one prepared statement.
+class CalleeInfoReader {
+ public:
+  explicit CalleeInfoReader(sqlite::Connection& conn) : conn_(conn) {}
+  const models::SymbolInfo& read(const std::string& symbol) {
+    auto [it, inserted] = infos_.try_emplace(symbol);
+    if (!inserted) return it->second;
+    if (!stmt_) stmt_.emplace(conn_.prepare(DISPLAY_AND_KIND_SQL));
+    else stmt_->reset();
+    auto [stored_name, stored_kind] = read_display_and_kind(*stmt_, symbol);
+    auto [name, kind] = display_and_kind(symbol, stored_name, stored_kind);
+    it->second = models::SymbolInfo{.symbol = symbol, .displayName = std::move(name), .kind = std::move(kind)};
+    return it->second;
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<sqlite::Statement> stmt_;
+  std::unordered_map<std::string, models::SymbolInfo> infos_;
+};
+
+}  // namespace
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol) {
   struct DefinitionRange {
@@ -404,27 +490,32 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
     }
   };
   std::unordered_set<std::tuple<std::string, int64_t, int64_t>, KeyHash> seen;
+  // References to other symbols that are not local: the only occurrences that can be calls.
+  const Wanted callee = [symbol](std::string_view s, int32_t roles) {
+    return !is_local(s) && s != symbol && (roles & blobwire::SymbolRoles::DEFINITION) == 0;
+  };
+  const CheckedChunksPtr checked = checked_chunks(conn);
+  CalleeInfoReader callees(conn);
   std::vector<models::CallHierarchyEntry> out;
   for (const DefinitionRange& range : ranges) {
     // A range whose document row is missing has no path to point at: it contributes nothing.
     const std::optional<std::string> path = document_path(conn, range.document_id);
     if (!path) continue;
-    std::vector<std::string> blobs;
+    std::vector<std::pair<int64_t, std::string>> chunks;  // (chunk id, blob)
     {
-      sqlite::Statement stmt =
-          conn.prepare("SELECT occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
+      sqlite::Statement stmt = conn.prepare(
+          "SELECT id, occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
       stmt.bind(1, range.document_id).bind(2, range.end_line).bind(3, range.start_line);
-      while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
+      while (stmt.step()) chunks.emplace_back(stmt.column_int(0), blob_column(stmt, 1));
     }
-    for (const std::string& blob : blobs) {
-      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
-        if (is_local(occ.symbol) || occ.symbol == symbol || occ.is_definition()) continue;
+    for (const auto& [chunk_id, blob] : chunks) {
+      for (const blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, callee)) {
         const auto positions = blobwire::scip_range_to_positions(occ.range);
         const int64_t line = positions[0];
         const int64_t character = positions[1];
         if (line < range.start_line || line > range.end_line) continue;
         if (!seen.emplace(occ.symbol, line, character).second) continue;
-        out.push_back(models::CallHierarchyEntry{.symbol = symbol_info(conn, occ.symbol),
+        out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
                                                  .location = occurrence_to_location(*path, occ)});
       }
     }
