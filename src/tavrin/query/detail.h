@@ -69,9 +69,10 @@ struct CallSite {
   int64_t document_id;
   int64_t line;
 };
-// innermost_enclosing_definition of every site, in order, read with one statement. Among ranges of
-// equal length the one that starts first wins, then the one written first: the order in which the
-// single look-up's statement meets them (its index on document, start line and end line).
+// innermost_enclosing_definition of every site, in order: the ranges are found in the snapshot's
+// enclosing ranges (read once per snapshot file) and the definitions read with one statement. Of
+// ranges of equal length the one that starts first wins, then the one written first: the order in
+// which the single look-up's statement meets them (the index on document, start and end line).
 std::vector<std::optional<EnclosingDefinition>> innermost_enclosing_definitions(sqlite::Connection& conn,
                                                                                 std::span<const CallSite> sites);
 

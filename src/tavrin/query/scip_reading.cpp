@@ -209,43 +209,100 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connec
                              .kind = stmt.column_optional_int(2)};
 }
 
+namespace {
+
+// One definition's enclosing lines, as the single look-up's statement meets them.
+struct RangeLines {
+  int64_t start_line;
+  int64_t end_line;
+  int64_t symbol_id;
+};
+
+// The enclosing ranges of a snapshot's definitions whose symbol has a row, by document, each
+// document's in the order of the converter's index on (document, start line, end line), row id
+// last: the order in which the single look-up's statement meets them. Read once per snapshot:
+// finding the innermost range of a line through that index steps over every range that starts
+// earlier in the document, thousands per call site in a large file.
+using DocumentRanges = std::unordered_map<int64_t, std::vector<RangeLines>>;
+using DocumentRangesPtr = std::shared_ptr<const DocumentRanges>;
+
+DocumentRangesPtr read_document_ranges(sqlite::Connection& conn) {
+  auto ranges = std::make_shared<DocumentRanges>();
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT r.document_id, r.start_line, r.end_line, r.symbol_id FROM defn_enclosing_ranges r JOIN "
+      "global_symbols s ON s.id = r.symbol_id ORDER BY r.document_id, r.start_line, r.end_line, r.id");
+  while (stmt.step()) {
+    (*ranges)[stmt.column_int(0)].push_back({stmt.column_int(1), stmt.column_int(2), stmt.column_int(3)});
+  }
+  return ranges;
+}
+
+LruCache<std::string, DocumentRangesPtr>& document_ranges_cache() {
+  static LruCache<std::string, DocumentRangesPtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  return cache;
+}
+
+DocumentRangesPtr document_ranges(sqlite::Connection& conn) {
+  const std::string path = conn.filename();
+  if (path.empty()) return read_document_ranges(conn);
+  if (auto cached = document_ranges_cache().get(path)) return *cached;
+  return emplace_snapshot_value(document_ranges_cache(), path, read_document_ranges(conn));
+}
+
+// The symbol id of the range that covers `line` with the fewest lines; of equals, the first in
+// order. Walks back from the last range that starts on or before the line, and stops once a range
+// starts too early to be as short as the best one found.
+std::optional<int64_t> innermost_symbol_id(const std::vector<RangeLines>& ranges, int64_t line) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), line,
+                             [](int64_t l, const RangeLines& r) { return l < r.start_line; });
+  std::optional<int64_t> best_lines;
+  std::optional<int64_t> best_symbol;
+  while (it != ranges.begin()) {
+    --it;
+    if (best_lines && line - it->start_line > *best_lines) break;
+    if (it->end_line < line) continue;
+    const int64_t lines = it->end_line - it->start_line;
+    if (!best_lines || lines <= *best_lines) {  // an equal one met later stands earlier in order
+      best_lines = lines;
+      best_symbol = it->symbol_id;
+    }
+  }
+  return best_symbol;
+}
+
+}  // namespace
+
 std::vector<std::optional<EnclosingDefinition>> innermost_enclosing_definitions(sqlite::Connection& conn,
                                                                                 std::span<const CallSite> sites) {
   std::vector<std::optional<EnclosingDefinition>> out(sites.size());
   if (sites.empty()) return out;
-  // The sites go in as one JSON array of [document id, line] pairs; every range that covers a site
-  // comes back, and the innermost is chosen here.
-  std::string site_list = "[";
-  for (const CallSite& site : sites) {
-    if (site_list.size() > 1) site_list += ',';
-    site_list += '[' + std::to_string(site.document_id) + ',' + std::to_string(site.line) + ']';
+  const DocumentRangesPtr ranges = document_ranges(conn);
+  std::vector<std::optional<int64_t>> callers(sites.size());
+  std::string symbol_ids = "[";  // distinct, as one JSON array for the statement below
+  std::unordered_set<int64_t> listed;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const auto document = ranges->find(sites[i].document_id);
+    if (document == ranges->end()) continue;
+    callers[i] = innermost_symbol_id(document->second, sites[i].line);
+    if (!callers[i] || !listed.insert(*callers[i]).second) continue;
+    if (symbol_ids.size() > 1) symbol_ids += ',';
+    symbol_ids += std::to_string(*callers[i]);
   }
-  site_list += ']';
-  struct Chosen {
-    int64_t lines;
-    int64_t start_line;
-    int64_t range_id;
-  };
-  std::vector<std::optional<Chosen>> chosen(sites.size());
-  sqlite::Statement stmt = conn.prepare(
-      "WITH sites(site, document_id, line) AS MATERIALIZED (SELECT key, value ->> 0, value ->> 1 FROM json_each(?)) "
-      "SELECT sites.site, r.id, r.start_line, r.end_line, s.symbol, s.display_name, s.kind FROM sites JOIN "
-      "defn_enclosing_ranges r ON r.document_id = sites.document_id AND r.start_line <= sites.line AND r.end_line "
-      ">= sites.line JOIN global_symbols s ON s.id = r.symbol_id");
-  stmt.bind(1, site_list);
-  while (stmt.step()) {
-    const auto site = static_cast<size_t>(stmt.column_int(0));
-    const int64_t start_line = stmt.column_int(2);
-    const Chosen candidate{.lines = stmt.column_int(3) - start_line, .start_line = start_line, .range_id = stmt.column_int(1)};
-    std::optional<Chosen>& best = chosen.at(site);
-    if (best && std::tie(best->lines, best->start_line, best->range_id) <=
-                    std::tie(candidate.lines, candidate.start_line, candidate.range_id)) {
-      continue;
+  symbol_ids += ']';
+  std::unordered_map<int64_t, EnclosingDefinition> definitions;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT s.id, s.symbol, s.display_name, s.kind FROM json_each(?) j JOIN global_symbols s ON s.id = j.value");
+    stmt.bind(1, symbol_ids);
+    while (stmt.step()) {
+      definitions.try_emplace(stmt.column_int(0), EnclosingDefinition{.symbol = stmt.column_text(1),
+                                                                      .display_name = stmt.column_optional_text(2),
+                                                                      .kind = stmt.column_optional_int(3)});
     }
-    best = candidate;
-    out[site] = EnclosingDefinition{.symbol = stmt.column_text(4),
-                                    .display_name = stmt.column_optional_text(5),
-                                    .kind = stmt.column_optional_int(6)};
+  }
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (!callers[i]) continue;
+    if (const auto it = definitions.find(*callers[i]); it != definitions.end()) out[i] = it->second;
   }
   return out;
 }
