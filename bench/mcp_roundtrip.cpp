@@ -199,7 +199,8 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
     const std::vector<std::string> defined =
         column(conn, "SELECT DISTINCT s.symbol FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = "
                      "r.symbol_id WHERE s.symbol NOT LIKE 'local %' ORDER BY s.id");
-    calling = accepted(defined, MAX_TARGETS, [&](const std::string& s) {
+    // Nearly every such symbol qualifies: draw from a wide sample, then spread over what qualified.
+    calling = accepted(spread(defined, MAX_TARGETS * 10), MAX_TARGETS * 10, [&](const std::string& s) {
       const tavrin::query::CallHierarchyAnswer a = service.call_hierarchy(SLUG, s);
       if (a.incomingCalls.empty() && a.outgoingCalls.empty()) return false;
       Json answer = Json::object();
@@ -211,6 +212,7 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
       }
       return true;
     });
+    calling = spread(calling, MAX_TARGETS);
     for (std::string& s : referenced) s = asked_name(service, s);
     for (std::string& s : typed) s = asked_name(service, s);
     for (std::string& s : calling) s = asked_name(service, s);
