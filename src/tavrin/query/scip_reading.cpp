@@ -168,9 +168,10 @@ void read_symbol_occurrences(sqlite::Connection& conn, std::string_view symbol, 
 std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
                                                    std::optional<int32_t> role_bit) {
   std::vector<OccurrencePair> out;
-  read_symbol_occurrences(conn, symbol, role_bit, [&out](int64_t, const std::string& path, blobwire::ScipOccurrence occ) {
-    out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
-  });
+  read_symbol_occurrences(conn, symbol, role_bit,
+                          [&out](int64_t, const std::string& path, blobwire::ScipOccurrence occ) {
+                            out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+                          });
   return out;
 }
 
