@@ -1,28 +1,42 @@
 // Round trips of a real MCP client (the official TypeScript SDK, tests/mcp_client/session.mjs)
-// through tavrin-mcp against a snapshot of a real repository: latency percentiles per navigation
-// tool and per kind of target, and the server's resident memory.
+// through tavrin-mcp against a snapshot of a real repository: latency percentiles per tool and per
+// kind of target, and the server's resident memory.
 //
 //   bench_mcp_roundtrip REPOSITORY [--calls N] [--data DIR]
 //
 // REPOSITORY is indexed by the real index run into a fresh data directory (or DIR, reused when it
 // already holds the snapshot); the installed tools' directory ($TAVRIN_TOOLS_PREFIX/bin or
 // ~/.local/share/tavrin-tools/bin) is put first on PATH for that run, so a TypeScript repository
-// gets its SCIP data from the real scip-typescript. bench/make_c_corpus.sh and
-// bench/make_ts_monorepo.sh assemble the two repositories this bench is usually run on.
+// gets its SCIP data from the real scip-typescript. Three scripts assemble the repositories this
+// bench is usually run on:
+//
+//   bench/make_ts_calls.sh /tmp/ts-calls             200 files, 8,000 functions calling across modules
+//   bench/make_ts_monorepo.sh /tmp/ts-workspace      482 TypeScript files of five npm packages
+//   bench/make_c_corpus.sh /tmp/c-corpus             1,614 C files
+//   build/bench_mcp_roundtrip /tmp/ts-calls --data /tmp/ts-calls-data
+//
+// (--data keeps the index for the next run; run from the build directory of a RelWithDebInfo
+// build, on a quiet machine.)
 //
 // Targets are drawn from the snapshot and checked in-process before the client runs:
 //   goToDefinition  hit: names naming exactly one declaration; miss: names that exist nowhere
 //   documentSymbols files with an outline, split by the size of the answer's text form: under
 //                   100 KB, and a separate "large" row for the rest
 //   findReferences  hit: SCIP symbols with at least two occurrences; miss: names that exist nowhere
+//   callHierarchy   hit: SCIP symbols with a definition range and at least one incoming or outgoing
+//                   call, split like documentSymbols by the size of the answer; miss: as above
 //   typeHierarchy   hit: SCIP types with supertypes or subtypes; miss: names that exist nowhere
-// Without SCIP data the last two answer "unavailable" for every target; those rows use the
-// definition names. Each row makes N calls (default 1000; the large row N/10), one after another,
+//   searchCode      hit: the goToDefinition names as queries (the first call starts the zoekt web
+//                   server on a free port; its own search time is not held to the goal)
+//   getIndexStatus  the repository itself, with the web server running (health check and list)
+// Without SCIP data the SCIP-only tools answer "unavailable" for every target; those rows use the
+// definition names. Each row makes N calls (default 1000; the large rows N/10), one after another,
 // cycling over its targets, after one warm-up call per target (first opens, name maps).
 //
-// Goal: p50 <= 2 ms and p99 <= 5 ms for every row but "large". Exit status: 0 when every row meets
-// the goal, 1 when one misses it, 2 when the bench itself fails (index run, client, an answer of
-// the wrong kind: a hit that fails or a miss that succeeds).
+// Goal: p99 <= 5 ms for every held row, and p50 <= 2 ms (callHierarchy: 1.5 ms; getIndexStatus:
+// 1 ms); the "large" rows and searchCode are not held. Exit status: 0 when every held row meets its
+// goal, 1 when one misses it, 2 when the bench itself fails (index run, client, an answer of the
+// wrong kind: a hit that fails or a miss that succeeds).
 //
 // tavrin-mcp is taken from the directory of this program; the client from
 // $TAVRIN_SOURCE_DIR/tests/mcp_client, else from ../tests/mcp_client beside that directory.
@@ -58,6 +72,8 @@ constexpr size_t MAX_TARGETS = 200;
 constexpr size_t LARGE_ANSWER_BYTES = 100 * 1024;
 constexpr double GOAL_P50_MS = 2.0;
 constexpr double GOAL_P99_MS = 5.0;
+constexpr double CALL_HIERARCHY_GOAL_P50_MS = 1.5;
+constexpr double INDEX_STATUS_GOAL_P50_MS = 1.0;
 
 fs::path client_dir() {
   if (const char* src = std::getenv("TAVRIN_SOURCE_DIR"); src && *src) return fs::path(src) / "tests" / "mcp_client";
@@ -116,10 +132,11 @@ struct Row {
   std::string tool;
   std::string kind;  // "hit", "miss", "small", "large", "unavailable"
   std::vector<std::string> targets;
-  std::string argument;  // "symbol" or "path"
+  std::string argument;  // "symbol", "path", "query" or "repo"
   bool expect_error = false;
   bool held_to_goal = true;
   int calls = 0;
+  double goal_p50_ms = GOAL_P50_MS;
 };
 
 struct Targets {
@@ -161,6 +178,8 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
       tavrin::sqlite::Value(int64_t{1});
   std::vector<std::string> referenced;
   std::vector<std::string> typed;
+  std::vector<std::string> calling;
+  std::vector<std::string> large_calling;
   if (has_scip_symbols) {
     referenced = accepted(column(conn, "SELECT symbol FROM global_symbols WHERE symbol NOT LIKE 'local %' ORDER BY id"),
                           MAX_TARGETS, [&](const std::string& s) {
@@ -176,8 +195,28 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
       const tavrin::query::TypeHierarchyAnswer a = service.type_hierarchy(SLUG, s);
       return !a.supertypes.empty() || !a.subtypes.empty();
     });
+    // Symbols with a definition range that call or are called, split by the size of the answer.
+    const std::vector<std::string> defined =
+        column(conn, "SELECT DISTINCT s.symbol FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = "
+                     "r.symbol_id WHERE s.symbol NOT LIKE 'local %' ORDER BY s.id");
+    // Nearly every such symbol qualifies: draw from a wide sample, then spread over what qualified.
+    calling = accepted(spread(defined, MAX_TARGETS * 10), MAX_TARGETS * 10, [&](const std::string& s) {
+      const tavrin::query::CallHierarchyAnswer a = service.call_hierarchy(SLUG, s);
+      if (a.incomingCalls.empty() && a.outgoingCalls.empty()) return false;
+      Json answer = Json::object();
+      answer["incomingCalls"] = tavrin::server::records_json(a.incomingCalls);
+      answer["outgoingCalls"] = tavrin::server::records_json(a.outgoingCalls);
+      if (tavrin::json::dumps_indent(answer, 2, false).size() >= LARGE_ANSWER_BYTES) {
+        if (large_calling.size() < 50) large_calling.push_back(s);
+        return false;
+      }
+      return true;
+    });
+    calling = spread(calling, MAX_TARGETS);
     for (std::string& s : referenced) s = asked_name(service, s);
     for (std::string& s : typed) s = asked_name(service, s);
+    for (std::string& s : calling) s = asked_name(service, s);
+    for (std::string& s : large_calling) s = asked_name(service, s);
   }
 
   auto row = [&](std::string tool, std::string kind, std::vector<std::string> targets, std::string argument,
@@ -200,12 +239,34 @@ Targets draw_targets(tavrin::sqlite::Connection& conn, const tavrin::query::Quer
     row("findReferences", "hit", referenced, "symbol", false);
     row("findReferences", "miss", misses, "symbol", true);
   }
+  if (calling.empty() && large_calling.empty()) {
+    row("callHierarchy", "unavailable", names, "symbol", true);
+    out.rows.back().goal_p50_ms = CALL_HIERARCHY_GOAL_P50_MS;
+  } else {
+    if (!calling.empty()) {
+      row("callHierarchy", "small", calling, "symbol", false);
+      out.rows.back().goal_p50_ms = CALL_HIERARCHY_GOAL_P50_MS;
+    }
+    if (!large_calling.empty()) {
+      row("callHierarchy", "large", large_calling, "symbol", false);
+      out.rows.back().held_to_goal = false;
+      out.rows.back().calls = std::max(1, calls / 10);
+    }
+    row("callHierarchy", "miss", misses, "symbol", true);
+    out.rows.back().goal_p50_ms = CALL_HIERARCHY_GOAL_P50_MS;
+  }
   if (typed.empty()) {
     row("typeHierarchy", "unavailable", names, "symbol", true);
   } else {
     row("typeHierarchy", "hit", typed, "symbol", false);
     row("typeHierarchy", "miss", misses, "symbol", true);
   }
+  // searchCode before getIndexStatus: its first call starts the web server that the status's
+  // coverage check then finds.
+  row("searchCode", "hit", names, "query", false);
+  out.rows.back().held_to_goal = false;
+  row("getIndexStatus", "indexed", {SLUG}, "repo", false);
+  out.rows.back().goal_p50_ms = INDEX_STATUS_GOAL_P50_MS;
   return out;
 }
 
@@ -262,12 +323,13 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
+    // The index run and the server (its web server for searchCode) find the installed tools.
+    bench::put_tools_on_path();
     // The snapshot, from the real index run.
     std::shared_ptr<tavrin::store_access::IndexConnectionCache> cache = tavrin::config::new_connection_cache(data);
     try {
       tavrin::config::get_connection(*cache, SLUG);
     } catch (const tavrin::store_access::IndexNotFoundError&) {
-      bench::put_tools_on_path();
       const auto start = bench::Clock::now();
       const tavrin::conductor::IndexOutcome outcome = tavrin::conductor::index_repo(
           repo, {.slug = SLUG, .root = data, .semantic = false, .console = [](const std::string&) {}});
@@ -298,6 +360,10 @@ int main(int argc, char** argv) {
     Json server_env = Json::object();
     server_env["TAVRIN_DATA_DIR"] = data.string();
     if (const char* path = std::getenv("PATH")) server_env["PATH"] = path;
+    // The web server that searchCode starts listens on a port of its own, never on another
+    // user's default one.
+    const char* port = std::getenv("TAVRIN_ZOEKT_PORT");
+    server_env["TAVRIN_ZOEKT_PORT"] = port && *port ? std::string(port) : std::to_string(bench::free_port());
     const Json plan =
         Json{{"command", (bench::self_dir() / "tavrin-mcp").string()}, {"env", server_env}, {"steps", steps}};
     const fs::path plan_path = data / "bench-plan.json";
@@ -329,7 +395,7 @@ int main(int argc, char** argv) {
       const std::vector<double> values = r.at("latenciesMs").get<std::vector<double>>();
       const double p50 = percentile(values, 0.50);
       const double p99 = percentile(values, 0.99);
-      const bool met = p50 <= GOAL_P50_MS && p99 <= GOAL_P99_MS;
+      const bool met = p50 <= row.goal_p50_ms && p99 <= GOAL_P99_MS;
       if (row.held_to_goal && !met) {
         status = 1;
         slowest.push_back("  slowest targets of " + label + ": " + slowest_targets(row, values));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,16 @@ std::optional<std::string> document_path(sqlite::Connection& conn, int64_t docum
 // The definition of the document whose enclosing range covers `line` with the fewest lines.
 std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connection& conn, int64_t document_id,
                                                                   int64_t line);
+struct CallSite {
+  int64_t document_id;
+  int64_t line;
+};
+// innermost_enclosing_definition of every site, in order: the ranges are found in the snapshot's
+// enclosing ranges (read once per snapshot file) and the definitions read with one statement. Of
+// ranges of equal length the one that starts first wins, then the one written first: the order in
+// which the single look-up's statement meets them (the index on document, start and end line).
+std::vector<std::optional<EnclosingDefinition>> innermost_enclosing_definitions(sqlite::Connection& conn,
+                                                                                std::span<const CallSite> sites);
 
 // ---- SCIP symbol display and kind ----------------------------------------------------------
 

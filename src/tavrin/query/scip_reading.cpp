@@ -128,46 +128,60 @@ size_t set_checked_chunk_budget(size_t bytes) { return checked_chunk_budget.exch
 
 // ---- occurrence reading --------------------------------------------------------------------
 
-std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
-                                                   std::optional<int32_t> role_bit) {
-  std::string sql = "SELECT DISTINCT c.id, d.relative_path, c.occurrences";
+namespace {
+
+// The occurrences of exactly `symbol` in the chunks that mention it, by document path, chunk
+// index, then stored order, each handed to `take(document id, path, occurrence)`.
+template <class Take>
+void read_symbol_occurrences(sqlite::Connection& conn, std::string_view symbol, std::optional<int32_t> role_bit,
+                             Take take) {
+  struct MentioningChunk {
+    int64_t chunk_id;
+    int64_t document_id;
+    std::string path;
+    std::string blob;
+  };
+  std::string sql = "SELECT DISTINCT c.id, c.document_id, d.relative_path, c.occurrences";
   sql += OCCURRENCE_SELECT;
   if (role_bit) sql += " AND (m.role & ?) != 0";
   sql += " ORDER BY d.relative_path, c.chunk_index";
-  std::vector<std::tuple<int64_t, std::string, std::string>> rows;  // (chunk id, path, blob)
+  std::vector<MentioningChunk> chunks;
   {
     sqlite::Statement stmt = conn.prepare(sql);
     stmt.bind(1, symbol);
     if (role_bit) stmt.bind(2, static_cast<int64_t>(*role_bit));
-    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
+    while (stmt.step()) {
+      chunks.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_text(2), blob_column(stmt, 3)});
+    }
   }
   const CheckedChunksPtr checked = checked_chunks(conn);
   const Wanted of_symbol = [symbol](std::string_view s, int32_t) { return s == symbol; };
-  std::vector<OccurrencePair> out;
-  for (auto& [chunk_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, of_symbol)) {
-      out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+  for (MentioningChunk& chunk : chunks) {
+    for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk.chunk_id, chunk.blob, of_symbol)) {
+      take(chunk.document_id, chunk.path, std::move(occ));
     }
   }
+}
+
+}  // namespace
+
+std::vector<OccurrencePair> occurrences_for_symbol(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::optional<int32_t> role_bit) {
+  std::vector<OccurrencePair> out;
+  read_symbol_occurrences(conn, symbol, role_bit,
+                          [&out](int64_t, const std::string& path, blobwire::ScipOccurrence occ) {
+                            out.push_back(OccurrencePair{.path = path, .occurrence = std::move(occ)});
+                          });
   return out;
 }
 
 std::vector<OccurrenceTriple> occurrences_for_symbol_with_doc(sqlite::Connection& conn, std::string_view symbol) {
-  std::string sql = "SELECT DISTINCT c.document_id, d.relative_path, c.occurrences";
-  sql += OCCURRENCE_SELECT;
-  sql += " ORDER BY d.relative_path, c.chunk_index";
-  std::vector<std::tuple<int64_t, std::string, std::string>> rows;
-  {
-    sqlite::Statement stmt = conn.prepare(sql);
-    stmt.bind(1, symbol);
-    while (stmt.step()) rows.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_column(stmt, 2));
-  }
   std::vector<OccurrenceTriple> out;
-  for (auto& [document_id, path, blob] : rows) {
-    for (blobwire::ScipOccurrence& occ : blobwire::decode_occurrences_of(blob, symbol)) {
-      out.push_back(OccurrenceTriple{.document_id = document_id, .path = path, .occurrence = std::move(occ)});
-    }
-  }
+  read_symbol_occurrences(conn, symbol, std::nullopt,
+                          [&out](int64_t document_id, const std::string& path, blobwire::ScipOccurrence occ) {
+                            out.push_back(OccurrenceTriple{
+                                .document_id = document_id, .path = path, .occurrence = std::move(occ)});
+                          });
   return out;
 }
 
@@ -194,6 +208,104 @@ std::optional<EnclosingDefinition> innermost_enclosing_definition(sqlite::Connec
   return EnclosingDefinition{.symbol = stmt.column_text(0),
                              .display_name = stmt.column_optional_text(1),
                              .kind = stmt.column_optional_int(2)};
+}
+
+namespace {
+
+// One definition's enclosing lines, as the single look-up's statement meets them.
+struct RangeLines {
+  int64_t start_line;
+  int64_t end_line;
+  int64_t symbol_id;
+};
+
+// The enclosing ranges of a snapshot's definitions whose symbol has a row, by document, each
+// document's in the order of the converter's index on (document, start line, end line), row id
+// last: the order in which the single look-up's statement meets them. Read once per snapshot:
+// finding the innermost range of a line through that index steps over every range that starts
+// earlier in the document, thousands per call site in a large file.
+using DocumentRanges = std::unordered_map<int64_t, std::vector<RangeLines>>;
+using DocumentRangesPtr = std::shared_ptr<const DocumentRanges>;
+
+DocumentRangesPtr read_document_ranges(sqlite::Connection& conn) {
+  auto ranges = std::make_shared<DocumentRanges>();
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT r.document_id, r.start_line, r.end_line, r.symbol_id FROM defn_enclosing_ranges r JOIN "
+      "global_symbols s ON s.id = r.symbol_id ORDER BY r.document_id, r.start_line, r.end_line, r.id");
+  while (stmt.step()) {
+    (*ranges)[stmt.column_int(0)].push_back({stmt.column_int(1), stmt.column_int(2), stmt.column_int(3)});
+  }
+  return ranges;
+}
+
+LruCache<std::string, DocumentRangesPtr>& document_ranges_cache() {
+  static LruCache<std::string, DocumentRangesPtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  return cache;
+}
+
+DocumentRangesPtr document_ranges(sqlite::Connection& conn) {
+  const std::string path = conn.filename();
+  if (path.empty()) return read_document_ranges(conn);
+  if (auto cached = document_ranges_cache().get(path)) return *cached;
+  return emplace_snapshot_value(document_ranges_cache(), path, read_document_ranges(conn));
+}
+
+// The symbol id of the range that covers `line` with the fewest lines; of equals, the first in
+// order. Walks back from the last range that starts on or before the line, and stops once a range
+// starts too early to be as short as the best one found.
+std::optional<int64_t> innermost_symbol_id(const std::vector<RangeLines>& ranges, int64_t line) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), line,
+                             [](int64_t l, const RangeLines& r) { return l < r.start_line; });
+  std::optional<int64_t> best_lines;
+  std::optional<int64_t> best_symbol;
+  while (it != ranges.begin()) {
+    --it;
+    if (best_lines && line - it->start_line > *best_lines) break;
+    if (it->end_line < line) continue;
+    const int64_t lines = it->end_line - it->start_line;
+    if (!best_lines || lines <= *best_lines) {  // an equal one met later stands earlier in order
+      best_lines = lines;
+      best_symbol = it->symbol_id;
+    }
+  }
+  return best_symbol;
+}
+
+}  // namespace
+
+std::vector<std::optional<EnclosingDefinition>> innermost_enclosing_definitions(sqlite::Connection& conn,
+                                                                                std::span<const CallSite> sites) {
+  std::vector<std::optional<EnclosingDefinition>> out(sites.size());
+  if (sites.empty()) return out;
+  const DocumentRangesPtr ranges = document_ranges(conn);
+  std::vector<std::optional<int64_t>> callers(sites.size());
+  std::string symbol_ids = "[";  // distinct, as one JSON array for the statement below
+  std::unordered_set<int64_t> listed;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const auto document = ranges->find(sites[i].document_id);
+    if (document == ranges->end()) continue;
+    callers[i] = innermost_symbol_id(document->second, sites[i].line);
+    if (!callers[i] || !listed.insert(*callers[i]).second) continue;
+    if (symbol_ids.size() > 1) symbol_ids += ',';
+    symbol_ids += std::to_string(*callers[i]);
+  }
+  symbol_ids += ']';
+  std::unordered_map<int64_t, EnclosingDefinition> definitions;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT s.id, s.symbol, s.display_name, s.kind FROM json_each(?) j JOIN global_symbols s ON s.id = j.value");
+    stmt.bind(1, symbol_ids);
+    while (stmt.step()) {
+      definitions.try_emplace(stmt.column_int(0), EnclosingDefinition{.symbol = stmt.column_text(1),
+                                                                      .display_name = stmt.column_optional_text(2),
+                                                                      .kind = stmt.column_optional_int(3)});
+    }
+  }
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (!callers[i]) continue;
+    if (const auto it = definitions.find(*callers[i]); it != definitions.end()) out[i] = it->second;
+  }
+  return out;
 }
 
 // ---- display and kind ----------------------------------------------------------------------
@@ -368,21 +480,53 @@ std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn
 // ---- call hierarchy ------------------------------------------------------------------------
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol) {
+  std::vector<OccurrenceTriple> references = occurrences_for_symbol_with_doc(conn, symbol);
+  std::erase_if(references, [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
+  std::vector<CallSite> sites;
+  sites.reserve(references.size());
+  for (const OccurrenceTriple& t : references) {
+    sites.push_back({.document_id = t.document_id, .line = blobwire::scip_range_to_positions(t.occurrence.range)[0]});
+  }
+  std::vector<std::optional<EnclosingDefinition>> callers = innermost_enclosing_definitions(conn, sites);
   std::vector<models::CallHierarchyEntry> out;
-  for (OccurrenceTriple& triple : occurrences_for_symbol_with_doc(conn, symbol)) {
-    if (triple.occurrence.is_definition()) continue;
-    const int64_t line = blobwire::scip_range_to_positions(triple.occurrence.range)[0];
-    std::optional<EnclosingDefinition> caller = innermost_enclosing_definition(conn, triple.document_id, line);
-    if (!caller) continue;
+  out.reserve(references.size());
+  for (size_t i = 0; i < references.size(); ++i) {
+    std::optional<EnclosingDefinition>& caller = callers[i];
+    if (!caller) continue;  // outside every definition (top-level code)
     out.push_back(models::CallHierarchyEntry{
         .symbol = models::SymbolInfo{.symbol = std::move(caller->symbol),
                                      .displayName = std::move(caller->display_name),
                                      .kind = blobwire::kind_name(caller->kind)},
-        .location = occurrence_to_location(std::move(triple.path), triple.occurrence),
+        .location = occurrence_to_location(std::move(references[i].path), references[i].occurrence),
     });
   }
   return out;
 }
+
+namespace {
+
+// symbol_info of each callee of one answer, looked up once per symbol with one prepared statement.
+class CalleeInfoReader {
+ public:
+  explicit CalleeInfoReader(sqlite::Connection& conn) : conn_(conn) {}
+  const models::SymbolInfo& read(const std::string& symbol) {
+    auto [it, inserted] = infos_.try_emplace(symbol);
+    if (!inserted) return it->second;
+    if (!stmt_) stmt_.emplace(conn_.prepare(DISPLAY_AND_KIND_SQL));
+    else stmt_->reset();
+    auto [stored_name, stored_kind] = read_display_and_kind(*stmt_, symbol);
+    auto [name, kind] = display_and_kind(symbol, stored_name, stored_kind);
+    it->second = models::SymbolInfo{.symbol = symbol, .displayName = std::move(name), .kind = std::move(kind)};
+    return it->second;
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<sqlite::Statement> stmt_;
+  std::unordered_map<std::string, models::SymbolInfo> infos_;
+};
+
+}  // namespace
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol) {
   struct DefinitionRange {
@@ -404,27 +548,32 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
     }
   };
   std::unordered_set<std::tuple<std::string, int64_t, int64_t>, KeyHash> seen;
+  // References to other symbols that are not local: the only occurrences that can be calls.
+  const Wanted callee = [symbol](std::string_view s, int32_t roles) {
+    return !is_local(s) && s != symbol && (roles & blobwire::SymbolRoles::DEFINITION) == 0;
+  };
+  const CheckedChunksPtr checked = checked_chunks(conn);
+  CalleeInfoReader callees(conn);
   std::vector<models::CallHierarchyEntry> out;
   for (const DefinitionRange& range : ranges) {
     // A range whose document row is missing has no path to point at: it contributes nothing.
     const std::optional<std::string> path = document_path(conn, range.document_id);
     if (!path) continue;
-    std::vector<std::string> blobs;
+    std::vector<std::pair<int64_t, std::string>> chunks;  // (chunk id, blob)
     {
-      sqlite::Statement stmt =
-          conn.prepare("SELECT occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
+      sqlite::Statement stmt = conn.prepare(
+          "SELECT id, occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
       stmt.bind(1, range.document_id).bind(2, range.end_line).bind(3, range.start_line);
-      while (stmt.step()) blobs.push_back(blob_column(stmt, 0));
+      while (stmt.step()) chunks.emplace_back(stmt.column_int(0), blob_column(stmt, 1));
     }
-    for (const std::string& blob : blobs) {
-      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
-        if (is_local(occ.symbol) || occ.symbol == symbol || occ.is_definition()) continue;
+    for (const auto& [chunk_id, blob] : chunks) {
+      for (const blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, callee)) {
         const auto positions = blobwire::scip_range_to_positions(occ.range);
         const int64_t line = positions[0];
         const int64_t character = positions[1];
         if (line < range.start_line || line > range.end_line) continue;
         if (!seen.emplace(occ.symbol, line, character).second) continue;
-        out.push_back(models::CallHierarchyEntry{.symbol = symbol_info(conn, occ.symbol),
+        out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
                                                  .location = occurrence_to_location(*path, occ)});
       }
     }

@@ -115,9 +115,9 @@ struct ZoektLifecycle::State {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  bool healthy() const {
+  bool healthy(HttpClient* client = nullptr) const {
     if (port < 1 || port > 65535) return false;
-    return detail::is_healthy(base_url());
+    return detail::is_healthy(base_url(), client);
   }
 
   std::string program_text() const { return text::join(argv_prefix, " "); }
@@ -253,9 +253,9 @@ const std::vector<std::string>& ZoektLifecycle::argv_prefix() const { return sta
 const fs::path& ZoektLifecycle::pidfile() const { return state_->pidfile; }
 const fs::path& ZoektLifecycle::log_path() const { return state_->log_path; }
 
-std::optional<std::string> ZoektLifecycle::base_url_if_running() const {
+std::optional<std::string> ZoektLifecycle::base_url_if_running(HttpClient* client) const {
   const std::optional<pid_t> pid = detail::read_pidfile(state_->pidfile);
-  if (!pid || !detail::pid_alive(*pid) || !state_->healthy()) return std::nullopt;
+  if (!pid || !detail::pid_alive(*pid) || !state_->healthy(client)) return std::nullopt;
   return state_->base_url();
 }
 
@@ -370,10 +370,15 @@ std::optional<pid_t> read_pidfile(const fs::path& pidfile) {
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-bool is_healthy(std::string_view base_url) {
-  HttpClient client;
-  const HttpClient::Result r = client.get(base_url, "/healthz", HEALTH_PROBE_SECONDS);
-  return r.status == 200;
+bool is_healthy(std::string_view base_url, HttpClient* client) {
+  if (client) {
+    const HttpClient::Result kept = client->get(base_url, "/healthz", HEALTH_PROBE_SECONDS);
+    if (kept.status) return kept.status == 200;
+    // The client dropped the failed connection: the retry connects afresh.
+    return client->get(base_url, "/healthz", HEALTH_PROBE_SECONDS).status == 200;
+  }
+  HttpClient fresh;
+  return fresh.get(base_url, "/healthz", HEALTH_PROBE_SECONDS).status == 200;
 }
 
 std::string log_tail(const fs::path& log, size_t limit) {

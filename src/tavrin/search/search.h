@@ -178,8 +178,9 @@ class ZoektLifecycle {
   // checked at once (no memo), and a server this process started that died is reaped and replaced.
   std::string recover();
   // The base URL when the pid file names a live process and the port answers healthy; never starts
-  // a server and never writes a file.
-  std::optional<std::string> base_url_if_running() const;
+  // a server and never writes a file. With `client`, the health check goes over that client's kept
+  // connection (see detail::is_healthy).
+  std::optional<std::string> base_url_if_running(HttpClient* client = nullptr) const;
   // Stops every server this object started that still runs; removes the pid file when the current
   // one was running (or when it names an earlier one).
   void stop();
@@ -210,8 +211,10 @@ std::filesystem::path start_lockfile(const std::filesystem::path& pidfile);
 std::optional<pid_t> read_pidfile(const std::filesystem::path& pidfile);
 // Signal 0 succeeds.
 bool pid_alive(pid_t pid);
-// GET <base_url>/healthz within 1 s answers 200.
-bool is_healthy(std::string_view base_url);
+// GET <base_url>/healthz within 1 s answers 200. Sent over a fresh connection, or over `client`'s
+// kept one; a kept connection that fails in transport (its server ended or was replaced) is
+// replaced by a fresh one for a second try, so the answer is the one a fresh connection gets.
+bool is_healthy(std::string_view base_url, HttpClient* client = nullptr);
 // The last `limit` characters of the log, decoded with replacement; "" when it cannot be read.
 std::string log_tail(const std::filesystem::path& log, size_t limit = 2000);
 }  // namespace detail

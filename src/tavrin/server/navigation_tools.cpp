@@ -73,6 +73,20 @@ void write_location(json::Writer& w, const models::Location& location) {
   w.end_object();
 }
 
+// One call-hierarchy entry, member for member as CallHierarchyEntry::to_json builds it.
+void write_call(json::Writer& w, const models::CallHierarchyEntry& entry) {
+  w.begin_object();
+  w.key("symbol").begin_object().key("symbol").string(entry.symbol.symbol);
+  w.key("displayName");
+  write_text_or_null(w, entry.symbol.displayName);
+  w.key("kind");
+  write_text_or_null(w, entry.symbol.kind);
+  w.end_object();
+  w.key("location");
+  write_location(w, entry.location);
+  w.end_object();
+}
+
 // symbol, [resolvedSymbol], <key>: [locations], freshness: as a Json object ...
 Json locations_object(const std::string& symbol, const std::string& resolved, const char* key,
                       const std::vector<models::Location>& locations, const query::FreshnessSnapshot& freshness) {
@@ -189,18 +203,45 @@ mcp::Answer find_references(const std::string& repo, const std::string& symbol) 
   return prepared_references(symbol, *result);
 }
 
-Json call_hierarchy(const std::string& repo, const std::string& symbol) {
+Json call_hierarchy_object(const std::string& symbol, const query::CallHierarchyAnswer& result) {
+  Json answer = symbol_answer(symbol, result.resolved);
+  answer["incomingCalls"] = records_json(result.incomingCalls);
+  answer["outgoingCalls"] = records_json(result.outgoingCalls);
+  merge_fields(answer, freshness_fields(result.freshness));
+  return answer;
+}
+
+mcp::PreparedAnswer prepared_call_hierarchy(const std::string& symbol, const query::CallHierarchyAnswer& result) {
+  const size_t count = result.incomingCalls.size() + result.outgoingCalls.size();
+  mcp::PreparedAnswer answer;
+  answer.structured.reserve(512 + count * 300);
+  answer.text.reserve(512 + count * 640);
+  const Json fields = freshness_fields(result.freshness);
+  json::Writer structured = json::Writer::compact(answer.structured);
+  json::Writer text = json::Writer::indented(answer.text, 2, false);
+  for (json::Writer* w : {&structured, &text}) {
+    w->begin_object().key("symbol").string(symbol);
+    if (result.resolved != symbol) w->key("resolvedSymbol").string(result.resolved);
+    w->key("incomingCalls").begin_array();
+    for (const models::CallHierarchyEntry& entry : result.incomingCalls) write_call(*w, entry);
+    w->end_array();
+    w->key("outgoingCalls").begin_array();
+    for (const models::CallHierarchyEntry& entry : result.outgoingCalls) write_call(*w, entry);
+    w->end_array();
+    write_members(*w, fields);
+    w->end_object();
+  }
+  return answer;
+}
+
+mcp::Answer call_hierarchy(const std::string& repo, const std::string& symbol) {
   std::optional<query::CallHierarchyAnswer> result;
   try {
     result = service().call_hierarchy(repo, symbol);
   } catch (const std::exception& e) {
     return error_payload(repo, e);
   }
-  Json answer = symbol_answer(symbol, result->resolved);
-  answer["incomingCalls"] = records_json(result->incomingCalls);
-  answer["outgoingCalls"] = records_json(result->outgoingCalls);
-  merge_fields(answer, freshness_fields(result->freshness));
-  return answer;
+  return prepared_call_hierarchy(symbol, *result);
 }
 
 Json type_hierarchy(const std::string& repo, const std::string& symbol) {

@@ -12,9 +12,9 @@
 // outside that catch.
 //
 // An outline can run to megabytes (one declaration per line of a generated header) and a popular
-// symbol has thousands of references, so documentSymbols, goToDefinition and findReferences write
-// their answers out directly in both forms instead of building a Json value and writing that twice;
-// the bytes are those of the object form.
+// symbol has thousands of references and callers, so documentSymbols, goToDefinition,
+// findReferences and callHierarchy write their answers out directly in both forms instead of
+// building a Json value and writing that twice; the bytes are those of the object form.
 #include <string>
 
 #include "tavrin/common/json.h"
@@ -41,7 +41,10 @@ Json definitions_object(const std::string& symbol, const query::DefinitionAnswer
 Json references_object(const std::string& symbol, const query::ReferencesAnswer& result);
 mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result);
 mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::ReferencesAnswer& result);
-Json call_hierarchy(const std::string& repo, const std::string& symbol);
+// callHierarchy likewise: its answer object, the same answer written out in one pass, and the tool.
+Json call_hierarchy_object(const std::string& symbol, const query::CallHierarchyAnswer& result);
+mcp::PreparedAnswer prepared_call_hierarchy(const std::string& symbol, const query::CallHierarchyAnswer& result);
+mcp::Answer call_hierarchy(const std::string& repo, const std::string& symbol);
 Json type_hierarchy(const std::string& repo, const std::string& symbol);
 
 }  // namespace tavrin::server

@@ -150,7 +150,9 @@ ZoektClientLease::~ZoektClientLease() {
   if (idle_clients.size() < MAX_IDLE_CLIENTS) idle_clients.push_back(std::move(client_));
 }
 
-std::optional<std::string> zoekt_base_url_if_running() { return zoekt().base_url_if_running(); }
+std::optional<std::string> zoekt_base_url_if_running(search::HttpClient* client) {
+  return zoekt().base_url_if_running(client);
+}
 
 namespace detail {
 void reset_services_for_tests() {

@@ -73,8 +73,8 @@ class ZoektClientLease {
 };
 
 // The base URL of a zoekt web server that already runs for the data directory, or absent; never
-// starts one.
-std::optional<std::string> zoekt_base_url_if_running();
+// starts one. With `client` (a lent one), the health check reuses its kept connection.
+std::optional<std::string> zoekt_base_url_if_running(search::HttpClient* client = nullptr);
 
 namespace detail {
 // Drops the query service, the zoekt web-server manager (stopping the servers it started), the

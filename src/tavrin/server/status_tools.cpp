@@ -52,9 +52,11 @@ Json search_coverage_fields(const std::string& repo) {
   try {
     const std::optional<registry::RegisteredRepo> row = registry_row(repo);
     if (!row || !row->tracked_files) return no_coverage(NO_TRACKED_FILE_COUNT);
-    const std::optional<std::string> base_url = zoekt_base_url_if_running();
+    // The health check and the list request go over the connection kept for searches.
+    const ZoektClientLease client;
+    const std::optional<std::string> base_url = zoekt_base_url_if_running(client.get());
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
-    const std::optional<int64_t> documents = search::zoekt_repo_documents(*base_url, repo);
+    const std::optional<int64_t> documents = search::zoekt_repo_documents(*base_url, repo, {.client = client.get()});
     if (!documents) return no_coverage("zoekt has no index for " + repo);
     Json coverage = Json::object();
     coverage["expected"] = *row->tracked_files;

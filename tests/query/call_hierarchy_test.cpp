@@ -1,0 +1,296 @@
+// Call hierarchies read from SCIP data: every answer must be what the plain reading gives, the one
+// that takes each step as a statement of its own (a chunk query per symbol, a whole decode per
+// chunk, one enclosing-definition query per call site, a display-name query per callee). Checked
+// on converter databases written row by row (ties between enclosing ranges, rows the converter
+// would never write, damaged chunks, repeated reads with and without kept chunk bytes) and on
+// every symbol of a real scip-typescript index of a project whose functions call across modules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "query/calling_project.h"
+#include "support/converter_db.h"
+#include "support/git_repo.h"
+#include "support/indexed_repo.h"
+#include "support/scip_fixtures.h"
+#include "support/tools.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/config.h"
+#include "tavrin/query/detail.h"
+#include "tavrin/query/query.h"
+
+namespace tavrin::models {
+// Entries print as their JSON form in failure messages.
+void PrintTo(const CallHierarchyEntry& entry, std::ostream* out) { *out << entry.to_json().dump(); }
+}  // namespace tavrin::models
+
+namespace tavrin::querytest {
+namespace {
+
+namespace d = query::detail;
+using blobwire::OccurrenceDecodeError;
+using fixtures::OccurrenceSpec;
+using models::CallHierarchyEntry;
+using models::Location;
+using models::SymbolInfo;
+using sqlite::Blob;
+using sqlite::Connection;
+using testing::ConverterRows;
+using testing::SymbolSpec;
+using ::testing::ElementsAre;
+
+// ---- the plain reading -----------------------------------------------------------------------
+
+std::string blob_of(const sqlite::Statement& stmt, int col) { return std::get<Blob>(stmt.column(col)).bytes; }
+
+std::vector<CallHierarchyEntry> plain_incoming(Connection& conn, const std::string& symbol) {
+  std::vector<std::tuple<int64_t, std::string, std::string>> chunks;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT DISTINCT c.document_id, d.relative_path, c.occurrences FROM mentions m JOIN global_symbols s ON "
+        "s.id = m.symbol_id JOIN chunks c ON c.id = m.chunk_id JOIN documents d ON d.id = c.document_id WHERE "
+        "s.symbol = ? ORDER BY d.relative_path, c.chunk_index");
+    stmt.bind(1, symbol);
+    while (stmt.step()) chunks.emplace_back(stmt.column_int(0), stmt.column_text(1), blob_of(stmt, 2));
+  }
+  std::vector<CallHierarchyEntry> out;
+  for (const auto& [document_id, path, blob] : chunks) {
+    for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+      if (occ.symbol != symbol || occ.is_definition()) continue;
+      const int64_t line = blobwire::scip_range_to_positions(occ.range)[0];
+      sqlite::Statement stmt = conn.prepare(
+          "SELECT s.symbol, s.display_name, s.kind FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = "
+          "r.symbol_id WHERE r.document_id = ? AND r.start_line <= ? AND r.end_line >= ? ORDER BY (r.end_line - "
+          "r.start_line) ASC LIMIT 1");
+      stmt.bind(1, document_id).bind(2, line).bind(3, line);
+      if (!stmt.step()) continue;
+      out.push_back({.symbol = {.symbol = stmt.column_text(0),
+                                .displayName = stmt.column_optional_text(1),
+                                .kind = blobwire::kind_name(stmt.column_optional_int(2))},
+                     .location = d::occurrence_to_location(path, occ)});
+    }
+  }
+  return out;
+}
+
+SymbolInfo plain_symbol_info(Connection& conn, const std::string& symbol) {
+  sqlite::Statement stmt = conn.prepare("SELECT display_name, kind FROM global_symbols WHERE symbol = ?");
+  stmt.bind(1, symbol);
+  std::optional<std::string> name;
+  std::optional<int64_t> kind;
+  if (stmt.step()) {
+    name = stmt.column_optional_text(0);
+    kind = stmt.column_optional_int(1);
+  }
+  auto [display, kind_text] = d::display_and_kind(symbol, name, kind);
+  return {.symbol = symbol, .displayName = display, .kind = kind_text};
+}
+
+std::vector<CallHierarchyEntry> plain_outgoing(Connection& conn, const std::string& symbol) {
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> ranges;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT r.document_id, r.start_line, r.end_line FROM defn_enclosing_ranges r JOIN global_symbols s ON "
+        "s.id = r.symbol_id WHERE s.symbol = ?");
+    stmt.bind(1, symbol);
+    while (stmt.step()) ranges.emplace_back(stmt.column_int(0), stmt.column_int(1), stmt.column_int(2));
+  }
+  std::set<std::tuple<std::string, int64_t, int64_t>> seen;
+  std::vector<CallHierarchyEntry> out;
+  for (const auto& [document_id, start_line, end_line] : ranges) {
+    const std::optional<std::string> path = d::document_path(conn, document_id);
+    if (!path) continue;
+    std::vector<std::string> blobs;
+    {
+      sqlite::Statement stmt =
+          conn.prepare("SELECT occurrences FROM chunks WHERE document_id = ? AND start_line <= ? AND end_line >= ?");
+      stmt.bind(1, document_id).bind(2, end_line).bind(3, start_line);
+      while (stmt.step()) blobs.push_back(blob_of(stmt, 0));
+    }
+    for (const std::string& blob : blobs) {
+      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+        if (occ.symbol.starts_with("local ") || occ.symbol == symbol || occ.is_definition()) continue;
+        const auto positions = blobwire::scip_range_to_positions(occ.range);
+        if (positions[0] < start_line || positions[0] > end_line) continue;
+        if (!seen.emplace(occ.symbol, positions[0], positions[1]).second) continue;
+        out.push_back({.symbol = plain_symbol_info(conn, occ.symbol), .location = d::occurrence_to_location(*path, occ)});
+      }
+    }
+  }
+  return out;
+}
+
+void expect_plain_answers(Connection& conn, const std::string& symbol) {
+  SCOPED_TRACE(symbol);
+  EXPECT_EQ(d::call_hierarchy_incoming(conn, symbol), plain_incoming(conn, symbol));
+  EXPECT_EQ(d::call_hierarchy_outgoing(conn, symbol), plain_outgoing(conn, symbol));
+}
+
+std::vector<std::string> all_symbols(Connection& conn) {
+  std::vector<std::string> out;
+  sqlite::Statement stmt = conn.prepare("SELECT symbol FROM global_symbols ORDER BY id");
+  while (stmt.step()) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+// ---- converter databases written row by row --------------------------------------------------
+
+const std::string P = "scip-python python demo 1.0 ";
+const std::string TARGET = P + "m/target().";
+const std::string HELPER = P + "m/helper().";
+const std::string OUTER = P + "m/Outer#";
+const std::string INNER = P + "m/Outer#inner().";
+const std::string FIRST = P + "m/first.";
+const std::string SECOND = P + "m/second.";
+const std::string EARLY = P + "m/early().";
+const std::string LATE = P + "m/late().";
+constexpr int32_t DEF = 1;
+constexpr int32_t READ = 8;
+
+OccurrenceSpec occ(std::vector<int32_t> range, std::string symbol, int32_t roles = READ) {
+  return OccurrenceSpec{.range = std::move(range), .symbol = std::move(symbol), .symbol_roles = roles};
+}
+
+Location loc(std::string path, int64_t line, int64_t start, int64_t end) {
+  return Location{.path = std::move(path), .range = {.start = {line, start}, .end = {line, end}}};
+}
+
+// Kept chunk bytes within the budget, or none at all (every later read decompresses again).
+class CallHierarchyReading : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    previous_ = d::set_checked_chunk_budget(GetParam());
+    testing::create_converter_schema(*db);
+  }
+  void TearDown() override { d::set_checked_chunk_budget(previous_); }
+
+  testing::TempDir dir;
+  std::shared_ptr<Connection> db = Connection::open(dir / "index.db");
+  ConverterRows rows{*db};
+  size_t previous_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Budgets, CallHierarchyReading, ::testing::Values(d::CHECKED_CHUNK_BYTES_MAX, size_t{0}));
+
+// Where enclosing ranges of equal length cover a call site, the caller is the one that starts on
+// the earliest line, and among ranges over the same lines the one written first.
+TEST_P(CallHierarchyReading, TiedEnclosingRangesNameTheCallerThePerSiteStatementNamed) {
+  const int64_t m = rows.document("m.py");
+  const int64_t n = rows.document("n.py");
+  rows.symbol({.symbol = OUTER, .display_name = "Outer", .kind = 7});
+  // Over the same lines, SECOND's range written first although FIRST's symbol row came first.
+  rows.symbol_id(FIRST);
+  rows.enclosing_range(m, rows.symbol_id(SECOND), 0, 0, 2, 9);
+  rows.enclosing_range(m, rows.symbol_id(FIRST), 0, 4, 2, 1);
+  // One line each, overlapping on line 5: LATE (written first) starts a line after EARLY.
+  rows.enclosing_range(m, rows.symbol_id(LATE), 5, 0, 6, 0);
+  rows.enclosing_range(m, rows.symbol_id(EARLY), 4, 0, 5, 0);
+  // Nested: the innermost range wins whatever the order of the rows.
+  rows.enclosing_range(m, rows.symbol_id(INNER), 12, 4, 14, 0);
+  rows.enclosing_range(m, rows.symbol_id(OUTER), 10, 0, 20, 0);
+  // The shortest range over line 30 names a symbol without a row: the next one is the caller.
+  rows.enclosing_range(m, 4242, 30, 0, 30, 20);
+  rows.enclosing_range(m, rows.symbol_id(HELPER), 29, 0, 31, 0);
+  rows.enclosing_range(m, rows.symbol_id(TARGET), 40, 0, 44, 0);
+  rows.enclosing_range(n, rows.symbol_id(TARGET), 3, 0, 3, 30);
+  rows.chunk(m, 0,
+             {occ({1, 2, 8}, TARGET), occ({5, 2, 8}, TARGET), occ({13, 2, 8}, TARGET), occ({30, 2, 8}, TARGET),
+              occ({35, 0, 6}, TARGET)});
+  rows.chunk(m, 1,
+             {occ({40, 4, 10}, TARGET, DEF), occ({41, 2, 8}, TARGET), occ({42, 2, 8}, HELPER), occ({42, 9, 10}, "local 0"),
+              occ({43, 2, 8}, HELPER, DEF), occ({44, 1, 7}, HELPER)});
+  rows.chunk(n, 0, {occ({3, 0, 6}, TARGET, DEF), occ({3, 10, 16}, HELPER), occ({3, 20, 26}, OUTER)});
+
+  for (int read = 0; read < 3; ++read) {
+    SCOPED_TRACE(read);
+    const std::vector<CallHierarchyEntry> incoming = d::call_hierarchy_incoming(*db, TARGET);
+    std::vector<std::string> callers;
+    for (const CallHierarchyEntry& e : incoming) callers.push_back(e.symbol.symbol);
+    // Line 35 lies in no range; line 41 is inside target itself (a recursive call).
+    EXPECT_THAT(callers, ElementsAre(SECOND, EARLY, INNER, HELPER, TARGET));
+    EXPECT_EQ(incoming[2].symbol, (SymbolInfo{.symbol = INNER}));
+    EXPECT_EQ(incoming[4].location, loc("m.py", 41, 2, 8));
+    EXPECT_THAT(d::call_hierarchy_outgoing(*db, TARGET),
+                ElementsAre(CallHierarchyEntry{{HELPER, "helper", "METHOD"}, loc("m.py", 42, 2, 8)},
+                            CallHierarchyEntry{{HELPER, "helper", "METHOD"}, loc("m.py", 44, 1, 7)},
+                            CallHierarchyEntry{{HELPER, "helper", "METHOD"}, loc("n.py", 3, 10, 16)},
+                            CallHierarchyEntry{{OUTER, "Outer", "Class"}, loc("n.py", 3, 20, 26)}));
+    for (const std::string& symbol : all_symbols(*db)) expect_plain_answers(*db, symbol);
+  }
+}
+
+// Rows the converter never writes: a chunk mentioned twice, a range of a document without a row,
+// two ranges of one definition over the same lines, a call site repeated in two documents (the
+// outgoing key has no document).
+TEST_P(CallHierarchyReading, OddRowsAnswerAsThePlainReadingDoes) {
+  const int64_t m = rows.document("m.py");
+  const int64_t n = rows.document("n.py");
+  const int64_t target = rows.symbol_id(TARGET);
+  rows.enclosing_range(m, target, 0, 0, 9, 0);
+  rows.enclosing_range(m, target, 0, 0, 9, 0);
+  rows.enclosing_range(n, target, 0, 0, 9, 0);
+  rows.enclosing_range(777, target, 0, 0, 9, 0);
+  rows.enclosing_range(m, rows.symbol_id(HELPER), 20, 0, 29, 0);
+  const int64_t twice = rows.chunk(m, 0, {occ({0, 4, 10}, TARGET, DEF), occ({2, 2, 8}, HELPER), occ({3, 2, 8}, HELPER)});
+  rows.mention(twice, rows.symbol_id(HELPER), 0);
+  rows.chunk(m, 1, {occ({21, 2, 8}, TARGET), occ({22, 2, 8}, TARGET)});
+  rows.chunk(n, 0, {occ({2, 2, 8}, HELPER), occ({5, 2, 8}, HELPER)});
+  rows.chunk(777, 0, {occ({1, 2, 8}, HELPER)});
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(d::call_hierarchy_incoming(*db, TARGET).size(), 2u);
+    EXPECT_EQ(d::call_hierarchy_outgoing(*db, TARGET).size(), 3u);
+    for (const std::string& symbol : all_symbols(*db)) expect_plain_answers(*db, symbol);
+  }
+}
+
+// A damaged chunk fails every read of either direction, however often it is read.
+TEST_P(CallHierarchyReading, ADamagedChunkFailsEveryRead) {
+  const int64_t m = rows.document("m.py");
+  rows.enclosing_range(m, rows.symbol_id(TARGET), 0, 0, 9, 0);
+  rows.chunk(m, 0, {occ({0, 4, 10}, TARGET, DEF), occ({2, 2, 8}, HELPER)});
+  // Damage only a whole parse sees: a symbol that is not UTF-8 beside an occurrence of HELPER.
+  const std::string bad = fixtures::encode_document({occ({5, 2, 8}, HELPER), occ({6, 0, 1}, "\xff")});
+  const int64_t damaged = rows.chunk(m, 1, 5, 6, Blob{fixtures::zstd_frame(bad)});
+  rows.mention(damaged, rows.symbol_id(HELPER), READ);
+  rows.enclosing_range(rows.document("n.py"), rows.symbol_id(HELPER), 0, 0, 1, 0);
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_THROW(d::call_hierarchy_outgoing(*db, TARGET), OccurrenceDecodeError) << "read " << read;
+    EXPECT_THROW(d::call_hierarchy_incoming(*db, HELPER), OccurrenceDecodeError) << "read " << read;
+  }
+}
+
+// ---- a real index ----------------------------------------------------------------------------
+
+TEST(CallHierarchyOfARealIndex, EverySymbolAnswersAsThePlainReadingDoes) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(scip_typescript, "scip-typescript");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  testing::GitRepo repo;
+  testing::TempDir data("tavrin-calls-data-");
+  write_calling_project(repo);
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "calls", data.path(), {.scip = true});
+  ASSERT_EQ(published.outcome.snapshot_scip_state, "available");
+
+  const query::QueryService service(config::new_connection_cache(data.path()));
+  const sqlite::ConnectionPtr conn = service.connection("calls");
+  const std::vector<std::string> symbols = all_symbols(*conn);
+  // The fixture has the shapes it is meant to have: callers on both sides of every module.
+  const query::CallHierarchyAnswer twice = service.call_hierarchy("calls", "twice");
+  EXPECT_GE(twice.incomingCalls.size(), 5u);
+  // Two calls of f0_0 on two lines, and two reads of its parameter (not a local symbol here).
+  EXPECT_EQ(twice.outgoingCalls.size(), 4u) << ::testing::PrintToString(twice.outgoingCalls);
+  EXPECT_FALSE(service.call_hierarchy("calls", "f2_0").incomingCalls.empty());
+  EXPECT_FALSE(service.call_hierarchy("calls", "f2_0").outgoingCalls.empty());
+  // A first read (chunks parsed whole) and later ones (kept bytes scanned).
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    for (const std::string& symbol : symbols) expect_plain_answers(*conn, symbol);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::querytest
