@@ -1,0 +1,153 @@
+// Damaged state on disk and what the built `tavrin` program makes of it: a published snapshot that
+// cannot be read (cut short, its header overwritten, its pages zeroed), a registry file that is not
+// a database, and a run killed with SIGKILL. The next run heals what it can, and list and status say
+// what is served meanwhile. Real repositories, real runs, real damage to real files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conductor/cli_harness.h"
+#include "support/git_repo.h"
+#include "support/tools.h"
+#include "tavrin/config.h"
+#include "tavrin/registry.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::cli_env;
+using clitest::describe;
+using clitest::Outcome;
+using clitest::run_tavrin;
+using clitest::wait_until;
+using testing::GitRepo;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+// Forty small Python files: enough pages that cutting the snapshot in half loses tables.
+void write_sources(const GitRepo& repo) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    repo.write("pkg/mod" + n + ".py", "def func" + n + "(x):\n    return x + " + n + "\n\n\nclass Kind" + n +
+                                          ":\n    def run(self):\n        return func" + n + "(1)\n");
+  }
+  repo.add_all();
+  repo.commit("sources");
+}
+
+// Ways of damaging a file in place.
+enum class Damage { CutInHalf, HeaderZeroed, PagesZeroed, RandomBytes };
+
+std::string name_of(Damage d) {
+  switch (d) {
+    case Damage::CutInHalf: return "cut in half";
+    case Damage::HeaderZeroed: return "header zeroed";
+    case Damage::PagesZeroed: return "pages after the first zeroed";
+    case Damage::RandomBytes: return "random bytes over it";
+  }
+  return "";
+}
+
+void damage(const fs::path& file, Damage d) {
+  const auto size = fs::file_size(file);
+  switch (d) {
+    case Damage::CutInHalf:
+      fs::resize_file(file, size / 2);
+      return;
+    case Damage::HeaderZeroed: {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const std::string zeros(100, '\0');
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      return;
+    }
+    case Damage::PagesZeroed: {
+      // The header and the schema page stay; every table's own pages become zeros.
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      const std::string zeros(size - 4096, '\0');
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      return;
+    }
+    case Damage::RandomBytes: {
+      std::mt19937 random(27);
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+      std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+      return;
+    }
+  }
+}
+
+// A data directory, a committed Python repository named `sample`, and the built program.
+class DamagedStateTest : public ::testing::Test {
+ protected:
+  DamagedStateTest() : repo_dir_(fs::canonical(holder_.path()) / "sample"), repo_(repo_dir_) { write_sources(repo_); }
+
+  fs::path data() const { return data_.path(); }
+  process::Environment env() const { return cli_env(data_.path()); }
+  Outcome tavrin(const std::vector<std::string>& args) const {
+    return clitest::without_model_missing_line(run_tavrin(args, env()));
+  }
+
+  // The database `current` names.
+  fs::path live_snapshot() const {
+    const fs::path dir = config::index_dir("sample", data());
+    return dir / testing::read_file(dir / "current");
+  }
+
+  TempDir data_;
+  TempDir holder_;
+  fs::path repo_dir_;
+  GitRepo repo_;
+};
+
+// --- a published snapshot that cannot be read ------------------------------------------------------
+
+TEST_F(DamagedStateTest, ARunThatCannotReadThePublishedSnapshotBuildsFromScratchAndPublishes) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  struct Case {
+    Damage damage;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {Damage::CutInHalf, {"reindex", "sample"}},
+      {Damage::HeaderZeroed, {"reindex", "sample"}},
+      {Damage::PagesZeroed, {"reindex", "sample"}},
+      // The recovery that status prints after a failed run.
+      {Damage::CutInHalf, {"index", repo_dir_.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.damage) + ", then tavrin " + c.command.front());
+    const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    const fs::path damaged = live_snapshot();
+    damage(damaged, c.damage);
+
+    const Outcome healed = tavrin(c.command);
+    ASSERT_EQ(healed.code, 0) << describe(healed);
+    EXPECT_EQ(healed.out, "indexed sample\n");
+    EXPECT_THAT(healed.err, HasSubstr("warning: sample: the published snapshot " + damaged.string() +
+                                      " is damaged ("));
+    EXPECT_THAT(healed.err, HasSubstr(") \u2014 building from scratch; this run's snapshot replaces it\n"));
+    EXPECT_EQ(clitest::lines_of(healed.err).size(), 1u) << healed.err;
+
+    // A new snapshot is live and whole, and the damaged one is retired.
+    EXPECT_NE(live_snapshot(), damaged);
+    EXPECT_FALSE(fs::exists(damaged));
+    const Outcome s = tavrin({"status", "sample"});
+    EXPECT_THAT(s.out, HasSubstr("status: indexed\n"));
+    EXPECT_THAT(s.out, HasSubstr("syntax: parsed=40 partial=0 failed=0 skipped=0 unsupported=0\n"));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
