@@ -112,10 +112,34 @@ struct UpsertOptions {
   std::optional<ScipStageFields> scip_stage{};
 };
 
+// The registry database cannot be read: SQLite finds it malformed or not a database at all. The
+// message names the file and what to do: "the registry <path> is damaged (<SQLite's message>) —
+// move it aside; indexing each repository again rebuilds it".
+class RegistryDamagedError : public DatabaseError {
+ public:
+  RegistryDamagedError(const std::filesystem::path& path, const DatabaseError& found);
+  const char* type_name() const noexcept override { return "RegistryDamagedError"; }
+};
+
+// Runs `body` on the registry database at `path`; an error that says the file is damaged leaves
+// as RegistryDamagedError, every other error unchanged. For every user of registry.db.
+template <class F>
+decltype(auto) on_registry_file(const std::filesystem::path& path, F&& body) {
+  try {
+    return body();
+  } catch (const RegistryDamagedError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    if (sqlite::is_damaged_file_error(e)) throw RegistryDamagedError(path, e);
+    throw;
+  }
+}
+
 class Registry {
  public:
   // Creates the directory, the file and the table where missing and migrates earlier layouts.
-  // Throws OSError (directory) or DatabaseError.
+  // Throws OSError (directory) or DatabaseError. Every operation reports a damaged file as
+  // RegistryDamagedError.
   explicit Registry(const std::filesystem::path& db_path);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -150,6 +174,11 @@ class Registry {
   sqlite::Connection& connection();
 
  private:
+  template <class F>
+  decltype(auto) guarded(F&& body) {
+    return on_registry_file(path_, std::forward<F>(body));
+  }
+  std::filesystem::path path_;
   sqlite::ConnectionPtr conn_;
 };
 

@@ -149,5 +149,34 @@ TEST_F(DamagedStateTest, ARunThatCannotReadThePublishedSnapshotBuildsFromScratch
   }
 }
 
+// --- a registry that is not a database ---------------------------------------------------------------
+
+TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  const fs::path registry = config::registry_path(data());
+  damage(registry, Damage::RandomBytes);
+
+  const std::string line = "error: the registry " + registry.string() +
+                           " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
+                           "again rebuilds it\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"status", "sample"}, {"reindex", "sample"}, {"index", repo_dir_.string()}, {"forget", "sample"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE("tavrin " + command.front());
+    const Outcome r = tavrin(command);
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line);
+  }
+
+  // Moved aside, the registry is rebuilt by indexing again.
+  fs::rename(registry, registry.string() + ".damaged");
+  const Outcome again = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(again.code, 0) << describe(again);
+  EXPECT_THAT(tavrin({"list"}).out, ::testing::StartsWith("sample\t\u2713 indexed\t"));
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -39,8 +39,16 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  const std::optional<std::string> row_status = registry_status(repo);
+  // A registry that cannot be read leaves the status null and says why.
+  std::optional<std::string> row_status;
+  std::optional<std::string> registry_error;
+  try {
+    if (const std::optional<registry::RegisteredRepo> row = registry_row(repo)) row_status = row->status;
+  } catch (const std::exception& e) {
+    registry_error = e.what();
+  }
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
+  if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));
   merge_fields(answer, search_coverage_fields(repo));
   merge_fields(answer, indexing_fields(repo, status->indexed));

@@ -1,0 +1,70 @@
+// What the MCP tools say over damaged state, through the official MCP client: a registry file that
+// is not a database, a published snapshot that cannot be read, and a run killed with SIGKILL while
+// an older snapshot stays served. Each data directory comes from real index runs and real damage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "server/mcp_session.h"
+#include "support/indexed_repo.h"
+#include "support/tools.h"
+#include "tavrin/config.h"
+#include "tavrin/registry.h"
+
+namespace tavrin::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+
+void write_sources(testing::GitRepo& repo) {
+  repo.write("pkg/__init__.py", "");
+  repo.write("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n\n\ndef unit():\n    return Shape()\n");
+  repo.add_all();
+  repo.commit("sources");
+}
+
+void overwrite_with_random_bytes(const fs::path& file) {
+  std::mt19937 random(27);
+  std::string bytes(fs::file_size(file), '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class DamagedStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_client();
+    TAVRIN_REQUIRE_INDEX_TOOLS();
+    write_sources(repo_);
+    snapshot_ = testing::index_into(repo_.path(), "demo", data_.path());
+  }
+
+  Json call(const std::string& tool, const Json& args) {
+    const Json out = run_session(data_.path(), Json::array({call_step(tool, args)}));
+    return answer_of(out.at("results").at(0));
+  }
+
+  testing::TempDir data_{"tavrin-damaged-status-"};
+  testing::GitRepo repo_;
+  testing::PublishedSnapshot snapshot_;
+};
+
+TEST_F(DamagedStatus, ADamagedRegistryIsNamedWithWhatToDo) {
+  const fs::path registry = config::registry_path(data_.path());
+  overwrite_with_random_bytes(registry);
+  const std::string message = "the registry " + registry.string() +
+                              " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
+                              "again rebuilds it";
+
+  const Json status = call("getIndexStatus", {{"repo", "demo"}});
+  EXPECT_EQ(status.at("indexed"), true);
+  EXPECT_EQ(status.at("status"), nullptr);
+  EXPECT_EQ(status.at("registryError"), message);
+  EXPECT_EQ(status.at("searchCoverageReason"), message);
+  EXPECT_EQ(call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", "pip:demo"}}).at("error"), message);
+}
+
+}  // namespace
+}  // namespace tavrin::servertest
