@@ -272,4 +272,6 @@ std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& 
   return std::nullopt;
 }
 
+registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions&) { return row; }
+
 }  // namespace tavrin::jobs

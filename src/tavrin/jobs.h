@@ -21,6 +21,7 @@
 #include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/timeutil.h"
+#include "tavrin/registry.h"
 
 namespace tavrin::jobs {
 
@@ -149,5 +150,14 @@ struct JobStateOptions {
 
 // The state of the repository's in-flight index run, or absent when none is in flight.
 std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options);
+
+struct ShownOptions {
+  // The retained handle of a started child, in the spawning process only.
+  Reapable* child = nullptr;
+  std::optional<std::filesystem::path> root{};
+};
+
+// The registry row as status readers show it.
+registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options = {});
 
 }  // namespace tavrin::jobs

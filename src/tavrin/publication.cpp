@@ -72,7 +72,7 @@ void remove_if_present(const fs::path& path) {
 }  // namespace
 
 DamagedSnapshotError::DamagedSnapshotError(const fs::path& path, const std::string& detail, std::exception_ptr cause)
-    : Error("the published snapshot " + path.string() + " is damaged (" + detail + ")", std::move(cause)),
+    : Error(store_access::SnapshotDamage{path, detail}.description(), std::move(cause)),
       path_(path),
       detail_(detail) {}
 

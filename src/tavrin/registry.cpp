@@ -426,6 +426,7 @@ std::optional<std::string> recovery_for(const RegisteredRepo& entry) {
   const auto origin_is = [&](const std::string& value) { return origin && *origin == value; };
 
   if (entry.status == FAILED_STATUS) return "tavrin index " + path;
+  if (entry.status == INTERRUPTED_STATUS || entry.status == DAMAGED_STATUS) return "tavrin reindex " + slug;
   if (entry.status == DEGRADED_STATUS) {
     if (entry.scip_enabled && origin_is(ORIGIN_FALLBACK)) {
       return "fix the indexer failure, then `tavrin reindex " + slug +

@@ -24,6 +24,10 @@ inline const std::string INDEXED_STATUS = "indexed";
 inline const std::string PARTIAL_STATUS = "partial";
 inline const std::string DEGRADED_STATUS = "degraded";
 inline const std::string FAILED_STATUS = "failed";
+// Shown by status readers in place of the stored status, never stored: a row left at "indexing" by
+// a run that is no longer in flight, and a repository whose published snapshot cannot be read.
+inline const std::string INTERRUPTED_STATUS = "interrupted";
+inline const std::string DAMAGED_STATUS = "damaged";
 
 // Origins of a status (status_origin). Only "failed_hard" is written today; the others occur in
 // rows kept from earlier registry versions.

@@ -149,6 +149,41 @@ TEST_F(DamagedStateTest, ARunThatCannotReadThePublishedSnapshotBuildsFromScratch
   }
 }
 
+TEST_F(DamagedStateTest, ListAndStatusSayThatTheServedSnapshotIsDamagedAndTheNextRunRebuildsIt) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  struct Case {
+    Damage damage;
+    std::string detail;  // what the file shows, or the start of SQLite's message
+  };
+  const Case cases[] = {
+      {Damage::CutInHalf, "truncated: "},
+      {Damage::HeaderZeroed, "file is not a database"},
+      {Damage::PagesZeroed, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.damage));
+    const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    const fs::path snapshot = live_snapshot();
+    damage(snapshot, c.damage);
+    const std::string cause_head = "the published snapshot " + snapshot.string() + " is damaged (" + c.detail;
+    const std::string cause_tail = "); the next index run rebuilds it";
+
+    const Outcome l = tavrin({"list"});
+    EXPECT_EQ(l.code, 0) << describe(l);
+    const std::string row_head = "sample\t\u2717 damaged\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\t";
+    EXPECT_THAT(l.out, ::testing::StartsWith(row_head + cause_head));
+    EXPECT_THAT(l.out, ::testing::EndsWith(cause_tail + "\n"));
+
+    const Outcome s = tavrin({"status", "sample"});
+    EXPECT_EQ(s.code, 0) << describe(s);
+    EXPECT_THAT(s.out, HasSubstr("\nstatus: damaged\ncommit: " + repo_.head() + "\n"));
+    EXPECT_THAT(s.out, HasSubstr("\nscipState: disabled\nsemantic: -\norigin: None\ncause: " + cause_head));
+    EXPECT_THAT(s.out, ::testing::EndsWith(cause_tail + "\nrecovery: tavrin reindex sample\n"));
+    EXPECT_EQ(s.err, "");
+  }
+}
+
 // --- a registry that is not a database ---------------------------------------------------------------
 
 TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {

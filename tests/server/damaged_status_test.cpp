@@ -66,5 +66,37 @@ TEST_F(DamagedStatus, ADamagedRegistryIsNamedWithWhatToDo) {
   EXPECT_EQ(call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", "pip:demo"}}).at("error"), message);
 }
 
+TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecovery) {
+  const fs::path dir = config::index_dir("demo", data_.path());
+  const fs::path snapshot = dir / testing::read_file(dir / "current");
+  const auto size = fs::file_size(snapshot);
+  fs::resize_file(snapshot, size / 2);
+  const std::string reason = "the published snapshot " + snapshot.string() + " is damaged (truncated: " +
+                             std::to_string(size / 2) + " of " + std::to_string(size) +
+                             " bytes); the next index run rebuilds it";
+
+  const Json a = call("getIndexStatus", {{"repo", "demo"}});
+  // What is published and recorded stays as it is.
+  EXPECT_EQ(a.at("indexed"), true);
+  EXPECT_EQ(a.at("status"), "indexed");
+  EXPECT_EQ(a.at("commit"), snapshot_.outcome.commit_sha);
+  EXPECT_EQ(a.at("last_index_run").at("outcome"), "indexed");
+  const Json& caps = a.at("capabilities");
+  EXPECT_EQ(caps.at("navigation"), (Json{{"available", false}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
+  for (const std::string tool : {"documentSymbols", "goToDefinition", "findReferences", "callHierarchy", "typeHierarchy"}) {
+    EXPECT_EQ(caps.at("tools").at(tool),
+              (Json{{"available", false}, {"providers", Json::array()}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}))
+        << tool;
+  }
+  EXPECT_EQ(caps.at("syntax").at("available"), false);
+
+  // A navigation tool that meets the damage names the file and the same recovery.
+  const Json symbols = call("documentSymbols", {{"repo", "demo"}, {"path", "pkg/shapes.py"}});
+  EXPECT_THAT(symbols.at("error").get<std::string>(),
+              ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
+  EXPECT_THAT(symbols.at("error").get<std::string>(), ::testing::EndsWith("); the next index run rebuilds it"));
+  EXPECT_EQ(symbols.at("recovery"), "tavrin reindex demo");
+}
+
 }  // namespace
 }  // namespace tavrin::servertest

@@ -105,23 +105,36 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
-    const NavigationState nav = navigation_state(indexed, entry, freshness);
     const bool search_available = search_shards_present(repo);
     const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
 
+    // A live snapshot that cannot be read serves nothing: navigation and every tool say so, with
+    // the reindex that replaces it.
+    std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
-    if (indexed) {
+    if (indexed && !damage) {
+      std::string file;
       try {
         const sqlite::ConnectionPtr conn = service().connection(repo);
+        file = conn->filename();
         snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
         has_syntax = snapshot_builder::has_syntax_tables(*conn);
         facts = std::move(read);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        const auto* database = dynamic_cast<const DatabaseError*>(&e);
+        if (database && sqlite::is_damaged_file_error(*database) && !file.empty()) {
+          damage = store_access::SnapshotDamage{file, e.what()};
+        }
         facts.reset();
         has_syntax = false;
       }
     }
+    const NavigationState nav =
+        damage ? NavigationState{.indexed = false,
+                                 .reason = damage->status_text(),
+                                 .recovery = "tavrin reindex " + text::shell_quote(repo)}
+               : navigation_state(indexed, entry, freshness);
 
     auto providers = [&](bool scip, bool syntax_served) {
       std::vector<std::string> list;
@@ -154,7 +167,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         has_syntax ? Json(std::to_string(syntax::SYNTAX_EXTRACTOR_VERSION)) : Json(nullptr);
 
     Json navigation = Json::object();
-    navigation["available"] = indexed;
+    navigation["available"] = indexed && !damage;
     navigation["reason"] = optional_text(nav.reason);
     navigation["recovery"] = optional_text(nav.recovery);
     Json search = Json::object();
