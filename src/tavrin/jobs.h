@@ -136,7 +136,8 @@ struct JobState {
 };
 
 struct JobStateOptions {
-  // Whether a published snapshot was found and opened.
+  // Whether a published snapshot was found and opened. An abandoned run reads as abandoned either
+  // way, so that an older snapshot served meanwhile does not hide it.
   bool indexed = false;
   // The registry row's status and last update (absent when there is no row).
   std::optional<std::string> registry_status{};
@@ -148,7 +149,9 @@ struct JobStateOptions {
   std::optional<timeutil::TimePoint> now{};
 };
 
-// The state of the repository's in-flight index run, or absent when none is in flight.
+// The state of the repository's in-flight index run, or absent when none is in flight. A row left at
+// "indexing" with the lock free and no current launch record is "abandoned", whether or not an
+// older snapshot is still published.
 std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options);
 
 struct ShownOptions {
@@ -157,7 +160,13 @@ struct ShownOptions {
   std::optional<std::filesystem::path> root{};
 };
 
-// The registry row as status readers show it.
+// The registry row as status readers show it. A row left at "indexing" by a run that is no longer
+// in flight (job_state reads "abandoned": the lock is free and no current launch record covers it)
+// shows as registry::INTERRUPTED_STATUS, with the commit of the snapshot that is served (from the
+// published metadata, absent when nothing is published) and the reason "the last index run did not
+// finish; the snapshot of <commit> is still served" ("...; the snapshot published before it is
+// still served" when its commit is unknown, "...; nothing is published yet" without one). Every
+// other row comes back unchanged. A failure to derive the run state leaves the row unchanged.
 registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options = {});
 
 }  // namespace tavrin::jobs

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conductor/cli_harness.h"
+#include "conductor/killed_run.h"
 #include "support/git_repo.h"
 #include "support/tools.h"
 #include "tavrin/config.h"
@@ -182,6 +183,50 @@ TEST_F(DamagedStateTest, ListAndStatusSayThatTheServedSnapshotIsDamagedAndTheNex
     EXPECT_THAT(s.out, ::testing::EndsWith(cause_tail + "\nrecovery: tavrin reindex sample\n"));
     EXPECT_EQ(s.err, "");
   }
+}
+
+// --- a run killed with SIGKILL ----------------------------------------------------------------------
+
+TEST_F(DamagedStateTest, AfterAKilledRunListAndStatusShowTheServedCommitAndThatTheRunDidNotFinish) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  const std::string served = repo_.head();
+  repo_.write("pkg/later.py", "def later():\n    return 2\n");
+  repo_.add_all();
+  repo_.commit("later");
+
+  TempDir work("tavrin-killed-");
+  clitest::kill_run_in_shard_stage({"reindex", "sample"}, env(), work.path());
+  // The killed run had marked the row: that is what list and status used to show as "indexing".
+  {
+    registry::Registry reg(config::registry_path(data()));
+    ASSERT_EQ(reg.get("sample")->status, registry::INDEXING_STATUS);
+  }
+
+  const std::string cause = "the last index run did not finish; the snapshot of " + served + " is still served";
+  const Outcome l = tavrin({"list"});
+  EXPECT_EQ(l.code, 0) << describe(l);
+  EXPECT_EQ(l.out, "sample\t\u2717 interrupted\tpython\t" + served + "\t" + repo_dir_.string() + "\t" + cause + "\n");
+  const Outcome s = tavrin({"status", "sample"});
+  EXPECT_EQ(s.code, 0) << describe(s);
+  EXPECT_THAT(s.out, HasSubstr("\nstatus: interrupted\ncommit: " + served + "\n"));
+  EXPECT_THAT(s.out, HasSubstr("\nsyntax: parsed=40 "));
+  EXPECT_THAT(s.out, ::testing::EndsWith("\norigin: None\ncause: " + cause + "\nrecovery: tavrin reindex sample\n"));
+
+  // The next run heals it.
+  const Outcome next = tavrin({"reindex", "sample"});
+  ASSERT_EQ(next.code, 0) << describe(next);
+  EXPECT_EQ(tavrin({"list"}).out, "sample\t\u2713 indexed\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\n");
+}
+
+TEST_F(DamagedStateTest, AFirstRunKilledBeforePublishingShowsAsInterruptedWithNothingServed) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir work("tavrin-killed-");
+  clitest::kill_run_in_shard_stage({"index", repo_dir_.string(), "--no-scip"}, env(), work.path());
+  const Outcome l = tavrin({"list"});
+  EXPECT_EQ(l.out, "sample\t\u2717 interrupted\tpython\t-\t" + repo_dir_.string() +
+                       "\tthe last index run did not finish; nothing is published yet\n");
 }
 
 // --- a registry that is not a database ---------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "conductor/cli_harness.h"
+#include "conductor/killed_run.h"
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
 #include "support/tools.h"
@@ -96,6 +98,29 @@ TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecover
               ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
   EXPECT_THAT(symbols.at("error").get<std::string>(), ::testing::EndsWith("); the next index run rebuilds it"));
   EXPECT_EQ(symbols.at("recovery"), "tavrin reindex demo");
+}
+
+TEST_F(DamagedStatus, AfterAKilledRunTheServedCommitAndThatTheRunDidNotFinish) {
+  const std::string served = snapshot_.outcome.commit_sha;
+  repo_.write("pkg/later.py", "def later():\n    return 2\n");
+  repo_.add_all();
+  repo_.commit("later");
+  testing::TempDir work("tavrin-killed-");
+  clitest::kill_run_in_shard_stage({"index", repo_.path().string(), "--slug", "demo", "--no-scip", "--no-semantic"},
+                                   clitest::cli_env(data_.path()), work.path());
+
+  const Json a = call("getIndexStatus", {{"repo", "demo"}});
+  const std::string reason = "the last index run did not finish; the snapshot of " + served + " is still served";
+  EXPECT_EQ(a.at("indexed"), true);
+  EXPECT_EQ(a.at("status"), "interrupted");
+  EXPECT_EQ(a.at("commit"), served);
+  EXPECT_EQ(a.at("indexing"), (Json{{"state", "abandoned"}, {"log", config::index_log("demo", data_.path()).string()}}));
+  EXPECT_EQ(a.at("last_index_run"),
+            (Json{{"outcome", "interrupted"}, {"origin", nullptr}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
+  // The served snapshot is older than the run that did not finish, as after a failed run.
+  EXPECT_EQ(a.at("capabilities").at("navigation"),
+            (Json{{"available", true}, {"reason", "stale — indexed at " + served}, {"recovery", nullptr}}));
+  EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
 }
 
 }  // namespace

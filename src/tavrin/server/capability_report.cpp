@@ -10,6 +10,7 @@
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
+#include "tavrin/jobs.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/services.h"
@@ -42,7 +43,9 @@ NavigationState navigation_state(bool indexed, const std::optional<registry::Reg
                                  const std::optional<query::FreshnessSnapshot>& freshness) {
   NavigationState nav{.indexed = indexed};
   if (indexed) {
-    const bool last_run_failed = entry && entry->status == registry::FAILED_STATUS;
+    // A run that failed, or did not finish, after the live snapshot was published.
+    const bool last_run_failed =
+        entry && (entry->status == registry::FAILED_STATUS || entry->status == registry::INTERRUPTED_STATUS);
     const bool stale_reported = freshness && freshness->stale;
     if (last_run_failed || stale_reported) {
       if (freshness && freshness->commit && !freshness->commit->empty()) {
@@ -97,7 +100,11 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
-    const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    if (entry) {
+      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+      entry = jobs::shown_run_state(std::move(*entry), {.child = child.get()});
+    }
 
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);

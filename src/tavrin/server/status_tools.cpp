@@ -43,7 +43,10 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   std::optional<std::string> row_status;
   std::optional<std::string> registry_error;
   try {
-    if (const std::optional<registry::RegisteredRepo> row = registry_row(repo)) row_status = row->status;
+    if (const std::optional<registry::RegisteredRepo> row = registry_row(repo)) {
+      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+      row_status = jobs::shown_run_state(*row, {.child = child.get()}).status;
+    }
   } catch (const std::exception& e) {
     registry_error = e.what();
   }
