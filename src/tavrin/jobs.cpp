@@ -274,16 +274,7 @@ std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& 
 
 registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options) {
   if (row.status != registry::INDEXING_STATUS) return row;
-  try {
-    const std::optional<JobState> state = job_state(row.slug, {.indexed = false,
-                                                                .registry_status = row.status,
-                                                                .registry_updated_at = row.last_indexed,
-                                                                .child = options.child,
-                                                                .root = options.root});
-    if (!state || state->state != STATE_ABANDONED) return row;
-  } catch (const std::exception&) {
-    return row;
-  }
+  // A run marks its row without a commit; meanwhile the snapshot published before it is served.
   bool published = false;
   std::optional<std::string> served;
   try {
@@ -296,8 +287,18 @@ registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const Sho
   } catch (const std::exception&) {
     // Nothing published (or a pointer that cannot be read): nothing is served.
   }
-  row.status = registry::INTERRUPTED_STATUS;
   row.commit_sha = served;
+  try {
+    const std::optional<JobState> state = job_state(row.slug, {.indexed = published,
+                                                                .registry_status = row.status,
+                                                                .registry_updated_at = row.last_indexed,
+                                                                .child = options.child,
+                                                                .root = options.root});
+    if (!state || state->state != STATE_ABANDONED) return row;
+  } catch (const std::exception&) {
+    return row;
+  }
+  row.status = registry::INTERRUPTED_STATUS;
   row.status_origin.reset();
   std::string serving = "nothing is published yet";
   if (served) {

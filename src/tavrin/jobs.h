@@ -160,13 +160,13 @@ struct ShownOptions {
   std::optional<std::filesystem::path> root{};
 };
 
-// The registry row as status readers show it. A row left at "indexing" by a run that is no longer
-// in flight (job_state reads "abandoned": the lock is free and no current launch record covers it)
-// shows as registry::INTERRUPTED_STATUS, with the commit of the snapshot that is served (from the
-// published metadata, absent when nothing is published) and the reason "the last index run did not
-// finish; the snapshot of <commit> is still served" ("...; the snapshot published before it is
-// still served" when its commit is unknown, "...; nothing is published yet" without one). Every
-// other row comes back unchanged. A failure to derive the run state leaves the row unchanged.
+// The registry row as status readers show it. A row at "indexing" shows the commit of the snapshot
+// served meanwhile (from the published metadata; absent when nothing is published). When its run is
+// no longer in flight (job_state reads "abandoned": the lock is free and no current launch record
+// covers it), it shows as registry::INTERRUPTED_STATUS with the reason "the last index run did not
+// finish; the snapshot of <commit> is still served" ("...; the snapshot published before it is still
+// served" when its commit is unknown, "...; nothing is published yet" without one). Every other row
+// comes back unchanged, and so does the status when the run state cannot be derived.
 registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options = {});
 
 }  // namespace tavrin::jobs

@@ -197,7 +197,10 @@ TEST_F(DamagedStateTest, AfterAKilledRunListAndStatusShowTheServedCommitAndThatT
   repo_.commit("later");
 
   TempDir work("tavrin-killed-");
-  clitest::kill_run_in_shard_stage({"reindex", "sample"}, env(), work.path());
+  clitest::kill_run_in_shard_stage({"reindex", "sample"}, env(), work.path(), [&] {
+    // While the run holds its lock it is indexing, and the served snapshot's commit is shown.
+    EXPECT_EQ(tavrin({"list"}).out, "sample\t\u2713 indexing\tpython\t" + served + "\t" + repo_dir_.string() + "\n");
+  });
   // The killed run had marked the row: that is what list and status used to show as "indexing".
   {
     registry::Registry reg(config::registry_path(data()));

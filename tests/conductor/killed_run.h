@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@
 
 namespace tavrin::clitest {
 
-// Runs `tavrin <args>` in `env` and kills it once its zoekt-git-index has started; `work` holds the
-// shim, its gate and the run's standard error. Fails the calling test (ADD_FAILURE) when the run
-// does not reach the shard stage within a minute or is not killed.
+// Runs `tavrin <args>` in `env` and kills it once its zoekt-git-index has started, after calling
+// `while_held` (when given) with the run still holding its lock; `work` holds the shim, its gate and
+// the run's standard error. Fails the calling test (ADD_FAILURE) when the run does not reach the
+// shard stage within a minute or is not killed.
 inline void kill_run_in_shard_stage(const std::vector<std::string>& args, process::Environment env,
-                                    const std::filesystem::path& work) {
+                                    const std::filesystem::path& work,
+                                    const std::function<void()>& while_held = nullptr) {
   namespace fs = std::filesystem;
   const auto zoekt_index = testing::find_tool("zoekt-git-index");
   if (!zoekt_index) {
@@ -56,6 +59,7 @@ inline void kill_run_in_shard_stage(const std::vector<std::string>& args, proces
     ADD_FAILURE() << "the run never reached its shard stage: " << read_or_empty(work / "run.log");
     return;
   }
+  if (while_held) while_held();
   run.kill();
   EXPECT_EQ(run.wait(), -SIGKILL) << read_or_empty(work / "run.log");
 }
