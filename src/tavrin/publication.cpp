@@ -227,7 +227,9 @@ sqlite::ConnectionPtr open_previous_snapshot(std::string_view slug, const Root& 
   const fs::path candidate = dir / name;
   if (!fs::is_regular_file(candidate, ec)) return nullptr;
 
-  if (std::optional<std::string> damage = sqlite::file_damage(candidate)) throw DamagedSnapshotError(candidate, *damage);
+  if (std::optional<std::string> damage = sqlite::file_damage(candidate)) {
+    throw DamagedSnapshotError(candidate, *damage);
+  }
   // Read-only, but not immutable: the live file is only looked at, never changed.
   std::string uri = sqlite::Connection::immutable_uri(candidate);
   const std::string immutable = "&immutable=1";

@@ -351,7 +351,9 @@ RegisteredRepo Registry::record_failure(const std::string& slug, const std::stri
                                         const std::string& language, const std::string& origin,
                                         const std::string& reason, const std::string& stderr_text) {
   const std::string written = timeutil::format_iso(timeutil::now());
-  guarded([&] { connection().execute(RECORD_FAILURE_SQL, {slug, path, language, written, origin, reason, stderr_text}); });
+  guarded([&] {
+    connection().execute(RECORD_FAILURE_SQL, {slug, path, language, written, origin, reason, stderr_text});
+  });
   auto row = get(slug);
   if (!row) {
     throw RuntimeError("registry row " + text::quote_literal(slug) +
@@ -407,8 +409,9 @@ std::optional<RegisteredRepo> Registry::get(const std::string& slug) {
 }
 
 std::vector<RegisteredRepo> Registry::list() {
-  const auto rows = guarded(
-      [&] { return connection().query(std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos ORDER BY slug"); });
+  const auto rows = guarded([&] {
+    return connection().query(std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos ORDER BY slug");
+  });
   std::vector<RegisteredRepo> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(detail::row_to_repo(row));

@@ -512,7 +512,9 @@ PublishedFacts read_published_facts(const std::string& slug) {
       file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
     } catch (const DatabaseError& e) {
-      if (sqlite::is_damaged_file_error(e) && !file.empty()) facts.damage = store_access::SnapshotDamage{file, e.what()};
+      if (sqlite::is_damaged_file_error(e) && !file.empty()) {
+        facts.damage = store_access::SnapshotDamage{file, e.what()};
+      }
       facts.counts.reset();
     } catch (const std::exception&) {
       facts.counts.reset();

@@ -128,11 +128,11 @@ Json capability_fields(const std::string& repo, bool indexed,
         snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
         has_syntax = snapshot_builder::has_syntax_tables(*conn);
         facts = std::move(read);
-      } catch (const std::exception& e) {
-        const auto* database = dynamic_cast<const DatabaseError*>(&e);
-        if (database && sqlite::is_damaged_file_error(*database) && !file.empty()) {
-          damage = store_access::SnapshotDamage{file, e.what()};
-        }
+      } catch (const DatabaseError& e) {
+        if (sqlite::is_damaged_file_error(e) && !file.empty()) damage = store_access::SnapshotDamage{file, e.what()};
+        facts.reset();
+        has_syntax = false;
+      } catch (const std::exception&) {
         facts.reset();
         has_syntax = false;
       }

@@ -68,7 +68,8 @@ std::optional<Json> damaged_snapshot_payload(std::string_view repo, const Databa
   if (!sqlite::is_damaged_file_error(e)) return std::nullopt;
   store_access::SnapshotDamage damage;
   try {
-    const std::string live = store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
+    const std::string live =
+        store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
     damage = store_access::SnapshotDamage{config::index_dir(repo) / live, e.what()};
   } catch (const std::exception&) {
     return std::nullopt;
