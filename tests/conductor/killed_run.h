@@ -3,6 +3,7 @@
 // start (a shim on PATH that waits on a FIFO), so the kill lands after the run has marked its
 // registry row and before it publishes anything.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
