@@ -413,7 +413,8 @@ class JobStateTest : public JobsTest {
 TEST_F(JobStateTest, WithoutLockRecordOrChild) {
   EXPECT_EQ(job_state("demo", opts(false, "indexing")),
             (JobState{.state = "abandoned", .log = configured_log()}));
-  EXPECT_EQ(job_state("demo", opts(true, "indexing")), std::nullopt);
+  // An older snapshot served meanwhile does not hide the run that died.
+  EXPECT_EQ(job_state("demo", opts(true, "indexing")), (JobState{.state = "abandoned", .log = configured_log()}));
   for (const char* status : {"failed", "indexed", "partial", "degraded"}) {
     EXPECT_EQ(job_state("demo", opts(false, status)), std::nullopt) << status;
   }
@@ -479,7 +480,8 @@ TEST_F(JobStateTest, ARecordNoNewerThanTheRowIsNotCurrent) {
             (JobState{.state = "abandoned", .log = "/logs/from-record.log"}));
   EXPECT_EQ(job_state("demo", opts(false, "indexing", written + std::chrono::seconds(3))),
             (JobState{.state = "abandoned", .log = "/logs/from-record.log"}));
-  EXPECT_EQ(job_state("demo", opts(true, "indexing", written)), std::nullopt);
+  EXPECT_EQ(job_state("demo", opts(true, "indexing", written)),
+            (JobState{.state = "abandoned", .log = "/logs/from-record.log"}));
   EXPECT_EQ(job_state("demo", opts(false, "indexed", written)), std::nullopt);
 }
 

@@ -147,6 +147,10 @@ store_access::ConnectionAndMetadata get_connection(store_access::IndexConnection
   return cache.get_connection(PROJECT, repo, BRANCH);
 }
 
+std::optional<store_access::SnapshotDamage> published_damage(std::string_view repo, const Root& root) {
+  return store_access::published_damage(data_dir(root).string(), PROJECT, repo, BRANCH);
+}
+
 int dashboard_port() {
   const auto value = env_value("TAVRIN_DASHBOARD_PORT");
   if (!value) return DEFAULT_DASHBOARD_PORT;

@@ -79,6 +79,9 @@ std::unique_ptr<store_access::IndexConnectionCache> new_connection_cache(const R
 store_access::ConnectionAndMetadata get_connection(store_access::IndexConnectionCache& cache,
                                                    std::string_view repo);
 
+// The repository's live snapshot when its file is plainly damaged (store_access::published_damage).
+std::optional<store_access::SnapshotDamage> published_damage(std::string_view repo, const Root& root = std::nullopt);
+
 inline constexpr int DEFAULT_DASHBOARD_PORT = 6080;
 // TAVRIN_DASHBOARD_PORT, else 6080. A value that is not an integer, or not a port number, is a
 // ValueError whose message the dashboard prints after "error: ".

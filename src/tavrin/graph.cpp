@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/registry.h"
 
 namespace tavrin::graph {
 
@@ -102,8 +103,10 @@ GraphStore::GraphStore(const std::filesystem::path& registry_db) {
     std::filesystem::create_directories(registry_db.parent_path(), ec);
     if (ec) throw OSError(ec.value(), registry_db.parent_path().string());
   }
-  conn_ = sqlite::Connection::open(registry_db);
-  conn_->transaction([&] { conn_->exec(SCHEMA); }, true);
+  registry::on_registry_file(registry_db, [&] {
+    conn_ = sqlite::Connection::open(registry_db);
+    conn_->transaction([&] { conn_->exec(SCHEMA); }, true);
+  });
 }
 
 GraphStore::~GraphStore() = default;

@@ -56,7 +56,8 @@ struct BlastRadius {
 class GraphStore {
  public:
   // Opens (creating the file and its directory when missing) the registry file and creates the two
-  // tables where missing. OSError (directory) or DatabaseError.
+  // tables where missing. OSError (directory) or DatabaseError (registry::RegistryDamagedError
+  // when the file is not a database or malformed).
   explicit GraphStore(const std::filesystem::path& registry_db);
   GraphStore(const GraphStore&) = delete;
   GraphStore& operator=(const GraphStore&) = delete;

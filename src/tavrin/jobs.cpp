@@ -264,12 +264,50 @@ std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& 
                     .exit_code = std::nullopt,
                     .log = log};
   }
-  if (options.indexed) return std::nullopt;
-  if (options.registry_status == "failed") return std::nullopt;
-  if (options.registry_status == "indexing") {
+  // A row still marked "indexing" with nobody holding the lock was left by a run that died after
+  // marking it; a snapshot published by an earlier run may still be served meanwhile.
+  if (options.registry_status == registry::INDEXING_STATUS) {
     return JobState{.state = STATE_ABANDONED, .pid = std::nullopt, .exit_code = std::nullopt, .log = log};
   }
   return std::nullopt;
+}
+
+registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options) {
+  if (row.status != registry::INDEXING_STATUS) return row;
+  // A run marks its row without a commit; meanwhile the snapshot published before it is served.
+  bool published = false;
+  std::optional<std::string> served;
+  try {
+    const std::string root = config::data_dir(options.root).string();
+    const std::string live = store_access::read_pointer(root, config::PROJECT, row.slug, config::BRANCH);
+    published = true;
+    if (auto metadata = store_access::read_metadata(root, config::PROJECT, row.slug, config::BRANCH, live)) {
+      if (metadata->commit_sha && !metadata->commit_sha->empty()) served = metadata->commit_sha;
+    }
+  } catch (const std::exception&) {
+    // Nothing published (or a pointer that cannot be read): nothing is served.
+  }
+  row.commit_sha = served;
+  try {
+    const std::optional<JobState> state = job_state(row.slug, {.indexed = published,
+                                                                .registry_status = row.status,
+                                                                .registry_updated_at = row.last_indexed,
+                                                                .child = options.child,
+                                                                .root = options.root});
+    if (!state || state->state != STATE_ABANDONED) return row;
+  } catch (const std::exception&) {
+    return row;
+  }
+  row.status = registry::INTERRUPTED_STATUS;
+  row.status_origin.reset();
+  std::string serving = "nothing is published yet";
+  if (served) {
+    serving = "the snapshot of " + *served + " is still served";
+  } else if (published) {
+    serving = "the snapshot published before it is still served";
+  }
+  row.status_reason = "the last index run did not finish; " + serving;
+  return row;
 }
 
 }  // namespace tavrin::jobs

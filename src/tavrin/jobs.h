@@ -21,6 +21,7 @@
 #include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
 #include "tavrin/common/timeutil.h"
+#include "tavrin/registry.h"
 
 namespace tavrin::jobs {
 
@@ -135,7 +136,8 @@ struct JobState {
 };
 
 struct JobStateOptions {
-  // Whether a published snapshot was found and opened.
+  // Whether a published snapshot was found and opened. An abandoned run reads as abandoned either
+  // way, so that an older snapshot served meanwhile does not hide it.
   bool indexed = false;
   // The registry row's status and last update (absent when there is no row).
   std::optional<std::string> registry_status{};
@@ -147,7 +149,24 @@ struct JobStateOptions {
   std::optional<timeutil::TimePoint> now{};
 };
 
-// The state of the repository's in-flight index run, or absent when none is in flight.
+// The state of the repository's in-flight index run, or absent when none is in flight. A row left at
+// "indexing" with the lock free and no current launch record is "abandoned", whether or not an
+// older snapshot is still published.
 std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& options);
+
+struct ShownOptions {
+  // The retained handle of a started child, in the spawning process only.
+  Reapable* child = nullptr;
+  std::optional<std::filesystem::path> root{};
+};
+
+// The registry row as status readers show it. A row at "indexing" shows the commit of the snapshot
+// served meanwhile (from the published metadata; absent when nothing is published). When its run is
+// no longer in flight (job_state reads "abandoned": the lock is free and no current launch record
+// covers it), it shows as registry::INTERRUPTED_STATUS with the reason "the last index run did not
+// finish; the snapshot of <commit> is still served" ("...; the snapshot published before it is still
+// served" when its commit is unknown, "...; nothing is published yet" without one). Every other row
+// comes back unchanged, and so does the status when the run state cannot be derived.
+registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options = {});
 
 }  // namespace tavrin::jobs

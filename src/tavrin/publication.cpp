@@ -47,12 +47,34 @@ bool is_versioned_name(std::string_view name) {
          name.substr(name.size() - VERSIONED_SUFFIX.size()) == VERSIONED_SUFFIX;
 }
 
+// The first few faults SQLite's quick check finds in the tables the syntax build copies rows from,
+// as one text (empty when there are none). A snapshot published before those tables existed has
+// nothing to check.
+std::string reuse_table_faults(sqlite::Connection& conn) {
+  constexpr int SHOWN = 3;
+  std::vector<std::string> faults;
+  for (const char* table : {"syntax_files", "syntax_symbols"}) {
+    if (!sqlite::table_exists(conn, table)) continue;
+    for (const auto& row : conn.query(std::string("PRAGMA quick_check(") + table + ")")) {
+      const std::string* line = row.empty() ? nullptr : std::get_if<std::string>(&row[0]);
+      if (line == nullptr || text::strip(*line) == "ok") continue;
+      if (faults.size() < SHOWN) faults.push_back(text::strip(*line));
+    }
+  }
+  return text::join(faults, "; ");
+}
+
 // unlink, absorbing only a file that is already gone.
 void remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path.string());
 }
 
 }  // namespace
+
+DamagedSnapshotError::DamagedSnapshotError(const fs::path& path, const std::string& detail, std::exception_ptr cause)
+    : Error(store_access::SnapshotDamage{path, detail}.description(), std::move(cause)),
+      path_(path),
+      detail_(detail) {}
 
 std::string versioned_db_name(std::string_view commit_sha, std::string_view generation) {
   std::string name(VERSIONED_PREFIX);
@@ -205,11 +227,24 @@ sqlite::ConnectionPtr open_previous_snapshot(std::string_view slug, const Root& 
   const fs::path candidate = dir / name;
   if (!fs::is_regular_file(candidate, ec)) return nullptr;
 
+  if (std::optional<std::string> damage = sqlite::file_damage(candidate)) {
+    throw DamagedSnapshotError(candidate, *damage);
+  }
   // Read-only, but not immutable: the live file is only looked at, never changed.
   std::string uri = sqlite::Connection::immutable_uri(candidate);
   const std::string immutable = "&immutable=1";
   uri.erase(uri.size() - immutable.size());
-  return sqlite::Connection::open(uri, sqlite::OpenOptions{.read_only = true, .create = false, .uri = true});
+  sqlite::ConnectionPtr conn =
+      sqlite::Connection::open(uri, sqlite::OpenOptions{.read_only = true, .create = false, .uri = true});
+  std::string faults;
+  try {
+    faults = reuse_table_faults(*conn);
+  } catch (const DatabaseError& e) {
+    if (!sqlite::is_damaged_file_error(e)) throw;
+    throw DamagedSnapshotError(candidate, e.what(), std::current_exception());
+  }
+  if (!faults.empty()) throw DamagedSnapshotError(candidate, faults);
+  return conn;
 }
 
 }  // namespace tavrin::publication

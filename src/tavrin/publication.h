@@ -74,10 +74,31 @@ std::filesystem::path publish_snapshot(const std::filesystem::path& built_db, st
 std::vector<std::filesystem::path> retire_superseded_snapshots(std::string_view slug, const Root& root,
                                                                std::string_view keep);
 
+// The live database cannot be read: its message names the file and what is wrong with it. The
+// next build does without it and the next publication replaces it.
+class DamagedSnapshotError : public Error {
+ public:
+  DamagedSnapshotError(const std::filesystem::path& path, const std::string& detail,
+                       std::exception_ptr cause = nullptr);
+  const char* type_name() const noexcept override { return "DamagedSnapshotError"; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // What is wrong: SQLite's message, or what the file's header and size show.
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string detail_;
+};
+
 // A read-only connection (mode=ro, not immutable) to the database that `current` names, or null
 // when nothing usable is published: no pointer, an unreadable or empty one, one that is not a bare
-// file name, or one naming a file that does not exist. The caller owns the connection. An error
-// from opening the database propagates.
+// file name, or one naming a file that does not exist. The caller owns the connection.
+//
+// The database is checked before it is handed out, since the build copies rows out of it:
+// DamagedSnapshotError when it is not a whole SQLite file (sqlite::file_damage), when SQLite finds
+// it malformed or not a database, or when its quick check of the tables the syntax build reuses
+// (syntax_files, syntax_symbols) finds a fault. The check reads those tables' pages once. Any
+// other error from opening the database propagates.
 sqlite::ConnectionPtr open_previous_snapshot(std::string_view slug, const Root& root);
 
 }  // namespace tavrin::publication

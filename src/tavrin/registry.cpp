@@ -257,18 +257,25 @@ void migrate_legacy_choice_columns(sqlite::Connection& conn) {
 
 }  // namespace detail
 
-Registry::Registry(const fs::path& db_path) {
+RegistryDamagedError::RegistryDamagedError(const fs::path& path, const DatabaseError& found)
+    : DatabaseError("the registry " + path.string() + " is damaged (" + found.what() +
+                        ") \xE2\x80\x94 move it aside; indexing each repository again rebuilds it",
+                    found.code(), std::make_exception_ptr(found)) {}
+
+Registry::Registry(const fs::path& db_path) : path_(db_path) {
   if (db_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(db_path.parent_path(), ec);
     if (ec) throw OSError(ec.value(), db_path.parent_path().string());
   }
-  auto conn = sqlite::Connection::open(db_path);
-  conn->exec("PRAGMA busy_timeout = 5000");
-  conn->exec(detail::SCHEMA);
-  for (const auto& column : LATER_COLUMNS) detail::ensure_column(*conn, column.name, column.decl);
-  detail::migrate_legacy_choice_columns(*conn);
-  conn_ = std::move(conn);
+  guarded([&] {
+    auto conn = sqlite::Connection::open(db_path);
+    conn->exec("PRAGMA busy_timeout = 5000");
+    conn->exec(detail::SCHEMA);
+    for (const auto& column : LATER_COLUMNS) detail::ensure_column(*conn, column.name, column.decl);
+    detail::migrate_legacy_choice_columns(*conn);
+    conn_ = std::move(conn);
+  });
 }
 
 sqlite::Connection& Registry::connection() {
@@ -291,28 +298,30 @@ RegisteredRepo Registry::upsert(const std::string& slug, const std::string& path
   const std::string sql = options.scip_stage
                               ? std::string(UPSERT_STAGE_HEAD) + CONFLICT_SUCCESS_FIELDS + UPSERT_STAGE_TAIL
                               : std::string(UPSERT_HEAD) + CONFLICT_SUCCESS_FIELDS + UPSERT_TAIL;
-  auto stmt = connection().prepare(sql);
-  int index = 0;
-  stmt.bind(++index, slug);
-  stmt.bind(++index, path);
-  stmt.bind(++index, language);
-  stmt.bind(++index, commit_sha);
-  stmt.bind(++index, timeutil::format_iso(written));
-  stmt.bind(++index, status);
-  stmt.bind(++index, options.scheme_override);
-  stmt.bind(++index, detail::join_include(options.semantic_include));
-  stmt.bind(++index, options.language_override);
-  stmt.bind(++index, options.status_origin);
-  stmt.bind(++index, options.status_reason);
-  stmt.bind(++index, options.status_stderr);
-  if (options.scip_stage) {
-    stmt.bind(++index, options.scip_stage->state);
-    stmt.bind(++index, options.scip_stage->failure_reason);
-    stmt.bind(++index, options.scip_stage->failure_stderr);
-    stmt.bind(++index, options.scip_stage->failed_at_sha);
-  }
-  stmt.bind(++index, int64_t{scip_enabled ? 1 : 0});
-  stmt.run();
+  guarded([&] {
+    auto stmt = connection().prepare(sql);
+    int index = 0;
+    stmt.bind(++index, slug);
+    stmt.bind(++index, path);
+    stmt.bind(++index, language);
+    stmt.bind(++index, commit_sha);
+    stmt.bind(++index, timeutil::format_iso(written));
+    stmt.bind(++index, status);
+    stmt.bind(++index, options.scheme_override);
+    stmt.bind(++index, detail::join_include(options.semantic_include));
+    stmt.bind(++index, options.language_override);
+    stmt.bind(++index, options.status_origin);
+    stmt.bind(++index, options.status_reason);
+    stmt.bind(++index, options.status_stderr);
+    if (options.scip_stage) {
+      stmt.bind(++index, options.scip_stage->state);
+      stmt.bind(++index, options.scip_stage->failure_reason);
+      stmt.bind(++index, options.scip_stage->failure_stderr);
+      stmt.bind(++index, options.scip_stage->failed_at_sha);
+    }
+    stmt.bind(++index, int64_t{scip_enabled ? 1 : 0});
+    stmt.run();
+  });
 
   RegisteredRepo record{
       .slug = slug,
@@ -342,7 +351,9 @@ RegisteredRepo Registry::record_failure(const std::string& slug, const std::stri
                                         const std::string& language, const std::string& origin,
                                         const std::string& reason, const std::string& stderr_text) {
   const std::string written = timeutil::format_iso(timeutil::now());
-  connection().execute(RECORD_FAILURE_SQL, {slug, path, language, written, origin, reason, stderr_text});
+  guarded([&] {
+    connection().execute(RECORD_FAILURE_SQL, {slug, path, language, written, origin, reason, stderr_text});
+  });
   auto row = get(slug);
   if (!row) {
     throw RuntimeError("registry row " + text::quote_literal(slug) +
@@ -352,45 +363,55 @@ RegisteredRepo Registry::record_failure(const std::string& slug, const std::stri
 }
 
 void Registry::mark_status(const std::string& slug, const std::string& status) {
-  connection().execute("UPDATE repos SET status = ?, last_indexed = ? WHERE slug = ?",
-                       {status, timeutil::format_iso(timeutil::now()), slug});
+  guarded([&] {
+    connection().execute("UPDATE repos SET status = ?, last_indexed = ? WHERE slug = ?",
+                         {status, timeutil::format_iso(timeutil::now()), slug});
+  });
 }
 
 void Registry::mark_semantic_indexed(const std::string& slug) {
-  connection().execute("UPDATE repos SET semantic_indexed_at = ? WHERE slug = ?",
-                       {timeutil::format_iso(timeutil::now()), slug});
+  guarded([&] {
+    connection().execute("UPDATE repos SET semantic_indexed_at = ? WHERE slug = ?",
+                         {timeutil::format_iso(timeutil::now()), slug});
+  });
 }
 
 void Registry::mark_tracked_files(const std::string& slug, int64_t count) {
-  connection().execute("UPDATE repos SET tracked_files = ? WHERE slug = ?", {count, slug});
+  guarded([&] { connection().execute("UPDATE repos SET tracked_files = ? WHERE slug = ?", {count, slug}); });
 }
 
 void Registry::set_scip_enabled(const std::string& slug, bool value) {
-  connection().execute("UPDATE repos SET scip_enabled = ? WHERE slug = ?",
-                       {int64_t{value ? 1 : 0}, slug});
+  guarded([&] {
+    connection().execute("UPDATE repos SET scip_enabled = ? WHERE slug = ?", {int64_t{value ? 1 : 0}, slug});
+  });
 }
 
 void Registry::set_semantic_declined(const std::string& slug, bool value) {
-  connection().execute("UPDATE repos SET semantic_declined = ? WHERE slug = ?",
-                       {int64_t{value ? 1 : 0}, slug});
+  guarded([&] {
+    connection().execute("UPDATE repos SET semantic_declined = ? WHERE slug = ?", {int64_t{value ? 1 : 0}, slug});
+  });
 }
 
 bool Registry::forget(const std::string& slug) {
-  auto& conn = connection();
-  conn.execute("DELETE FROM repos WHERE slug = ?", {slug});
-  return conn.changes() > 0;
+  return guarded([&] {
+    auto& conn = connection();
+    conn.execute("DELETE FROM repos WHERE slug = ?", {slug});
+    return conn.changes() > 0;
+  });
 }
 
 std::optional<RegisteredRepo> Registry::get(const std::string& slug) {
-  const auto rows = connection().query(
-      std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos WHERE slug = ?", {slug});
+  const auto rows = guarded([&] {
+    return connection().query(std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos WHERE slug = ?", {slug});
+  });
   if (rows.empty()) return std::nullopt;
   return detail::row_to_repo(rows.front());
 }
 
 std::vector<RegisteredRepo> Registry::list() {
-  const auto rows =
-      connection().query(std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos ORDER BY slug");
+  const auto rows = guarded([&] {
+    return connection().query(std::string("SELECT ") + detail::SELECT_COLUMNS + " FROM repos ORDER BY slug");
+  });
   std::vector<RegisteredRepo> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(detail::row_to_repo(row));
@@ -408,6 +429,7 @@ std::optional<std::string> recovery_for(const RegisteredRepo& entry) {
   const auto origin_is = [&](const std::string& value) { return origin && *origin == value; };
 
   if (entry.status == FAILED_STATUS) return "tavrin index " + path;
+  if (entry.status == INTERRUPTED_STATUS || entry.status == DAMAGED_STATUS) return "tavrin reindex " + slug;
   if (entry.status == DEGRADED_STATUS) {
     if (entry.scip_enabled && origin_is(ORIGIN_FALLBACK)) {
       return "fix the indexer failure, then `tavrin reindex " + slug +

@@ -24,6 +24,10 @@ inline const std::string INDEXED_STATUS = "indexed";
 inline const std::string PARTIAL_STATUS = "partial";
 inline const std::string DEGRADED_STATUS = "degraded";
 inline const std::string FAILED_STATUS = "failed";
+// Shown by status readers in place of the stored status, never stored: a row left at "indexing" by
+// a run that is no longer in flight, and a repository whose published snapshot cannot be read.
+inline const std::string INTERRUPTED_STATUS = "interrupted";
+inline const std::string DAMAGED_STATUS = "damaged";
 
 // Origins of a status (status_origin). Only "failed_hard" is written today; the others occur in
 // rows kept from earlier registry versions.
@@ -112,10 +116,34 @@ struct UpsertOptions {
   std::optional<ScipStageFields> scip_stage{};
 };
 
+// The registry database cannot be read: SQLite finds it malformed or not a database at all. The
+// message names the file and what to do: "the registry <path> is damaged (<SQLite's message>) —
+// move it aside; indexing each repository again rebuilds it".
+class RegistryDamagedError : public DatabaseError {
+ public:
+  RegistryDamagedError(const std::filesystem::path& path, const DatabaseError& found);
+  const char* type_name() const noexcept override { return "RegistryDamagedError"; }
+};
+
+// Runs `body` on the registry database at `path`; an error that says the file is damaged leaves
+// as RegistryDamagedError, every other error unchanged. For every user of registry.db.
+template <class F>
+decltype(auto) on_registry_file(const std::filesystem::path& path, F&& body) {
+  try {
+    return body();
+  } catch (const RegistryDamagedError&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    if (sqlite::is_damaged_file_error(e)) throw RegistryDamagedError(path, e);
+    throw;
+  }
+}
+
 class Registry {
  public:
   // Creates the directory, the file and the table where missing and migrates earlier layouts.
-  // Throws OSError (directory) or DatabaseError.
+  // Throws OSError (directory) or DatabaseError. Every operation reports a damaged file as
+  // RegistryDamagedError.
   explicit Registry(const std::filesystem::path& db_path);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -150,6 +178,11 @@ class Registry {
   sqlite::Connection& connection();
 
  private:
+  template <class F>
+  decltype(auto) guarded(F&& body) {
+    return on_registry_file(path_, std::forward<F>(body));
+  }
+  std::filesystem::path path_;
   sqlite::ConnectionPtr conn_;
 };
 

@@ -148,6 +148,24 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
   }
 }
 
+std::string SnapshotDamage::description() const {
+  return "the published snapshot " + path.string() + " is damaged (" + detail + ")";
+}
+
+std::string SnapshotDamage::status_text() const { return description() + "; the next index run rebuilds it"; }
+
+std::optional<SnapshotDamage> published_damage(std::string_view filestore_root, std::string_view project,
+                                               std::string_view repo, std::string_view branch) {
+  try {
+    const fs::path db = detail::index_dir(filestore_root, project, repo, branch) /
+                        read_pointer(filestore_root, project, repo, branch);
+    if (std::optional<std::string> found = sqlite::file_damage(db)) return SnapshotDamage{db, *found};
+  } catch (const std::exception&) {
+    // Nothing published, or a pointer that cannot be read: no snapshot to call damaged.
+  }
+  return std::nullopt;
+}
+
 IndexConnectionCache::IndexConnectionCache(std::string filestore_root, std::size_t max_size)
     : filestore_root_(std::move(filestore_root)), max_size_(max_size == 0 ? 1 : max_size) {}
 

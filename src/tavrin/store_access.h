@@ -96,6 +96,23 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
                                            std::string_view repo, std::string_view branch,
                                            std::string_view pointer_content);
 
+// A published database that cannot be read: its path and what is wrong with it.
+struct SnapshotDamage {
+  std::filesystem::path path;
+  std::string detail;  // what the file's header and size show, or SQLite's message
+  bool operator==(const SnapshotDamage&) const = default;
+  // "the published snapshot <path> is damaged (<detail>)"
+  std::string description() const;
+  // The description and "; the next index run rebuilds it", for status readers.
+  std::string status_text() const;
+};
+
+// The live database of the index directory when its file is plainly damaged (sqlite::file_damage:
+// shorter than its pages, or a header that is not SQLite's); absent when nothing is published or
+// the file looks whole. Reads the pointer and the database's first 100 bytes; never fails.
+std::optional<SnapshotDamage> published_damage(std::string_view filestore_root, std::string_view project,
+                                               std::string_view repo, std::string_view branch);
+
 // The cache of read-only connections to published snapshots. Connections are shared: callers keep
 // what they receive for as long as they like and never close it; the cache only drops its own
 // reference at eviction and in close_all, and a connection is closed when its last holder releases

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -183,6 +184,67 @@ TEST(Sqlite, SchemaHelpers) {
   EXPECT_TRUE(table_exists(*db, "x", "other"));
   EXPECT_FALSE(table_exists(*db, "x"));
   EXPECT_EQ(table_columns(*db, "x", "other"), std::vector<std::string>{"q"});
+}
+
+// A database of a few pages, closed, for damaging.
+fs::path filled_database(const fs::path& file) {
+  {
+    auto db = Connection::open(file);
+    db->exec("PRAGMA page_size = 1024; CREATE TABLE t (x TEXT)");
+    db->transaction([&] {
+      for (int i = 0; i < 200; ++i) db->execute("INSERT INTO t VALUES (?)", {std::string(100, 'a' + i % 26)});
+    });
+  }
+  return file;
+}
+
+TEST(Sqlite, FileDamageReadsTheHeaderAndTheSize) {
+  TempDir dir;
+  const fs::path file = filled_database(dir.path() / "a.db");
+  const auto size = fs::file_size(file);
+  ASSERT_GT(size, 4096u);
+  EXPECT_EQ(file_damage(file), std::nullopt);
+  EXPECT_EQ(file_damage(dir.path() / "missing.db"), std::nullopt);  // SQLite reports that itself
+
+  // Bytes beyond the counted pages are no damage.
+  fs::copy_file(file, dir.path() / "longer.db");
+  fs::resize_file(dir.path() / "longer.db", size + 4096);
+  EXPECT_EQ(file_damage(dir.path() / "longer.db"), std::nullopt);
+
+  fs::copy_file(file, dir.path() / "cut.db");
+  fs::resize_file(dir.path() / "cut.db", size / 2);
+  EXPECT_EQ(file_damage(dir.path() / "cut.db"),
+            "truncated: " + std::to_string(size / 2) + " of " + std::to_string(size) + " bytes");
+
+  fs::copy_file(file, dir.path() / "zeroed.db");
+  {
+    std::fstream f(dir.path() / "zeroed.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(std::string(100, '\0').data(), 100);
+  }
+  EXPECT_EQ(file_damage(dir.path() / "zeroed.db"), "file is not a database");
+  testing::write_file(dir.path() / "short.db", "SQLite format 3");
+  EXPECT_EQ(file_damage(dir.path() / "short.db"), "truncated: 15 bytes, shorter than a database header");
+  testing::write_file(dir.path() / "empty.db", "");
+  EXPECT_EQ(file_damage(dir.path() / "empty.db"), "truncated: 0 bytes, shorter than a database header");
+
+  // SQLite's own errors on the same files say that the file is damaged; other errors do not.
+  const auto damaged_error = [](const fs::path& path) {
+    try {
+      Connection::open_immutable(path)->query("SELECT count(*) FROM t");
+    } catch (const DatabaseError& e) {
+      return is_damaged_file_error(e);
+    }
+    return false;
+  };
+  EXPECT_TRUE(damaged_error(dir.path() / "zeroed.db"));
+  EXPECT_TRUE(damaged_error(dir.path() / "cut.db"));
+  try {
+    Connection::open_memory()->query("SELECT * FROM nope");
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_FALSE(is_damaged_file_error(e));
+    EXPECT_EQ(e.code(), SQLITE_ERROR);
+  }
 }
 
 TEST(Sqlite, SharedConnectionAcrossThreads) {

@@ -391,8 +391,11 @@ TEST_F(CliTest, ListMarksAndCauses) {
     reg.upsert("c-legacy", "/r/c", "typescript", std::string("def"), "search-only");
     reg.upsert("d-partial", "/r/d", "unknown", std::string("0123"), "partial");
     reg.upsert("e-indexing", "/r/e", "swift", std::nullopt, "indexing");
+    reg.upsert("f-killed", "/r/f", "swift", std::nullopt, "indexing");
     reg.close();
   }
+  // A run holds e-indexing's lock; nobody holds f-killed's, whose run died after marking its row.
+  jobs::BuildLock running = jobs::build_lock("e-indexing", {.root = data()});
   const Outcome r = tavrin({"list"});
   EXPECT_EQ(r.code, 0) << describe(r);
   EXPECT_EQ(r.out,
@@ -400,7 +403,8 @@ TEST_F(CliTest, ListMarksAndCauses) {
             "b-degraded\t\u25D0 degraded\tpython\tabc\t/r/b\tdegraded\n"
             "c-legacy\t\u25D0 search-only\ttypescript\tdef\t/r/c\n"
             "d-partial\t\u2713 partial\tunknown\t0123\t/r/d\n"
-            "e-indexing\t\u2713 indexing\tswift\t-\t/r/e\n");
+            "e-indexing\t\u2713 indexing\tswift\t-\t/r/e\n"
+            "f-killed\t\u2717 interrupted\tswift\t-\t/r/f\tthe last index run did not finish; nothing is published yet\n");
   EXPECT_EQ(r.err, "");
 }
 

@@ -2,6 +2,7 @@
 // runs with the real test model (in this process and through the `tavrin` program): first build,
 // unchanged and edited re-index, identity change, no admissible file, --no-semantic, a missing
 // model, a broken model, and a run killed while it completes the stage.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -217,6 +218,60 @@ TEST_F(SemanticIndexRun, NoAdmissibleFileAndNoSemanticLeaveNoTable) {
   EXPECT_EQ(off.status, "indexed");
   EXPECT_FALSE(fs::exists(config::lancedb_dir(root()) / (off.slug + ".lance")));
   for (const auto& l : lines) EXPECT_EQ(l.find("semantic"), std::string::npos) << l;
+}
+
+TEST_F(SemanticIndexRun, ATableThatCannotBeReadIsRebuiltByTheNextRun) {
+  tavrin::testing::GitRepo repo;
+  write_repo(repo, 1);
+  const fs::path table = config::lancedb_dir(root()) / (config::repo_slug(repo.path().filename().string()) + ".lance");
+  const auto live_version = [&] { return table / tavrin::testing::read_file(table / "CURRENT"); };
+  struct Case {
+    const char* damage;
+    std::function<void()> apply;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"vectors.f32 cut short", [&] { fs::resize_file(live_version() / "vectors.f32", 1000); },
+       " does not hold a vector matrix"},
+      {"rows.db overwritten",
+       [&] {
+         const fs::path rows = live_version() / "rows.db";
+         tavrin::testing::write_file(rows, std::string(fs::file_size(rows), '\x5a'));
+       },
+       "file is not a database"},
+      {"CURRENT naming a missing version", [&] { tavrin::testing::write_file(table / "CURRENT", "v-0123456789abcdef"); },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    semantic::detail::clear_version_cache();
+    const auto built = conductor::index_repo(repo.path(), options());
+    ASSERT_TRUE(built.semantic_ok);
+    const std::vector<Row> before = table_rows(root(), built.slug);
+    ASSERT_FALSE(before.empty());
+    c.apply();
+    semantic::detail::clear_version_cache();
+    EXPECT_THROW(semantic::SemanticStore(config::lancedb_dir(root())).table_identity(built.slug),
+                 semantic::DamagedTableError);
+
+    lines.clear();
+    const auto healed = conductor::index_repo(repo.path(), options());
+    ASSERT_TRUE(healed.semantic_ok) << ::testing::PrintToString(lines);
+    // Nothing of the damaged table is reused: every chunk is encoded again.
+    EXPECT_EQ(healed.semantic_report->encoded, static_cast<int64_t>(before.size()));
+    const std::vector<Row> after = table_rows(root(), built.slug);
+    EXPECT_EQ(after.size(), before.size());
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("warning: semantic: the vector table ");
+    });
+    ASSERT_NE(warning, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_THAT(*warning, ::testing::StartsWith("warning: semantic: the vector table " + table.string() + " is damaged ("));
+    EXPECT_THAT(*warning, ::testing::HasSubstr(c.detail));
+    EXPECT_THAT(*warning, ::testing::EndsWith(") \xE2\x80\x94 rebuilding it from scratch"));
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with("warning: semantic indexing failed")) << l;
+    semantic::SemanticStore store(config::lancedb_dir(root()));
+    EXPECT_EQ(store.search(built.slug, after[1].vector, 1).at(0).row.chunk_id, after[1].chunk_id);
+  }
 }
 
 // Through the program: each run its own process, so each reads the model settings anew.

@@ -290,5 +290,20 @@ TEST(DashboardNoRegistry, ViewsAnswerWithoutCreatingTheRegistry) {
   EXPECT_FALSE(fs::exists(data / "registry.db"));
 }
 
+TEST(DashboardDamagedRegistry, ViewsNameTheFileAndWhatToDo) {
+  TempDir data("tavrin-dash-damaged-");
+  testing::write_file(data / "registry.db", std::string(8192, '\x5a'));
+  DashboardProcess dashboard(data.path());
+  Client client(dashboard.port());
+  const std::string message = "the registry " + (data / "registry.db").string() +
+                              " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
+                              "again rebuilds it";
+  for (const char* target : {"/api/repos", "/api/overview", "/api/repos/alpha"}) {
+    const Response r = client.request(get(target));
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.json()["error"], message) << target << ": " << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::dashtest

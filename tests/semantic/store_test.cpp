@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <thread>
 
@@ -229,6 +230,37 @@ TEST(SemanticStore, APointerThatIsNotAVersionNameMeansNoTable) {
   // The next write takes over the directory again.
   store.overwrite("repo", rows_of({{"b.py", 1}}));
   EXPECT_EQ(store.rows_by_path("repo").at(0).file_path, "b.py");
+}
+
+TEST(SemanticStore, ATableThatCannotBeReadIsReportedWithItsRecovery) {
+  tavrin::testing::TempDir tmp;
+  SemanticStore store(tmp / "db");
+  const std::vector<Row> rows = rows_of({{"a.py", 1}, {"a.py", 9}, {"b.py", 2}});
+  store.overwrite("repo", rows);
+  const fs::path table = tmp / "db" / "repo.lance";
+  const fs::path version = table / tavrin::testing::read_file(table / "CURRENT");
+  // A search opens and keeps the version; its matrix is then cut short under that mapping.
+  ASSERT_EQ(store.search("repo", rows[2].vector, 1).at(0).row.chunk_id, rows[2].chunk_id);
+  fs::resize_file(version / "vectors.f32", 70);
+  const std::string expected = "the vector table " + table.string() + " is damaged (" +
+                               (version / "vectors.f32").string() +
+                               " does not hold a vector matrix) \xE2\x80\x94 the next index run rebuilds it: "
+                               "tavrin reindex repo";
+  const auto message_of = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const semantic::DamagedTableError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no DamagedTableError>");
+  };
+  EXPECT_EQ(message_of([&] { store.search("repo", rows[2].vector, 1); }), expected);
+  EXPECT_EQ(message_of([&] { store.table_identity("repo"); }), expected);
+  EXPECT_EQ(message_of([&] { store.rows_by_path("repo"); }), expected);
+
+  // A rewrite takes the table over again.
+  store.overwrite("repo", rows);
+  EXPECT_EQ(flatten(store.rows_by_path("repo")), rows);
 }
 
 TEST(SemanticStore, AWriteKilledAtAnyMomentLeavesTheOldTableWhole) {

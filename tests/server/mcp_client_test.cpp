@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/mcp_session.h"
+#include "support/ports.h"
 #include "tavrin/common/text.h"
 
 namespace tavrin::servertest {
@@ -36,7 +37,8 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
 
   const Json& doc = tools.at(0);
   EXPECT_EQ(doc.at("inputSchema"), json::parse(R"({"type": "object",
-      "properties": {"repo": {"title": "repo", "type": "string"}, "path": {"title": "path", "type": "string"}},
+      "properties": {"repo": {"title": "repo", "type": "string", "maxLength": 100},
+                     "path": {"title": "path", "type": "string", "maxLength": 4096}},
       "required": ["repo", "path"], "additionalProperties": false})"));
   EXPECT_THAT(doc.at("description").get<std::string>(), ::testing::StartsWith("List every symbol (with its range)"));
   for (int i = 1; i <= 4; ++i) {
@@ -45,7 +47,8 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
   }
   const Json& status = tools.at(5).at("inputSchema");
   EXPECT_EQ(status.at("properties").at("repo_path"),
-            json::parse(R"({"title": "repo_path", "anyOf": [{"type": "string"}, {"type": "null"}], "default": null})"));
+            json::parse(R"({"title": "repo_path", "anyOf": [{"type": "string", "maxLength": 4096}, {"type": "null"}],
+                            "default": null})"));
   EXPECT_EQ(status.at("required"), Json::array({"repo"}));
   // Descriptions of several paragraphs separate them with one empty line.
   EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nReturns an explicit"),
@@ -88,6 +91,54 @@ TEST(McpClient, ArgumentValidationFailuresAreErrorResults) {
   // An unknown tool is a protocol error.
   EXPECT_EQ(results.at(5).at("error").at("code"), -32602);
   EXPECT_THAT(results.at(5).at("error").at("message").get<std::string>(), ::testing::HasSubstr("Unknown tool: noSuchTool"));
+}
+
+// A text argument beyond its bound is refused with an error object that names the argument and the
+// limit, before the tool does anything: the 4 MB query starts no zoekt web server.
+TEST(McpClient, OverlongTextArgumentsAreRefusedBeforeAnyWork) {
+  require_client();
+  testing::TempDir data;
+  const std::string huge(4 * 1024 * 1024, 'q');
+  const std::string over(4097, 'x');
+  // Characters are counted, not bytes: 4096 two-byte characters are within the bound.
+  std::string accented;
+  for (int i = 0; i < 4096; ++i) accented += "\u00e9";
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string argument;
+    std::size_t length;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"searchCode", {{"query", huge}}, "query", huge.size(), 4096},
+      {"semanticSearch", {{"repo", "demo"}, {"query", over}}, "query", 4097, 4096},
+      {"goToDefinition", {{"repo", "demo"}, {"symbol", over}}, "symbol", 4097, 4096},
+      {"documentSymbols", {{"repo", "demo"}, {"path", over}}, "path", 4097, 4096},
+      {"blastRadius", {{"repo", "demo"}, {"symbol_or_package", over}}, "symbol_or_package", 4097, 4096},
+      {"indexRepo", {{"path", "/" + over}}, "path", 4098, 4096},
+      {"getIndexStatus", {{"repo", "demo"}, {"repo_path", over}}, "repo_path", 4097, 4096},
+      {"findReferences", {{"repo", std::string(101, 'r')}, {"symbol", "main"}}, "repo", 101, 100},
+  };
+  Json steps = Json::array();
+  for (const Case& c : cases) steps.push_back(call_step(c.tool, c.arguments));
+  steps.push_back(call_step("goToDefinition", Json{{"repo", "demo"}, {"symbol", accented}}));
+  // A port of its own, should a regression start a web server after all.
+  const Json out = run_session(data.path(), steps, {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
+  const Json& results = out.at("results");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(answer_of(results.at(i)),
+              (Json{{"error", "argument '" + c.argument + "' is " + std::to_string(c.length) +
+                                  " characters long; the limit is " + std::to_string(c.limit) + " characters"},
+                    {"argument", c.argument},
+                    {"limit", c.limit}}));
+  }
+  EXPECT_FALSE(fs::exists(data / "zoekt-webserver.pid"));
+  // Within the bound the call goes on to the tool, here to its answer for a repository not indexed.
+  EXPECT_THAT(answer_of(results.at(cases.size())).at("error").get<std::string>(),
+              ::testing::HasSubstr("no published index"));
 }
 
 TEST(McpClient, SlowCallsOverlapWhilePingAnswers) {

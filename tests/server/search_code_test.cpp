@@ -274,13 +274,13 @@ TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
   EXPECT_LT(at("searchCode"), at("blastRadius"));
 
   EXPECT_EQ(by_name["indexRepo"].at("inputSchema"), json::parse(R"({"type": "object", "properties": {
-      "path": {"title": "path", "type": "string"},
+      "path": {"title": "path", "type": "string", "maxLength": 4096},
       "semantic": {"title": "semantic", "type": "boolean", "default": false},
       "scip": {"title": "scip", "anyOf": [{"type": "boolean"}, {"type": "null"}], "default": null}},
       "required": ["path"], "additionalProperties": false})"));
   EXPECT_EQ(by_name["searchCode"].at("inputSchema"), json::parse(R"({"type": "object", "properties": {
-      "query": {"title": "query", "type": "string"},
-      "repo": {"title": "repo", "anyOf": [{"type": "string"}, {"type": "null"}], "default": null}},
+      "query": {"title": "query", "type": "string", "maxLength": 4096},
+      "repo": {"title": "repo", "anyOf": [{"type": "string", "maxLength": 100}, {"type": "null"}], "default": null}},
       "required": ["query"], "additionalProperties": false})"));
   EXPECT_EQ(by_name["blastRadius"].at("inputSchema").at("required"), Json::array({"repo", "symbol_or_package"}));
 

@@ -350,8 +350,8 @@ TEST(SemanticSearchListing, AfterSearchCodeWithItsSchemaAndDescription) {
   ASSERT_NE(search_code + 1, names.end());
   EXPECT_EQ(*(search_code + 1), "semanticSearch");
   EXPECT_EQ(tool.at("inputSchema"), json::parse(R"({"type": "object", "properties": {
-      "repo": {"title": "repo", "type": "string"},
-      "query": {"title": "query", "type": "string"},
+      "repo": {"title": "repo", "type": "string", "maxLength": 100},
+      "query": {"title": "query", "type": "string", "maxLength": 4096},
       "limit": {"title": "limit", "type": "integer", "default": 10}},
       "required": ["repo", "query"], "additionalProperties": false})"));
   const std::string description = tool.at("description");

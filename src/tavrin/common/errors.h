@@ -28,8 +28,18 @@ class Error : public std::runtime_error {
 TAVRIN_ERROR_KIND(ValueError, Error);
 TAVRIN_ERROR_KIND(LookupError, Error);
 TAVRIN_ERROR_KIND(RuntimeError, Error);
-// Message exactly as sqlite3_errmsg gives it.
-TAVRIN_ERROR_KIND(DatabaseError, Error);
+// Message exactly as sqlite3_errmsg gives it. code() is SQLite's primary result code (SQLITE_CORRUPT,
+// SQLITE_NOTADB, ...) when SQLite reported the failure, 0 otherwise.
+class DatabaseError : public Error {
+ public:
+  explicit DatabaseError(const std::string& message, int code = 0, std::exception_ptr cause = nullptr)
+      : Error(message, std::move(cause)), code_(code) {}
+  const char* type_name() const noexcept override { return "DatabaseError"; }
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
 // Raised when bytes are not valid UTF-8; message in CPython's words.
 TAVRIN_ERROR_KIND(UnicodeDecodeError, ValueError);
 

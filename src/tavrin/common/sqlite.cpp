@@ -1,12 +1,15 @@
 #include "tavrin/common/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <mutex>
 #include <utility>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
 
 namespace tavrin::sqlite {
 
@@ -29,7 +32,10 @@ class DbLock {
   sqlite3_mutex* mutex_;
 };
 
-[[noreturn]] void throw_db(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory"); }
+[[noreturn]] void throw_db(sqlite3* db) {
+  if (db == nullptr) throw DatabaseError("out of memory", SQLITE_NOMEM);
+  throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db) & 0xff);
+}
 
 bool only_space(std::string_view s) {
   for (char c : s)
@@ -298,7 +304,7 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   const std::string message = sqlite3_errmsg(db_);
   sqlite3_reset(stmt_);
-  throw DatabaseError(message);
+  throw DatabaseError(message, rc & 0xff);
 }
 
 void Statement::run() {
@@ -372,7 +378,7 @@ std::shared_ptr<Connection> Connection::open(const std::filesystem::path& path, 
   if (rc != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw DatabaseError(message);
+    throw DatabaseError(message, rc & 0xff);
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return std::shared_ptr<Connection>(new Connection(db));
@@ -423,7 +429,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     const std::string message = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw DatabaseError(message);
+    throw DatabaseError(message, rc & 0xff);
   }
 }
 
@@ -547,6 +553,46 @@ std::vector<std::string> table_columns(Connection& db, std::string_view table, s
   std::vector<std::string> names;
   while (stmt.step()) names.push_back(stmt.column_text(0));
   return names;
+}
+
+bool is_damaged_file_error(const DatabaseError& e) {
+  return e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB;
+}
+
+std::optional<std::string> file_damage(const std::filesystem::path& path) {
+  // The database header: a 16-byte magic text, the page size at 16 (big-endian, 1 meaning 65536),
+  // the change counter at 24, the page count at 28, and at 92 the change counter for which that
+  // page count is valid (older writers did not keep it).
+  constexpr std::size_t HEADER = 100;
+  constexpr std::string_view MAGIC("SQLite format 3\0", 16);
+  std::string header;
+  struct stat st {};
+  try {
+    fileio::UniqueFd fd = fileio::open_cloexec(path, O_RDONLY);
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    // read_all owns the descriptor from here, and reads at most its limit + 1 bytes.
+    header = fileio::read_all(fd.release(), path, HEADER - 1);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (header.size() < HEADER) {
+    return "truncated: " + std::to_string(size) + " bytes, shorter than a database header";
+  }
+  if (header.compare(0, MAGIC.size(), MAGIC) != 0) return std::string("file is not a database");
+  const auto byte = [&](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(header[i])); };
+  const auto be32 = [&](std::size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
+  uint64_t page_size = byte(16) << 8 | byte(17);
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    return std::string("file is not a database");
+  }
+  const uint64_t pages = be32(28);
+  if (pages == 0 || be32(24) != be32(92)) return std::nullopt;
+  if (size < pages * page_size) {
+    return "truncated: " + std::to_string(size) + " of " + std::to_string(pages * page_size) + " bytes";
+  }
+  return std::nullopt;
 }
 
 const char* value_type_name(const Value& v) {

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/common/errors.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -159,6 +161,16 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 bool table_exists(Connection& db, std::string_view table, std::string_view schema = "main");
 // Column names of a table, in order.
 std::vector<std::string> table_columns(Connection& db, std::string_view table, std::string_view schema = "main");
+
+// Whether an error says that the database file itself is damaged: SQLite found it malformed
+// (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+bool is_damaged_file_error(const DatabaseError& e);
+
+// What is plainly wrong with a database file that should hold data, seen without SQLite: shorter
+// than a database header, a header that is not SQLite's ("file is not a database"), or fewer bytes
+// than the pages its header counts ("truncated: N of M bytes"). Reads the 100-byte header only.
+// Absent when header and size agree, and when the file cannot be opened (SQLite reports that).
+std::optional<std::string> file_damage(const std::filesystem::path& path);
 
 // The type of a value as messages name it: "NoneType", "int", "float", "str" or "bytes".
 const char* value_type_name(const Value& v);

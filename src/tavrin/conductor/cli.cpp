@@ -479,50 +479,97 @@ namespace {
 bool has_text(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 
 std::string mark_of(const std::string& status) {
-  if (status == registry::FAILED_STATUS) return "\u2717";
+  if (status == registry::FAILED_STATUS || status == registry::INTERRUPTED_STATUS ||
+      status == registry::DAMAGED_STATUS) {
+    return "\u2717";
+  }
   if (status == registry::DEGRADED_STATUS || status == "search-only") return "\u25D0";
   return "\u2713";
+}
+
+// The statuses whose `list` line ends with their cause.
+bool shows_cause(const std::string& status) {
+  return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
+         status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
+}
+
+// What the live snapshot says of itself for list and status: its syntax counts, or why it cannot be
+// read. Neither when nothing is published, and when its facts cannot be read for another reason.
+struct PublishedFacts {
+  std::optional<snapshot_builder::CoverageCounts> counts;
+  std::optional<store_access::SnapshotDamage> damage;
+};
+
+PublishedFacts read_published_facts(const std::string& slug) {
+  PublishedFacts facts;
+  facts.damage = config::published_damage(slug);
+  if (facts.damage) return facts;
+  try {
+    auto cache = config::new_connection_cache();
+    std::string file;
+    try {
+      auto [conn, metadata] = config::get_connection(*cache, slug);
+      file = conn->filename();
+      facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+    } catch (const DatabaseError& e) {
+      if (sqlite::is_damaged_file_error(e) && !file.empty()) {
+        facts.damage = store_access::SnapshotDamage{file, e.what()};
+      }
+      facts.counts.reset();
+    } catch (const std::exception&) {
+      facts.counts.reset();
+    }
+    cache->close_all();
+  } catch (const std::exception&) {
+    return PublishedFacts{};
+  }
+  return facts;
+}
+
+// The row as list and status show it: a run that is no longer in flight reads as interrupted, and a
+// live snapshot that cannot be read as damaged, with the cause in place of the stored reason.
+registry::RegisteredRepo shown_row(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
+  registry::RegisteredRepo shown = jobs::shown_run_state(row);
+  if (facts.damage) {
+    shown.status = registry::DAMAGED_STATUS;
+    shown.status_reason = facts.damage->status_text();
+    shown.status_origin.reset();
+  }
+  return shown;
 }
 
 }  // namespace
 
 int cmd_list(const Args&) {
-  registry::Registry reg(config::registry_path());
-  try {
-    for (const registry::RegisteredRepo& row : reg.list()) {
-      std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language +
-                         "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
-      if (row.status == registry::FAILED_STATUS || row.status == registry::DEGRADED_STATUS) {
-        line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
-      }
-      out_line(line);
-    }
-  } catch (...) {
-    reg.close();
-    throw;
+  std::vector<registry::RegisteredRepo> rows;
+  {
+    registry::Registry reg(config::registry_path());
+    rows = reg.list();
   }
-  reg.close();
+  for (const registry::RegisteredRepo& stored : rows) {
+    const registry::RegisteredRepo row = shown_row(stored, read_published_facts(stored.slug));
+    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language + "\t" +
+                       (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
+    if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
+    out_line(line);
+  }
   return 0;
 }
 
+namespace {
+
+std::string syntax_line(const snapshot_builder::CoverageCounts& counts) {
+  return "syntax: parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
+         " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +
+         " unsupported=" + std::to_string(counts.unsupported);
+}
+
+}  // namespace
+
 void print_syntax_counts(const std::string& slug) {
-  std::optional<snapshot_builder::CoverageCounts> counts;
-  try {
-    auto cache = config::new_connection_cache();
-    try {
-      auto [conn, metadata] = config::get_connection(*cache, slug);
-      counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
-    } catch (...) {
-      counts.reset();
-    }
-    cache->close_all();
-  } catch (...) {
-    return;
+  if (const std::optional<snapshot_builder::CoverageCounts> counts = read_published_facts(slug).counts) {
+    out_line(syntax_line(*counts));
   }
-  if (!counts) return;
-  out_line("syntax: parsed=" + std::to_string(counts->parsed) + " partial=" + std::to_string(counts->partial) +
-           " failed=" + std::to_string(counts->failed) + " skipped=" + std::to_string(counts->skipped) +
-           " unsupported=" + std::to_string(counts->unsupported));
 }
 
 namespace {
@@ -541,7 +588,8 @@ void print_stored_output(const std::string& output, const std::string& column) {
 int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
-  const registry::RegisteredRepo& r = *row;
+  const PublishedFacts facts = read_published_facts(row->slug);
+  const registry::RegisteredRepo r = shown_row(*row, facts);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
   out_line("language: " + r.language);
@@ -551,7 +599,7 @@ int cmd_status(const Args& args) {
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
-  print_syntax_counts(r.slug);
+  if (facts.counts) out_line(syntax_line(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(r);

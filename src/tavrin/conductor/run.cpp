@@ -112,6 +112,18 @@ void require_head_unmoved(const fs::path& repo_path, const std::string& sha) {
   }
 }
 
+// The live snapshot for the syntax build to reuse rows from, or null. One that cannot be read is
+// left out with a warning: the build starts from scratch and its publication replaces the file.
+sqlite::ConnectionPtr open_reusable_snapshot(const std::string& slug, const Root& root, const Console& console) {
+  try {
+    return publication::open_previous_snapshot(slug, root);
+  } catch (const publication::DamagedSnapshotError& e) {
+    console("warning: " + slug + ": " + e.what() +
+            " \xE2\x80\x94 building from scratch; this run's snapshot replaces it");
+    return nullptr;
+  }
+}
+
 IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                                const Console& console) {
   const Root& root = options.root;
@@ -217,7 +229,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       ChunkCollector collect_chunks(prepared_chunks, pool);
       std::optional<semantic::SemanticWork> sem_work;
       {
-        sqlite::ConnectionPtr previous = publication::open_previous_snapshot(slug, root);
+        sqlite::ConnectionPtr previous = open_reusable_snapshot(slug, root, console);
         if (options.semantic) {
           sem_work = prepare_semantic_stage(repo_path, slug, root, semantic_include, &manifest, console);
         }

@@ -42,8 +42,12 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& rep
       console(model_missing_line(repo_path));
       return std::nullopt;
     }
-    return semantic::prepare_semantic(
+    semantic::SemanticWork work = semantic::prepare_semantic(
         repo_path, slug, {.root = root, .model = nullptr, .include_prefixes = include_prefixes, .manifest = manifest});
+    if (work.damaged_table) {
+      console("warning: semantic: " + *work.damaged_table + " \xE2\x80\x94 rebuilding it from scratch");
+    }
+    return work;
   } catch (const std::exception& e) {
     console(semantic_failed_line(message_of(e)));
     return std::nullopt;

@@ -130,11 +130,18 @@ SemanticWork prepare_semantic(const fs::path& repo_path, const std::string& slug
                     .skipped = {},
                     .carried = {},
                     .inputs = {},
-                    .vector_by_hash = {}};
+                    .vector_by_hash = {},
+                    .damaged_table = std::nullopt};
 
   // Stored rows count only under an equal identity: vectors of another setup are never mixed in.
+  // A table that cannot be read counts as none, so that this run's table replaces it.
   std::vector<PathRows> previous;
-  if (work.store.table_identity(slug) == work.identity) previous = work.store.rows_by_path(slug);
+  try {
+    if (work.store.table_identity(slug) == work.identity) previous = work.store.rows_by_path(slug);
+  } catch (const DamagedTableError& e) {
+    work.damaged_table = e.summary();
+    previous.clear();
+  }
   std::unordered_map<std::string_view, std::vector<Row>*> previous_by_path;
   for (PathRows& group : previous) {
     previous_by_path.emplace(group.file_path, &group.rows);

@@ -62,6 +62,9 @@ struct SemanticWork {
   // Stored vectors by chunk content hash (empty under another identity); completion adds the new
   // vectors.
   std::unordered_map<std::string, std::vector<float>> vector_by_hash;
+  // Why the stored table could not be read (DamagedTableError::summary); nothing of it is reused
+  // and completion replaces it whole.
+  std::optional<std::string> damaged_table = std::nullopt;
 };
 
 struct PrepareOptions {

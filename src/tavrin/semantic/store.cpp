@@ -52,14 +52,15 @@ std::string text_or_empty(const sqlite::Statement& st, int col) { return st.is_n
 
 class Version {
  public:
+  // RuntimeError for files that do not fit together; errors of the files themselves propagate.
   Version(const fs::path& dir, std::string name) : name_(std::move(name)) {
     map_matrix(dir / MATRIX);
     db_ = sqlite::Connection::open_immutable(dir / ROWS_DB);
     const auto stored = db_->scalar("SELECT count(*) FROM rows");
     const int64_t count = stored ? std::get<int64_t>(*stored) : 0;
     if (count != static_cast<int64_t>(rows_)) {
-      throw RuntimeError("damaged vector table at " + dir.string() + ": " + std::to_string(count) + " rows but " +
-                         std::to_string(rows_) + " vectors");
+      throw RuntimeError((dir / ROWS_DB).string() + " holds " + std::to_string(count) + " rows but " +
+                         (dir / MATRIX).string() + " " + std::to_string(rows_) + " vectors");
     }
   }
   Version(const Version&) = delete;
@@ -72,17 +73,24 @@ class Version {
   size_t rows() const { return rows_; }
   size_t dim() const { return dim_; }
   const float* vector(size_t row) const { return data_ + row * dim_; }
+  // Whether the matrix file still has the size it was mapped with. A file cut short under the
+  // mapping would fault the process on the first read past its new end.
+  bool intact() const {
+    struct stat st {};
+    return ::fstat(matrix_fd_.get(), &st) == 0 && static_cast<size_t>(st.st_size) == map_size_;
+  }
   float inverse_norm(size_t row) const { return inv_norms_[row]; }
   sqlite::Connection& db() const { return *db_; }
 
  private:
   void map_matrix(const fs::path& path) {
-    fileio::UniqueFd fd = fileio::open_cloexec(path, O_RDONLY);
+    matrix_fd_ = fileio::open_cloexec(path, O_RDONLY);
+    const int fd = matrix_fd_.get();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path.string());
+    if (::fstat(fd, &st) != 0) throw OSError(errno, path.string());
     const auto size = static_cast<size_t>(st.st_size);
-    if (size < HEADER_BYTES) throw RuntimeError("damaged vector table: " + path.string() + " is truncated");
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (size < HEADER_BYTES) throw RuntimeError(path.string() + " is shorter than its header");
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) throw OSError(errno, path.string());
     map_ = map;
     map_size_ = size;
@@ -94,7 +102,7 @@ class Version {
     if (std::memcmp(bytes, MAGIC, sizeof MAGIC) != 0 || dim == 0 ||
         rows > (size - HEADER_BYTES) / (static_cast<uint64_t>(dim) + 1) / sizeof(float) ||
         size != HEADER_BYTES + rows * (static_cast<uint64_t>(dim) + 1) * sizeof(float)) {
-      throw RuntimeError("damaged vector table: " + path.string() + " does not hold a vector matrix");
+      throw RuntimeError(path.string() + " does not hold a vector matrix");
     }
     dim_ = dim;
     rows_ = rows;
@@ -104,6 +112,7 @@ class Version {
   }
 
   std::string name_;
+  fileio::UniqueFd matrix_fd_;
   void* map_ = nullptr;
   size_t map_size_ = 0;
   size_t dim_ = 0;
@@ -135,26 +144,41 @@ std::optional<std::string> read_pointer(const fs::path& table_dir) {
   return content;
 }
 
-VersionPtr open_version(const fs::path& table_dir) {
+// The live version of the table `slug`, or null when there is none. DamagedTableError when the
+// version CURRENT names cannot be opened.
+VersionPtr open_version(std::string_view slug, const fs::path& table_dir) {
   const std::string key = table_dir.string();
   std::optional<std::string> name = read_pointer(table_dir);
   for (int attempt = 1; name; ++attempt) {
-    if (auto cached = version_cache().get(key); cached && (*cached)->name() == *name) return *cached;
+    // A cached version whose matrix was cut short is opened again, which reports the damage.
+    if (auto cached = version_cache().get(key); cached && (*cached)->name() == *name && (*cached)->intact()) {
+      return *cached;
+    }
     try {
       auto version = std::make_shared<const Version>(table_dir / *name, *name);
       version_cache().put(key, version);
       return version;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A replacement may have deleted the version between our reading the pointer and opening it.
       std::optional<std::string> again = read_pointer(table_dir);
       if (again == name || attempt == OPEN_ATTEMPTS) {
         if (!again) return nullptr;
-        throw;
+        throw DamagedTableError(slug, table_dir, e.what(), std::current_exception());
       }
       name = std::move(again);
     }
   }
   return nullptr;
+}
+
+// Runs `read` over an opened version; a failure of its rows database is the table's damage.
+template <class F>
+auto reading_rows(std::string_view slug, const fs::path& table_dir, F&& read) {
+  try {
+    return read();
+  } catch (const DatabaseError& e) {
+    throw DamagedTableError(slug, table_dir, e.what(), std::current_exception());
+  }
 }
 
 Row read_row(const sqlite::Statement& st, int first) {
@@ -376,6 +400,14 @@ void clear_version_cache() { version_cache().clear(); }
 
 }  // namespace detail
 
+DamagedTableError::DamagedTableError(std::string_view slug, const fs::path& table_dir, const std::string& detail,
+                                     std::exception_ptr cause)
+    : RuntimeError("the vector table " + table_dir.string() + " is damaged (" + detail +
+                       ") \xE2\x80\x94 the next index run rebuilds it: tavrin reindex " +
+                       text::shell_quote(std::string(slug)),
+                   std::move(cause)),
+      summary_("the vector table " + table_dir.string() + " is damaged (" + detail + ")") {}
+
 NoSemanticIndexError::NoSemanticIndexError(std::string_view slug)
     : Error("no semantic index for " + std::string(slug) + " \xE2\x80\x94 run tavrin reindex " + std::string(slug)) {}
 
@@ -397,42 +429,51 @@ void SemanticStore::connect() {
 std::optional<TableIdentity> SemanticStore::table_identity(std::string_view slug) {
   connect();
   if (!valid_table_name(slug)) return std::nullopt;
-  const VersionPtr v = open_version(table_dir(slug));
+  const fs::path dir = table_dir(slug);
+  const VersionPtr v = open_version(slug, dir);
   if (!v) return std::nullopt;
-  sqlite::Statement st = v->db().prepare(
-      "SELECT model_name, model_revision, query_prefix, doc_prefix, content_format FROM rows ORDER BY pos LIMIT 1");
-  if (!st.step()) return std::nullopt;
-  for (int col : {0, 1}) {
-    if (st.is_null(col)) {
-      throw RuntimeError("damaged vector table " + std::string(slug) + ": its first row has no " +
-                         (col == 0 ? "model_name" : "model_revision"));
+  return reading_rows(slug, dir, [&]() -> std::optional<TableIdentity> {
+    sqlite::Statement st = v->db().prepare(
+        "SELECT model_name, model_revision, query_prefix, doc_prefix, content_format FROM rows ORDER BY pos LIMIT 1");
+    if (!st.step()) return std::nullopt;
+    for (int col : {0, 1}) {
+      if (st.is_null(col)) {
+        throw DamagedTableError(slug, dir, std::string("its first row has no ") +
+                                               (col == 0 ? "model_name" : "model_revision"));
+      }
     }
-  }
-  return TableIdentity{.model_name = st.column_text(0),
-                       .model_revision = st.column_text(1),
-                       .query_prefix = text_or_empty(st, 2),
-                       .doc_prefix = text_or_empty(st, 3),
-                       .content_format = st.is_null(4) ? 0 : st.column_int(4)};
+    return TableIdentity{.model_name = st.column_text(0),
+                         .model_revision = st.column_text(1),
+                         .query_prefix = text_or_empty(st, 2),
+                         .doc_prefix = text_or_empty(st, 3),
+                         .content_format = st.is_null(4) ? 0 : st.column_int(4)};
+  });
 }
 
 std::vector<PathRows> SemanticStore::rows_by_path(std::string_view slug) {
   connect();
   std::vector<PathRows> out;
   if (!valid_table_name(slug)) return out;
-  const VersionPtr v = open_version(table_dir(slug));
+  const fs::path dir = table_dir(slug);
+  const VersionPtr v = open_version(slug, dir);
   if (!v) return out;
   std::unordered_map<std::string, size_t> index;
-  sqlite::Statement st = v->db().prepare("SELECT pos, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY pos");
-  while (st.step()) {
-    const auto pos = static_cast<size_t>(st.column_int(0));
-    if (st.is_null(4)) throw RuntimeError("damaged vector table " + std::string(slug) + ": a row has no file_path");
-    Row row = read_row(st, 1);
-    const float* vec = v->vector(pos);
-    row.vector.assign(vec, vec + v->dim());
-    auto [it, fresh] = index.try_emplace(row.file_path, out.size());
-    if (fresh) out.push_back(PathRows{.file_path = row.file_path, .rows = {}});
-    out[it->second].rows.push_back(std::move(row));
-  }
+  reading_rows(slug, dir, [&] {
+    sqlite::Statement st = v->db().prepare("SELECT pos, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY pos");
+    while (st.step()) {
+      const int64_t pos = st.column_int(0);
+      if (pos < 0 || static_cast<size_t>(pos) >= v->rows()) {
+        throw DamagedTableError(slug, dir, "a row at position " + std::to_string(pos) + " has no vector");
+      }
+      if (st.is_null(4)) throw DamagedTableError(slug, dir, "a row has no file_path");
+      Row row = read_row(st, 1);
+      const float* vec = v->vector(static_cast<size_t>(pos));
+      row.vector.assign(vec, vec + v->dim());
+      auto [it, fresh] = index.try_emplace(row.file_path, out.size());
+      if (fresh) out.push_back(PathRows{.file_path = row.file_path, .rows = {}});
+      out[it->second].rows.push_back(std::move(row));
+    }
+  });
   return out;
 }
 
@@ -475,7 +516,8 @@ std::vector<SearchHit> SemanticStore::search(std::string_view slug, std::span<co
   connect();
   std::vector<SearchHit> hits;
   if (!valid_table_name(slug) || limit < 1) return hits;
-  const VersionPtr v = open_version(table_dir(slug));
+  const fs::path dir = table_dir(slug);
+  const VersionPtr v = open_version(slug, dir);
   if (!v) return hits;
   if (vector.size() != v->dim()) {
     throw ValueError("query vector has " + std::to_string(vector.size()) + " elements; the vector table of " +
@@ -489,14 +531,16 @@ std::vector<SearchHit> SemanticStore::search(std::string_view slug, std::span<co
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), nearer);
   order.resize(k);
 
-  sqlite::Statement st = v->db().prepare("SELECT " + std::string(ROW_COLUMNS) + " FROM rows WHERE pos = ?");
-  hits.reserve(k);
-  for (uint32_t pos : order) {
-    st.bind(1, static_cast<int64_t>(pos));
-    if (!st.step()) throw RuntimeError("damaged vector table " + std::string(slug) + ": row " + std::to_string(pos));
-    hits.push_back(SearchHit{.row = read_row(st, 0), .distance = 1.0f - scores[pos]});
-    st.reset();
-  }
+  reading_rows(slug, dir, [&] {
+    sqlite::Statement st = v->db().prepare("SELECT " + std::string(ROW_COLUMNS) + " FROM rows WHERE pos = ?");
+    hits.reserve(k);
+    for (uint32_t pos : order) {
+      st.bind(1, static_cast<int64_t>(pos));
+      if (!st.step()) throw DamagedTableError(slug, dir, "no row at position " + std::to_string(pos));
+      hits.push_back(SearchHit{.row = read_row(st, 0), .distance = 1.0f - scores[pos]});
+      st.reset();
+    }
+  });
   return hits;
 }
 

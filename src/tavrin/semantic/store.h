@@ -28,9 +28,10 @@
 // shared through a small process-wide cache, safe for concurrent use; versions never change, so a
 // cached one stays valid even after it has been superseded.
 //
-// Errors: DatabaseError / OSError from the files; ValueError for a refused name, rows of unequal
-// vector lengths, or a query vector whose length differs from the table's; RuntimeError for a
-// damaged table (a missing identity column, a matrix that does not fit its rows).
+// Errors: DamagedTableError when a table cannot be read (a version that is missing or incomplete, a
+// matrix that does not fit its rows, rows SQLite finds malformed, a row without its identity);
+// DatabaseError / OSError from writing; ValueError for a refused name, rows of unequal vector
+// lengths, or a query vector whose length differs from the table's.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,20 @@ class NoSemanticIndexError : public Error {
  public:
   explicit NoSemanticIndexError(std::string_view slug);
   const char* type_name() const noexcept override { return "NoSemanticIndexError"; }
+};
+
+// The table of a repository cannot be read. The next index run of the repository treats it as
+// absent and rebuilds it from scratch; the message says so.
+class DamagedTableError : public RuntimeError {
+ public:
+  DamagedTableError(std::string_view slug, const std::filesystem::path& table_dir, const std::string& detail,
+                    std::exception_ptr cause = nullptr);
+  const char* type_name() const noexcept override { return "DamagedTableError"; }
+  // "the vector table <dir> is damaged (<detail>)", without the recovery.
+  const std::string& summary() const noexcept { return summary_; }
+
+ private:
+  std::string summary_;
 };
 
 // Whether `name` may name a table: not empty, ".", ".." and without "/" or NUL.

@@ -10,6 +10,7 @@
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
+#include "tavrin/jobs.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
@@ -58,7 +59,9 @@ NavigationState navigation_state(bool indexed, const std::optional<registry::Reg
                                  const std::optional<query::FreshnessSnapshot>& freshness) {
   NavigationState nav{.indexed = indexed};
   if (indexed) {
-    const bool last_run_failed = entry && entry->status == registry::FAILED_STATUS;
+    // A run that failed, or did not finish, after the live snapshot was published.
+    const bool last_run_failed =
+        entry && (entry->status == registry::FAILED_STATUS || entry->status == registry::INTERRUPTED_STATUS);
     const bool stale_reported = freshness && freshness->stale;
     if (last_run_failed || stale_reported) {
       if (freshness && freshness->commit && !freshness->commit->empty()) {
@@ -113,7 +116,11 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
-    const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    if (entry) {
+      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+      entry = jobs::shown_run_state(std::move(*entry), {.child = child.get()});
+    }
 
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
@@ -121,24 +128,37 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
-    const NavigationState nav = navigation_state(indexed, entry, freshness);
     const std::optional<std::string> search_problem = search_unavailable_reason(repo);
     const bool search_available = !search_problem && search_shards_present(repo);
     const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
 
+    // A live snapshot that cannot be read serves nothing: navigation and every tool say so, with
+    // the reindex that replaces it.
+    std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
-    if (indexed) {
+    if (indexed && !damage) {
+      std::string file;
       try {
         const sqlite::ConnectionPtr conn = service().connection(repo);
+        file = conn->filename();
         snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
         has_syntax = snapshot_builder::has_syntax_tables(*conn);
         facts = std::move(read);
+      } catch (const DatabaseError& e) {
+        if (sqlite::is_damaged_file_error(e) && !file.empty()) damage = store_access::SnapshotDamage{file, e.what()};
+        facts.reset();
+        has_syntax = false;
       } catch (const std::exception&) {
         facts.reset();
         has_syntax = false;
       }
     }
+    const NavigationState nav =
+        damage ? NavigationState{.indexed = false,
+                                 .reason = damage->status_text(),
+                                 .recovery = "tavrin reindex " + text::shell_quote(repo)}
+               : navigation_state(indexed, entry, freshness);
 
     auto providers = [&](bool scip, bool syntax_served) {
       std::vector<std::string> list;
@@ -171,7 +191,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         has_syntax ? Json(std::to_string(syntax::SYNTAX_EXTRACTOR_VERSION)) : Json(nullptr);
 
     Json navigation = Json::object();
-    navigation["available"] = indexed;
+    navigation["available"] = indexed && !damage;
     navigation["reason"] = optional_text(nav.reason);
     navigation["recovery"] = optional_text(nav.recovery);
     Json search = Json::object();

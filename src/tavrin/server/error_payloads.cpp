@@ -1,5 +1,6 @@
 #include "tavrin/server/error_payloads.h"
 
+#include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/query/query.h"
@@ -61,9 +62,30 @@ Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolErro
   return payload;
 }
 
+// A live snapshot that SQLite finds damaged: which file, what is wrong, and the reindex that
+// replaces it. Absent when the live file cannot be named.
+std::optional<Json> damaged_snapshot_payload(std::string_view repo, const DatabaseError& e) {
+  if (!sqlite::is_damaged_file_error(e)) return std::nullopt;
+  store_access::SnapshotDamage damage;
+  try {
+    const std::string live =
+        store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
+    damage = store_access::SnapshotDamage{config::index_dir(repo) / live, e.what()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Json payload = Json::object();
+  payload["error"] = damage.status_text();
+  payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
+  return payload;
+}
+
 }  // namespace
 
 Json error_payload(std::string_view repo, const std::exception& exc) {
+  if (const auto* e = dynamic_cast<const DatabaseError*>(&exc)) {
+    if (std::optional<Json> damaged = damaged_snapshot_payload(repo, *e)) return std::move(*damaged);
+  }
   if (const auto* e = dynamic_cast<const query::CapabilityUnavailableError*>(&exc)) return capability_payload(*e);
   if (const auto* e = dynamic_cast<const store_access::IndexNotFoundError*>(&exc)) return no_index_payload(repo, *e);
   if (const auto* e = dynamic_cast<const symbols::AmbiguousSymbolError*>(&exc)) return ambiguity_payload(repo, *e);

@@ -11,6 +11,9 @@
 //   ambiguity   error "'<query>' is ambiguous in <repo> (<total> matches). Retry with a qualifier,
 //               e.g. '<first candidate's dotted path, or the query>'.", candidates [{symbol,
 //               dottedPath, kind, source, [location]}], candidateTotal
+//   damaged     error "the published snapshot <path> is damaged (<SQLite's message>); the next
+//               index run rebuilds it", recovery "tavrin reindex <slug>" (SQLite finds the live
+//               snapshot malformed or not a database)
 //   plain       error (the failure's message)
 // A registry row is read field by field; its captured standard error never enters a payload.
 #include <exception>

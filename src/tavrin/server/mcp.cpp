@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tavrin/common/text.h"
+
 namespace tavrin::server::mcp {
 
 std::string negotiate_protocol_version(const std::optional<std::string>& requested) {
@@ -32,16 +34,24 @@ std::string_view to_string(ParamType type) noexcept {
   return "string";
 }
 
+ArgumentTooLongError::ArgumentTooLongError(std::string argument, std::size_t length, std::size_t limit)
+    : ArgumentError("argument '" + argument + "' is " + std::to_string(length) + " characters long; the limit is " +
+                    std::to_string(limit) + " characters"),
+      argument_(std::move(argument)),
+      limit_(limit) {}
+
 Json input_schema(const Tool& tool) {
   Json properties = Json::object();
   Json required = Json::array();
   for (const Param& p : tool.params) {
     Json prop = Json::object();
     prop["title"] = p.name;
+    Json type = Json{{"type", to_string(p.type)}};
+    if (p.max_chars) type["maxLength"] = *p.max_chars;
     if (p.nullable) {
-      prop["anyOf"] = Json::array({Json{{"type", to_string(p.type)}}, Json{{"type", "null"}}});
+      prop["anyOf"] = Json::array({std::move(type), Json{{"type", "null"}}});
     } else {
-      prop["type"] = to_string(p.type);
+      for (auto& [key, value] : type.items()) prop[key] = value;
     }
     if (p.default_value) {
       prop["default"] = *p.default_value;
@@ -131,6 +141,10 @@ Json validate_arguments(const Tool& tool, const Json& arguments) {
       throw ArgumentError("argument '" + p.name + "' must be " + expected_text(p) + ", got " +
                           json_type_name(value));
     }
+    if (p.max_chars && value.is_string()) {
+      const std::size_t length = text::codepoint_length(value.get_ref<const std::string&>());
+      if (length > *p.max_chars) throw ArgumentTooLongError(p.name, length, *p.max_chars);
+    }
     validated[p.name] = value;
   }
   return validated;
@@ -199,6 +213,13 @@ std::variant<Json, PreparedAnswer> Server::run_tool(const Tool& tool, const Json
   Json validated;
   try {
     validated = validate_arguments(tool, arguments);
+  } catch (const ArgumentTooLongError& e) {
+    // Refused before the tool does any work, as an error object the caller can read.
+    Json refused = Json::object();
+    refused["error"] = e.what();
+    refused["argument"] = e.argument();
+    refused["limit"] = e.limit();
+    return tool_result(std::move(refused));
   } catch (const std::exception& e) {
     return tool_error_result("Invalid arguments for tool " + tool.name + ": " + e.what());
   }

@@ -57,10 +57,26 @@ struct Param {
   bool nullable = false;
   // Absent: the parameter is required.
   std::optional<Json> default_value = std::nullopt;
+  // A text parameter's longest accepted value, in characters (code points); absent: no bound.
+  std::optional<std::size_t> max_chars = std::nullopt;
 };
 
 // Arguments that do not fit a tool's parameters (the message names the parameter).
 TAVRIN_ERROR_KIND(ArgumentError, ValueError);
+
+// A text argument longer than its parameter's bound: "argument '<name>' is <n> characters long; the
+// limit is <limit> characters". The call answers with an error object naming both.
+class ArgumentTooLongError : public ArgumentError {
+ public:
+  ArgumentTooLongError(std::string argument, std::size_t length, std::size_t limit);
+  const char* type_name() const noexcept override { return "ArgumentTooLongError"; }
+  const std::string& argument() const noexcept { return argument_; }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::string argument_;
+  std::size_t limit_;
+};
 
 // A tool's answer object already written out, for answers large enough that building a Json value
 // first would cost more than the tool's own work: `structured` is the object as dumps_compact writes
@@ -85,13 +101,15 @@ struct Tool {
 };
 
 // {"type": "object", "properties": {...}, "required": [...], "additionalProperties": false};
-// a nullable parameter is {"anyOf": [{"type": T}, {"type": "null"}]}, a default is "default".
+// a nullable parameter is {"anyOf": [{"type": T}, {"type": "null"}]}, a default is "default", a
+// bounded text carries "maxLength" beside its "type".
 Json input_schema(const Tool& tool);
 // The tools/list entry: name, description, inputSchema.
 Json tool_listing(const Tool& tool);
 // Checks `arguments` (an object, or null for none) against the tool's parameters and returns the
 // object with every parameter in order, defaults filled in. Throws ArgumentError for a missing
-// required parameter, an unknown one, or a value of the wrong type.
+// required parameter, an unknown one, or a value of the wrong type, and ArgumentTooLongError for a
+// text beyond its bound.
 Json validate_arguments(const Tool& tool, const Json& arguments);
 
 // One parameter of make_tool: its name and, when it is optional, its default.

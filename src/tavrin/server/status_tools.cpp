@@ -39,8 +39,19 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  const std::optional<std::string> row_status = registry_status(repo);
+  // A registry that cannot be read leaves the status null and says why.
+  std::optional<std::string> row_status;
+  std::optional<std::string> registry_error;
+  try {
+    if (const std::optional<registry::RegisteredRepo> row = registry_row(repo)) {
+      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+      row_status = jobs::shown_run_state(*row, {.child = child.get()}).status;
+    }
+  } catch (const std::exception& e) {
+    registry_error = e.what();
+  }
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
+  if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));
   merge_fields(answer, search_coverage_fields(repo));
   merge_fields(answer, indexing_fields(repo, status->indexed));

@@ -4,7 +4,8 @@
 // absent key) and starts no process beyond the query service's HEAD check of `repo_path`.
 //
 // The status answer, keys in order:
-//   repo, indexed, status (registry run status or null), commit, generated_at, stale, freshness,
+//   repo, indexed, status (registry run status or null), [registryError] (when the registry cannot
+//   be read: why), commit, generated_at, stale, freshness,
 //   checked_at, generation, searchCoverage ({expected, indexed, complete} or null),
 //   [searchCoverageReason] (exactly when searchCoverage is null), [indexing] ({state, [pid],
 //   [exitCode], [log]} while a run is in flight), last_index_run, capabilities,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tavrin/config.h"
 #include "tavrin/server/navigation_tools.h"
 #include "tavrin/server/search_tools.h"
 #include "tavrin/server/server.h"
@@ -71,6 +72,19 @@ const char* const GET_INDEX_STATUS_DESCRIPTION =
     "While an index is being built, an `indexing` block reports its state: `starting`, `running`, "
     "`failed-at-startup`, or `abandoned`. The first two mean keep polling; the last two are terminal.";
 
+// The longest text an argument may hold, in characters: far more than any query, symbol or path a
+// caller means (a path as long as the file system allows), and a repository no longer than a slug
+// can be. Longer ones are refused before the tool runs, so that a megabyte query cannot hold a
+// worker for seconds.
+constexpr std::size_t MAX_TEXT_CHARS = 4096;
+
+void bound_text_arguments(mcp::Tool& tool) {
+  for (mcp::Param& param : tool.params) {
+    if (param.type != mcp::ParamType::String) continue;
+    param.max_chars = param.name == "repo" ? config::MAX_SLUG_LENGTH : MAX_TEXT_CHARS;
+  }
+}
+
 Json test_sleep(int64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return Json{{"slept", ms}};
@@ -94,6 +108,7 @@ std::vector<mcp::Tool> tool_table() {
                 {"repo", "query", Arg("limit", 10)}),
       make_tool("blastRadius", BLAST_RADIUS_DESCRIPTION, &blast_radius_tool, {"repo", "symbol_or_package"}),
   };
+  for (mcp::Tool& tool : tools) bound_text_arguments(tool);
   const char* test_tools = std::getenv(TEST_TOOLS_ENV);
   if (test_tools && std::string_view(test_tools) == "1") {
     tools.push_back(make_tool("testSleep", "Test only: sleeps `ms` milliseconds.", &test_sleep, {"ms"}));

@@ -1,0 +1,265 @@
+// Damaged state on disk and what the built `tavrin` program makes of it: a published snapshot that
+// cannot be read (cut short, its header overwritten, its pages zeroed), a registry file that is not
+// a database, and a run killed with SIGKILL. The next run heals what it can, and list and status say
+// what is served meanwhile. Real repositories, real runs, real damage to real files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conductor/cli_harness.h"
+#include "conductor/killed_run.h"
+#include "support/git_repo.h"
+#include "support/tools.h"
+#include "tavrin/config.h"
+#include "tavrin/registry.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::cli_env;
+using clitest::describe;
+using clitest::Outcome;
+using clitest::run_tavrin;
+using clitest::wait_until;
+using testing::GitRepo;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+// Forty small Python files: enough pages that cutting the snapshot in half loses tables.
+void write_sources(const GitRepo& repo) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    repo.write("pkg/mod" + n + ".py", "def func" + n + "(x):\n    return x + " + n + "\n\n\nclass Kind" + n +
+                                          ":\n    def run(self):\n        return func" + n + "(1)\n");
+  }
+  repo.add_all();
+  repo.commit("sources");
+}
+
+// Ways of damaging a file in place.
+enum class Damage { CutInHalf, HeaderZeroed, PagesZeroed, RandomBytes };
+
+std::string name_of(Damage d) {
+  switch (d) {
+    case Damage::CutInHalf: return "cut in half";
+    case Damage::HeaderZeroed: return "header zeroed";
+    case Damage::PagesZeroed: return "pages after the first zeroed";
+    case Damage::RandomBytes: return "random bytes over it";
+  }
+  return "";
+}
+
+void damage(const fs::path& file, Damage d) {
+  const auto size = fs::file_size(file);
+  switch (d) {
+    case Damage::CutInHalf:
+      fs::resize_file(file, size / 2);
+      return;
+    case Damage::HeaderZeroed: {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const std::string zeros(100, '\0');
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      return;
+    }
+    case Damage::PagesZeroed: {
+      // The header and the schema page stay; every table's own pages become zeros.
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      const std::string zeros(size - 4096, '\0');
+      f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      return;
+    }
+    case Damage::RandomBytes: {
+      std::mt19937 random(27);
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+      std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+      return;
+    }
+  }
+}
+
+// A data directory, a committed Python repository named `sample`, and the built program.
+class DamagedStateTest : public ::testing::Test {
+ protected:
+  DamagedStateTest() : repo_dir_(fs::canonical(holder_.path()) / "sample"), repo_(repo_dir_) { write_sources(repo_); }
+
+  fs::path data() const { return data_.path(); }
+  process::Environment env() const { return cli_env(data_.path()); }
+  Outcome tavrin(const std::vector<std::string>& args) const {
+    return clitest::without_model_missing_line(run_tavrin(args, env()));
+  }
+
+  // The database `current` names.
+  fs::path live_snapshot() const {
+    const fs::path dir = config::index_dir("sample", data());
+    return dir / testing::read_file(dir / "current");
+  }
+
+  TempDir data_;
+  TempDir holder_;
+  fs::path repo_dir_;
+  GitRepo repo_;
+};
+
+// --- a published snapshot that cannot be read ------------------------------------------------------
+
+TEST_F(DamagedStateTest, ARunThatCannotReadThePublishedSnapshotBuildsFromScratchAndPublishes) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  struct Case {
+    Damage damage;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {Damage::CutInHalf, {"reindex", "sample"}},
+      {Damage::HeaderZeroed, {"reindex", "sample"}},
+      {Damage::PagesZeroed, {"reindex", "sample"}},
+      // The recovery that status prints after a failed run.
+      {Damage::CutInHalf, {"index", repo_dir_.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.damage) + ", then tavrin " + c.command.front());
+    const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    const fs::path damaged = live_snapshot();
+    damage(damaged, c.damage);
+
+    const Outcome healed = tavrin(c.command);
+    ASSERT_EQ(healed.code, 0) << describe(healed);
+    EXPECT_EQ(healed.out, "indexed sample\n");
+    EXPECT_THAT(healed.err, HasSubstr("warning: sample: the published snapshot " + damaged.string() +
+                                      " is damaged ("));
+    EXPECT_THAT(healed.err, HasSubstr(") \u2014 building from scratch; this run's snapshot replaces it\n"));
+    EXPECT_EQ(clitest::lines_of(healed.err).size(), 1u) << healed.err;
+
+    // A new snapshot is live and whole, and the damaged one is retired.
+    EXPECT_NE(live_snapshot(), damaged);
+    EXPECT_FALSE(fs::exists(damaged));
+    const Outcome s = tavrin({"status", "sample"});
+    EXPECT_THAT(s.out, HasSubstr("status: indexed\n"));
+    EXPECT_THAT(s.out, HasSubstr("syntax: parsed=40 partial=0 failed=0 skipped=0 unsupported=0\n"));
+  }
+}
+
+TEST_F(DamagedStateTest, ListAndStatusSayThatTheServedSnapshotIsDamagedAndTheNextRunRebuildsIt) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  struct Case {
+    Damage damage;
+    std::string detail;  // what the file shows, or the start of SQLite's message
+  };
+  const Case cases[] = {
+      {Damage::CutInHalf, "truncated: "},
+      {Damage::HeaderZeroed, "file is not a database"},
+      {Damage::PagesZeroed, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.damage));
+    const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    const fs::path snapshot = live_snapshot();
+    damage(snapshot, c.damage);
+    const std::string cause_head = "the published snapshot " + snapshot.string() + " is damaged (" + c.detail;
+    const std::string cause_tail = "); the next index run rebuilds it";
+
+    const Outcome l = tavrin({"list"});
+    EXPECT_EQ(l.code, 0) << describe(l);
+    const std::string row_head = "sample\t\u2717 damaged\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\t";
+    EXPECT_THAT(l.out, ::testing::StartsWith(row_head + cause_head));
+    EXPECT_THAT(l.out, ::testing::EndsWith(cause_tail + "\n"));
+
+    const Outcome s = tavrin({"status", "sample"});
+    EXPECT_EQ(s.code, 0) << describe(s);
+    EXPECT_THAT(s.out, HasSubstr("\nstatus: damaged\ncommit: " + repo_.head() + "\n"));
+    EXPECT_THAT(s.out, HasSubstr("\nscipState: disabled\nsemantic: -\norigin: None\ncause: " + cause_head));
+    EXPECT_THAT(s.out, ::testing::EndsWith(cause_tail + "\nrecovery: tavrin reindex sample\n"));
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+// --- a run killed with SIGKILL ----------------------------------------------------------------------
+
+TEST_F(DamagedStateTest, AfterAKilledRunListAndStatusShowTheServedCommitAndThatTheRunDidNotFinish) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  const std::string served = repo_.head();
+  repo_.write("pkg/later.py", "def later():\n    return 2\n");
+  repo_.add_all();
+  repo_.commit("later");
+
+  TempDir work("tavrin-killed-");
+  clitest::kill_run_in_shard_stage({"reindex", "sample"}, env(), work.path(), [&] {
+    // While the run holds its lock it is indexing, and the served snapshot's commit is shown.
+    EXPECT_EQ(tavrin({"list"}).out, "sample\t\u2713 indexing\tpython\t" + served + "\t" + repo_dir_.string() + "\n");
+  });
+  // The killed run had marked the row: that is what list and status used to show as "indexing".
+  {
+    registry::Registry reg(config::registry_path(data()));
+    ASSERT_EQ(reg.get("sample")->status, registry::INDEXING_STATUS);
+  }
+
+  const std::string cause = "the last index run did not finish; the snapshot of " + served + " is still served";
+  const Outcome l = tavrin({"list"});
+  EXPECT_EQ(l.code, 0) << describe(l);
+  EXPECT_EQ(l.out, "sample\t\u2717 interrupted\tpython\t" + served + "\t" + repo_dir_.string() + "\t" + cause + "\n");
+  const Outcome s = tavrin({"status", "sample"});
+  EXPECT_EQ(s.code, 0) << describe(s);
+  EXPECT_THAT(s.out, HasSubstr("\nstatus: interrupted\ncommit: " + served + "\n"));
+  EXPECT_THAT(s.out, HasSubstr("\nsyntax: parsed=40 "));
+  EXPECT_THAT(s.out, ::testing::EndsWith("\norigin: None\ncause: " + cause + "\nrecovery: tavrin reindex sample\n"));
+
+  // The next run heals it.
+  const Outcome next = tavrin({"reindex", "sample"});
+  ASSERT_EQ(next.code, 0) << describe(next);
+  EXPECT_EQ(tavrin({"list"}).out, "sample\t\u2713 indexed\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\n");
+}
+
+TEST_F(DamagedStateTest, AFirstRunKilledBeforePublishingShowsAsInterruptedWithNothingServed) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir work("tavrin-killed-");
+  clitest::kill_run_in_shard_stage({"index", repo_dir_.string(), "--no-scip"}, env(), work.path());
+  const Outcome l = tavrin({"list"});
+  EXPECT_EQ(l.out, "sample\t\u2717 interrupted\tpython\t-\t" + repo_dir_.string() +
+                       "\tthe last index run did not finish; nothing is published yet\n");
+}
+
+// --- a registry that is not a database ---------------------------------------------------------------
+
+TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  const fs::path registry = config::registry_path(data());
+  damage(registry, Damage::RandomBytes);
+
+  const std::string line = "error: the registry " + registry.string() +
+                           " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
+                           "again rebuilds it\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"status", "sample"}, {"reindex", "sample"}, {"index", repo_dir_.string()}, {"forget", "sample"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE("tavrin " + command.front());
+    const Outcome r = tavrin(command);
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line);
+  }
+
+  // Moved aside, the registry is rebuilt by indexing again.
+  fs::rename(registry, registry.string() + ".damaged");
+  const Outcome again = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(again.code, 0) << describe(again);
+  EXPECT_THAT(tavrin({"list"}).out, ::testing::StartsWith("sample\t\u2713 indexed\t"));
+}
+
+}  // namespace
+}  // namespace tavrin
