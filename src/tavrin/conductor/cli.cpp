@@ -262,6 +262,22 @@ struct Parser::Impl {
     }
     return "Usage: tavrin [OPTIONS] SUBCOMMAND";
   }
+
+  // The message for a first word that names no sub-command: the word and the valid names. Absent
+  // when the arguments hold no word before the options end (then no sub-command was given at all).
+  std::optional<std::string> unknown_command_error(const std::vector<std::string>& argv) const {
+    for (const std::string& arg : argv) {
+      if (arg == "--") break;
+      if (arg.empty() || arg.front() == '-') continue;
+      std::vector<std::string> names;
+      for (const auto& sub : subs) {
+        if (sub->args.command == arg) return std::nullopt;
+        names.push_back(sub->args.command);
+      }
+      return "unknown command " + text::quote_literal(arg) + " (choose from " + text::join(names, ", ") + ")";
+    }
+    return std::nullopt;
+  }
 };
 
 Parser::Parser() : impl_(std::make_unique<Impl>()) {}
@@ -289,7 +305,11 @@ ParseResult Parser::parse(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     std::string where = "tavrin";
     for (const CLI::App* sub : impl_->app.get_subcommands()) where += " " + sub->get_name();
-    result.err = impl_->usage_line() + "\n" + where + ": error: " + e.what() + "\n";
+    std::string message = e.what();
+    if (impl_->app.get_subcommands().empty()) {
+      if (auto unknown = impl_->unknown_command_error(argv)) message = std::move(*unknown);
+    }
+    result.err = impl_->usage_line() + "\n" + where + ": error: " + message + "\n";
     result.exit_code = 2;
     return result;
   }
