@@ -675,7 +675,11 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     }
     reg.close();
   }
-  if (!entry) return {false, "no such repo: " + slug};
+  if (!entry) {
+    // A mistyped slug leaves nothing behind, not even the lock file this call may have created.
+    lock->release_and_remove();
+    return {false, "no such repo: " + slug};
+  }
 
   // Files first; the registry row last, so that a failure leaves a row from which a later forget
   // can finish.
@@ -695,6 +699,11 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
   if (fs::exists(index_dir, ec)) {
     fs::remove_all(index_dir, ec);
     if (ec) throw OSError(ec.value(), index_dir.string());
+  }
+  {
+    // The slug's own directory above the snapshot directory, when nothing else is left in it.
+    std::error_code ignored;
+    fs::remove(index_dir.parent_path(), ignored);
   }
   remove_zoekt_shards(slug);
   {
@@ -716,6 +725,8 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     }
     reg.close();
   }
+  // Last, still under the lock: a run that opened the file before finds it gone and locks anew.
+  lock->release_and_remove();
   return {true, "forgot " + slug};
 }
 

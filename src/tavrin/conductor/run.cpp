@@ -424,7 +424,13 @@ IndexOutcome index_repo(const fs::path& repo_path, const IndexOptions& options) 
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
   const std::string slug = config::repo_slug(name);
   jobs::BuildLock lock = jobs::build_lock(slug, jobs::Options{.root = options.root});
-  return index_repo_locked(resolved, slug, options, console);
+  try {
+    return index_repo_locked(resolved, slug, options, console);
+  } catch (const NotAGitRepositoryError&) {
+    // A mistyped path: the run stopped before it wrote anything, and leaves no lock file either.
+    lock.release_and_remove();
+    throw;
+  }
 }
 
 }  // namespace tavrin::conductor
