@@ -194,6 +194,27 @@ TEST_F(SemanticIndexRun, BuildsReusesAndReencodesOnlyWhatChanged) {
   }
 }
 
+// all-MiniLM-L6-v2 encodes 512 tokens of a chunk. The chunker sizes chunks by an estimate of four
+// characters a token, which dense code exceeds: the long function's chunk (about 700 tokens) is
+// reported as truncated, the short one's (about 250) is not.
+TEST_F(SemanticIndexRun, ChunksLongerThanTheModelTakesAreReportedTruncated) {
+  tavrin::testing::GitRepo repo;
+  std::string source = "def long_one(x):\n";
+  for (int k = 0; k < 100; ++k) source += "    x = x * " + std::to_string(k + 2) + " - 1\n";
+  source += "    return x\n\n\ndef short_one(x):\n";
+  for (int k = 0; k < 40; ++k) source += "    x = x + " + std::to_string(k) + "\n";
+  source += "    return x\n";
+  repo.write("calc.py", source);
+  repo.add_all();
+  repo.commit();
+  const auto outcome = conductor::index_repo(repo.path(), options());
+  ASSERT_TRUE(outcome.semantic_report.has_value());
+  EXPECT_EQ(outcome.semantic_report->truncated, 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: 1 chunks exceeded the model's token limit and were truncated"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(SemanticIndexRun, NoAdmissibleFileAndNoSemanticLeaveNoTable) {
   tavrin::testing::GitRepo repo;
   repo.write("README.md", "# only prose\n");

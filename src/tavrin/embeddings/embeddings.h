@@ -53,8 +53,8 @@ inline const std::string DEFAULT_REVISION = "5617a9f61b028005a4858fdac845db406ae
 inline const std::string UNPINNED = "unpinned";
 // Texts per runtime call when no batch size is configured.
 inline constexpr int DEFAULT_BATCH_SIZE = 8;
-// Longest input in tokens (special tokens included): the bound of `count_oversized`. Encoding
-// truncates at this or at what the model's position table holds, whichever is smaller.
+// Longest input in tokens (special tokens included) that encoding takes: it truncates at this or at
+// what the model's position table holds, whichever is smaller (the encoder's token_limit()).
 inline constexpr std::size_t MAX_SEQ_LENGTH = 1024;
 
 // How a user installs the embedding model; the tail of INSTALL_HINT, and what other texts quote.
@@ -115,6 +115,9 @@ class Encoder {
   virtual std::vector<Vector> encode(std::span<const std::string> texts) = 0;
   // The full (untruncated) number of token ids of each text, special tokens included, in order.
   virtual std::vector<std::size_t> token_counts(std::span<const std::string> texts) = 0;
+  // The most token ids (special tokens included) that encoding takes of one text; it cuts longer
+  // texts to this.
+  virtual std::size_t token_limit() const { return MAX_SEQ_LENGTH; }
   // Length of every vector.
   virtual std::size_t dimension() const = 0;
 };
@@ -160,9 +163,12 @@ class EmbeddingModel {
   std::vector<Vector> embed_texts(std::span<const std::string> texts);
   // The normalised vector of the query prefix followed by `query`.
   Vector embed_query(std::string_view query);
-  // How many texts, document prefix included, tokenise to more than MAX_SEQ_LENGTH ids (special
-  // tokens included). 0 for no texts without loading the model.
+  // How many texts, document prefix included, tokenise to more ids (special tokens included) than
+  // the loaded model's token_limit(): the texts that encoding cuts. 0 for no texts without loading
+  // the model.
   std::size_t count_oversized(std::span<const std::string> texts);
+  // The loaded model's token limit (loads the model).
+  std::size_t token_limit();
 
   // Whether the model has been loaded (for callers that report it, and tests).
   bool loaded() const;
