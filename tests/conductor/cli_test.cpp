@@ -620,7 +620,7 @@ TEST_F(CliTest, HelpOnStandardOutputExitsZero) {
   r = tavrin({"index", "--help"});
   EXPECT_EQ(r.code, 0) << describe(r);
   EXPECT_THAT(r.out, HasSubstr("build the semantic (vector) index when the embedding model is installed (run "
-                               "`tavrin index <path>` in a terminal and accept the semantic offer"));
+                               "`tavrin index <path> --semantic` in a terminal and accept the semantic offer"));
   EXPECT_THAT(r.out, HasSubstr("skip the semantic stage even when the embedding model is installed"));
 }
 

@@ -13,6 +13,7 @@
 #include "conductor/cli_harness.h"
 #include "conductor/run_support.h"
 #include "support/test_model.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/registry.h"
@@ -294,13 +295,19 @@ TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
     const std::string name = e.path().filename().string();
     if (name.ends_with(".safetensors") || name.ends_with(".bin")) tavrin::testing::write_file(e.path(), "not weights");
   }
+  const fs::path empty = data_.path() / "empty-model";
+  fs::create_directories(empty);
+  const std::string skipped = "semantic indexing skipped \xE2\x80\x94 the embedding model directory ";
   struct Case {
     std::string model;
     std::string line;
   } cases[] = {
       {(data_.path() / "no-such-model").string(),
-       "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed; run `tavrin index " +
-           repo_.path().string() + "` in a terminal to download it"},
+       skipped + text::quote_literal((data_.path() / "no-such-model").string()) +
+           " set in TAVRIN_EMBEDDING_MODEL does not exist\n"},
+      {empty.string(), skipped + text::quote_literal(empty.string()) +
+                           " set in TAVRIN_EMBEDDING_MODEL holds no embedding model (config.json with "
+                           "model.safetensors or pytorch_model.bin)\n"},
       {broken.string(), "warning: semantic indexing failed (index still published): "},
   };
   for (const Case& c : cases) {
@@ -309,6 +316,7 @@ TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
     EXPECT_EQ(run.code, 0) << clitest::describe(run);
     EXPECT_EQ(run.out, "indexed " + slug() + "\n");
     EXPECT_EQ(clitest::count_of(run.err, c.line), 1u) << clitest::describe(run);
+    EXPECT_EQ(run.err.find("download"), std::string::npos) << clitest::describe(run);
     EXPECT_TRUE(rows().empty());
   }
   const auto status = clitest::run_tavrin({"status", slug()}, env_);

@@ -22,6 +22,7 @@
 
 #include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
 
 namespace tavrin::registry {
@@ -302,8 +303,11 @@ IndexOutcome index_repo(const std::filesystem::path& repo_path, const IndexOptio
 
 // "warning: semantic indexing failed (index still published): <message>"
 std::string semantic_failed_line(const std::string& message);
-// The line of a run whose embedding model is not installed (it names the command that offers it).
-std::string model_missing_line(const std::filesystem::path& repo_path);
+// The line of a run whose embedding model is not installed. It names what works: for a local model
+// directory, the directory and what is wrong with it; for a hub model, the command that offers the
+// download (with --semantic when the repository declined it before) and the local directory setting.
+std::string model_missing_line(const std::filesystem::path& repo_path, const embeddings::ModelIdentity& identity,
+                               bool declined);
 
 // The first half, before the syntax build: the semantic work, or none (after its one line) when
 // the configured model is not installed or preparation failed. `manifest` is the run's capture,

@@ -57,7 +57,17 @@ int resolve_batch_size(const std::optional<long long>& given) {
 
 std::unique_ptr<Encoder> load_installed_model(const ModelIdentity& identity) {
   const std::filesystem::path dir = model_dir(identity);
-  return detail::load_native_encoder(dir);
+  try {
+    return detail::load_native_encoder(dir);
+  } catch (const SemanticExtraMissingError& e) {
+    // The install hint offers a download, which cannot bring a local directory into being.
+    if (const auto problem = local_model_problem(identity)) {
+      throw SemanticExtraMissingError("semantic search requires the embedding model \xe2\x80\x94 the model directory " +
+                                          text::quote_literal(dir.string()) + " " + *problem,
+                                      std::current_exception());
+    }
+    throw;
+  }
 }
 
 }  // namespace

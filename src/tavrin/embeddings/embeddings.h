@@ -58,9 +58,10 @@ inline constexpr int DEFAULT_BATCH_SIZE = 8;
 inline constexpr std::size_t MAX_SEQ_LENGTH = 1024;
 
 // How a user installs the embedding model; the tail of INSTALL_HINT, and what other texts quote.
+// --semantic makes the offer also for a repository that declined it before.
 inline constexpr std::string_view INSTALL_ROUTE =
-    "run `tavrin index <path>` in a terminal and accept the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a "
-    "local model directory";
+    "run `tavrin index <path> --semantic` in a terminal and accept the semantic offer, or set "
+    "TAVRIN_EMBEDDING_MODEL to a local model directory";
 // The message of SemanticExtraMissingError.
 extern const std::string INSTALL_HINT;
 
@@ -69,6 +70,8 @@ extern const std::string INSTALL_HINT;
 class SemanticExtraMissingError : public RuntimeError {
  public:
   explicit SemanticExtraMissingError(std::exception_ptr cause = nullptr) : RuntimeError(INSTALL_HINT, cause) {}
+  // A message of its own, for a model that no download can install (a local model directory).
+  SemanticExtraMissingError(const std::string& message, std::exception_ptr cause) : RuntimeError(message, cause) {}
   const char* type_name() const noexcept override { return "SemanticExtraMissingError"; }
 };
 // A model's files are present but cannot be used.
@@ -209,6 +212,15 @@ std::filesystem::path model_dir(const ModelIdentity& identity,
 // ("semantic support is installed"). Never throws for a name it cannot use: that is not installed.
 bool model_installed(const ModelIdentity& identity,
                      const std::optional<std::filesystem::path>& models_root = std::nullopt);
+
+// Whether the model is named by a local directory (see model_dir) rather than a hub id: such a model
+// is never downloaded.
+bool is_local_model(const ModelIdentity& identity);
+
+// What is wrong with a local model directory whose files are missing: "does not exist", or "holds
+// no embedding model (config.json with model.safetensors or pytorch_model.bin)". Absent for a hub
+// id and for a directory that holds the files.
+std::optional<std::string> local_model_problem(const ModelIdentity& identity);
 
 struct DownloadOptions {
   // Base address of the hub; absent means hf_endpoint().
