@@ -63,7 +63,7 @@ class CliTest : public ::testing::Test {
   process::Environment env() const { return cli_env(data_.path()); }
   Outcome tavrin(const std::vector<std::string>& args) const { return tavrin(args, env()); }
   Outcome tavrin(const std::vector<std::string>& args, const process::Environment& env) const {
-    return without_model_missing_line(run_tavrin(args, env));
+    return without_progress_lines(without_model_missing_line(run_tavrin(args, env)));
   }
 
   // An environment whose PATH holds only the given installed tools (linked into a directory of

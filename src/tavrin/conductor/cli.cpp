@@ -97,6 +97,7 @@ IndexResult call_index_repo(const fs::path& repo_path, const IndexCall& call) {
   options.semantic = call.semantic;
   options.watch = call.watch;
   options.console = [](const std::string& line) { err_line(line); };
+  options.progress = [](const std::string& line) { err_line(line); };
   try {
     return IndexResult{index_repo(repo_path, options).slug, ""};
   } catch (const NotAGitRepositoryError& e) {

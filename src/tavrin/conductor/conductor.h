@@ -263,6 +263,10 @@ struct IndexOptions {
   bool watch = false;
   // Diagnostics; absent: standard error.
   Console console{};
+  // Progress: "progress: <slug>: <stage> done in <seconds> s[ — <what it made>]" as each of capture,
+  // syntax, SCIP, zoekt, semantic and publication ends, the seconds counted from the previous line;
+  // absent: none.
+  Console progress{};
 };
 
 // What a successful run published and recorded.
