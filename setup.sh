@@ -1,22 +1,59 @@
 #!/usr/bin/env bash
 # Installs what tavrin needs and builds it.
 #   ./setup.sh              everything: system packages, pinned tools, build
-#   ./setup.sh --only NAME  one component (packages, build)
+#   ./setup.sh --only NAME  one component; ./setup.sh --help lists them
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
 BUILD_DIR=${TAVRIN_BUILD_DIR:-$ROOT/build}
 PREFIX=${TAVRIN_TOOLS_PREFIX:-$HOME/.local/share/tavrin-tools}
 
+# The components in the order they run: the system packages, each part in setup.d/ (the file
+# NN-<name>.sh defines setup_<name> and says what it installs on its `# about:` line), the build.
+PARTS=()
+for part in "$ROOT"/setup.d/*.sh; do
+  [ -e "$part" ] || continue
+  name=$(basename "$part" .sh)
+  PARTS+=("${name#[0-9][0-9]-}")
+done
+COMPONENTS=(packages "${PARTS[@]}" build)
+
+about() {
+  case "$1" in
+    packages) echo "the Debian packages tavrin builds and runs with (apt-get, through sudo when not root)" ;;
+    build) echo "configure and build into build/ (or \$TAVRIN_BUILD_DIR) with CMake and Ninja" ;;
+    *) sed -n 's/^# about: //p' "$ROOT"/setup.d/[0-9][0-9]-"$1".sh | head -n 1 ;;
+  esac
+}
+
+usage() {
+  printf 'usage: ./setup.sh [--only COMPONENT]\n\n'
+  printf 'Installs what tavrin needs and builds it, running every component below in this order;\n'
+  printf '%s\n' "--only runs one of them alone. The pinned tools go to the tools directory, $PREFIX/bin"
+  printf '%s\n\n' "(\$TAVRIN_TOOLS_PREFIX chooses another prefix); the tree-sitter grammars are compiled into the programs."
+  printf 'components:\n'
+  local c
+  for c in "${COMPONENTS[@]}"; do printf '  %-14s %s\n' "$c" "$(about "$c")"; done
+}
+
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only=${2:?--only needs a component name}; shift 2 ;;
     --only=*) only=${1#--only=}; shift ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
-    *) echo "setup.sh: unknown argument $1" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "setup.sh: unknown argument $1 (./setup.sh --help lists the arguments)" >&2; exit 2 ;;
   esac
 done
+if [ -n "$only" ]; then
+  known=""
+  for c in "${COMPONENTS[@]}"; do [ "$c" = "$only" ] && known=yes; done
+  if [ -z "$known" ]; then
+    listed=$(printf '%s, ' "${COMPONENTS[@]}")
+    echo "setup.sh: unknown component '$only' (choose from ${listed%, })" >&2
+    exit 2
+  fi
+fi
 
 want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 say() { printf '==> %s\n' "$*"; }

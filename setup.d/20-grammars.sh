@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: the pinned tree-sitter runtime and grammar sources (npm ci), compiled into the programs by the build
 # Pinned tree-sitter runtime and grammar sources (third_party/grammars), compiled by CMake.
 # `npm ci` runs only when node_modules does not match package.json + package-lock.json; the stamp
 # is the one cmake/20-grammars.cmake checks. Package install scripts never run.

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: zoekt-git-index and zoekt-webserver (go install) into the tools directory
 # zoekt's indexer and web server, built with `go install` from the Go module proxy into $PREFIX/bin.
 # zoekt publishes no release tags, so the pin is the pseudo-version that `@latest` resolved to on
 # 2026-12-17. The build stamps that version into the binaries (`zoekt-git-index -version`).

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: the scip converter (scip expt-convert) into the tools directory
 # The `scip` CLI (its `expt-convert` turns a SCIP index into SQLite), built from the Go module proxy
 # into $PREFIX/bin. SCIP_VERSION is the newest release the proxy served on 2026-12-17.
 #

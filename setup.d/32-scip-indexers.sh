@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: scip-typescript, scip-python and scip-java (with Maven) into the tools directory
 # The SCIP indexers, at the versions pinned in third_party/scip-indexers:
 #   scip-typescript, scip-python  npm packages (package.json + package-lock.json), installed with
 #                                 `npm ci` into $PREFIX/npm, with launchers in $PREFIX/bin;

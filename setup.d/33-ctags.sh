@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: universal-ctags, linked into the tools directory under the name zoekt runs
 # zoekt-git-index gives shards their symbol data (the `sym:` queries) with universal-ctags, which it
 # runs by the name `universal-ctags` (or CTAGS_COMMAND). Debian's universal-ctags package installs
 # the program as `ctags-universal`, so this links it into $PREFIX/bin under the name zoekt looks

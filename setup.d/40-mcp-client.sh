@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: the MCP TypeScript SDK client that the server's tests drive tavrin-mcp with
 # The MCP client the server's tests drive tavrin-mcp with: the official MCP TypeScript SDK, pinned in
 # tests/mcp_client/package.json with a committed package-lock.json, installed there with `npm ci`
 # (package install scripts never run). `npm ci` runs only when node_modules does not match the

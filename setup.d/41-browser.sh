@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# about: playwright-core for the dashboard page's tests (they drive Debian's chromium)
 # The browser tests of the dashboard page: playwright-core, pinned in tests/browser/package.json with a
 # committed package-lock.json, installed there with `npm ci` (package install scripts never run, so no
 # browser is downloaded); it drives Debian's chromium, which DEBIAN_PACKAGES installs. `npm ci` runs

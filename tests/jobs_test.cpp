@@ -235,6 +235,63 @@ TEST_F(JobsTest, AChildProgramNeverInheritsTheLock) {
   EXPECT_NO_THROW({ auto again = build_lock("demo", where); });
 }
 
+// How many descriptors of this process are open on `path`.
+int open_count(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(JobsTest, TheHolderRemovesTheLockFileAndTheNextTakesAFreshOne) {
+  {
+    auto lock = build_lock("demo", where);
+    lock.release_and_remove();
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(fs::exists(lockfile()));
+    EXPECT_TRUE(fs::is_directory(lockfile().parent_path()));
+  }
+  EXPECT_EQ(lock_state("demo", where), LockProbe{});
+  auto again = build_lock("demo", where);
+  EXPECT_EQ(regtest::get_file(lockfile()), std::to_string(::getpid()));
+  EXPECT_TRUE(lock_state("demo", where).held);
+}
+
+// A run that opened the lock file while the holder still had it, and gets the lock after the holder
+// removed the file, holds a lock on a file nobody else can find: it must open the path again, so
+// that it and the next run exclude each other. The window is the few milliseconds in which a lock
+// attempt retries; the holder removes the file as soon as the waiting run has it open.
+TEST_F(JobsTest, ALockTakenOnARemovedFileIsTakenAgainOnThePath) {
+  bool interleaved = false;
+  for (int attempt = 0; attempt < 50 && !interleaved; ++attempt) {
+    std::optional<BuildLock> holder(build_lock("demo", where));
+    std::optional<BuildLock> waiter;
+    std::atomic<bool> refused{false};
+    std::jthread waiting([&] {
+      try {
+        waiter.emplace(build_lock("demo", where));
+      } catch (const BuildLockHeld&) {
+        refused = true;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_count(lockfile()) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    holder->release_and_remove();
+    waiting.join();
+    if (refused) continue;  // the waiter gave up before the file went: try again
+    interleaved = true;
+    ASSERT_TRUE(waiter && waiter->held());
+    ASSERT_TRUE(fs::exists(lockfile()));
+    EXPECT_EQ(regtest::get_file(lockfile()), std::to_string(::getpid()));
+    EXPECT_TRUE(lock_state("demo", where).held);
+    EXPECT_THROW({ auto third = build_lock("demo", where); }, BuildLockHeld);
+  }
+  if (!interleaved) GTEST_SKIP() << "the removal never fell inside the waiting run's retries";
+}
+
 TEST_F(JobsTest, ThePidIsReadFromTheFirst32Bytes) {
   auto lock = build_lock("demo", where);
   struct Case {

@@ -178,8 +178,11 @@ class WatchProcess {
     }
   }
   std::string out() const { return clitest::read_or_empty(out_); }
-  // Standard error, less the semantic stage's line for an embedding model that is not installed.
-  std::string err() const { return clitest::without_model_missing_line({0, "", clitest::read_or_empty(err_)}).err; }
+  // Standard error, less the semantic stage's line for an embedding model that is not installed and
+  // the runs' progress lines.
+  std::string err() const {
+    return clitest::without_progress_lines(clitest::without_model_missing_line({0, "", clitest::read_or_empty(err_)})).err;
+  }
   process::Child& child() { return child_; }
   std::string describe() const { return "--- stdout:\n" + out() + "--- stderr:\n" + err(); }
 

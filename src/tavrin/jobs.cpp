@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
@@ -57,42 +59,63 @@ void write_all(int fd, const std::string& data, const fs::path& path) {
 
 // ---- build lock ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `path` still names the file open on `fd`. The holder of a lock may remove the file (forget
+// does, while it holds the lock): a descriptor opened before the removal then locks a file that no
+// later run can find.
+bool names_open_file(int fd, const fs::path& path) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) != 0) throw OSError(errno, path.string());
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    throw OSError(errno, path.string());
+  }
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// The lock on the file `path` names, taken without waiting beyond the short retries; the errno of
+// the last failed attempt otherwise. A lock won on a file that was removed meanwhile is given up
+// and taken again on what the path names now.
+std::variant<fileio::UniqueFd, int> lock_path(const fs::path& path) {
+  for (;;) {
+    fileio::UniqueFd fd = fileio::open_cloexec(path, O_RDWR | O_CREAT, 0644);
+    int err = try_lock(fd.get());
+    // A status probe holds the lock for an instant; do not report that as a running index.
+    for (int attempt = 0; attempt < LOCK_RETRIES && would_block(err); ++attempt) {
+      std::this_thread::sleep_for(LOCK_RETRY_DELAY);
+      err = try_lock(fd.get());
+    }
+    if (err != 0) return err;
+    if (names_open_file(fd.get(), path)) return fd;
+  }
+}
+
+}  // namespace
+
 BuildLock::BuildLock(std::string_view slug, const Options& options)
     : path_(config::index_lockfile(slug, options.root)) {
   make_parent_dirs(path_);
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError(errno, path_.string());
-
-  int err = try_lock(fd);
-  // A status probe holds the lock for an instant; do not report that as a running index.
-  for (int attempt = 0; attempt < LOCK_RETRIES && would_block(err); ++attempt) {
-    std::this_thread::sleep_for(LOCK_RETRY_DELAY);
-    err = try_lock(fd);
-  }
-  if (err != 0) {
-    ::close(fd);
-    if (would_block(err)) {
-      std::exception_ptr cause = std::make_exception_ptr(OSError(err, path_.string()));
+  std::variant<fileio::UniqueFd, int> locked = lock_path(path_);
+  if (const int* err = std::get_if<int>(&locked)) {
+    if (would_block(*err)) {
+      std::exception_ptr cause = std::make_exception_ptr(OSError(*err, path_.string()));
       throw BuildLockHeld("another index is already running for " + text::quote_literal(slug), cause);
     }
-    throw OSError(err, path_.string());
+    throw OSError(*err, path_.string());
   }
-
+  fileio::UniqueFd fd = std::move(std::get<fileio::UniqueFd>(locked));
   // The holder's pid, for reporting only; written in place after the lock is taken.
-  try {
-    if (::ftruncate(fd, 0) != 0) throw OSError(errno, path_.string());
-    const std::string pid = std::to_string(::getpid());
-    ssize_t n;
-    do {
-      n = ::pwrite(fd, pid.data(), pid.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw OSError(errno, path_.string());
-    if (static_cast<std::size_t>(n) != pid.size()) throw OSError(EIO, path_.string());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  fd_ = fd;
+  if (::ftruncate(fd.get(), 0) != 0) throw OSError(errno, path_.string());
+  const std::string pid = std::to_string(::getpid());
+  ssize_t n;
+  do {
+    n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw OSError(errno, path_.string());
+  if (static_cast<std::size_t>(n) != pid.size()) throw OSError(EIO, path_.string());
+  fd_ = fd.release();
 }
 
 BuildLock::BuildLock(BuildLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
@@ -106,6 +129,11 @@ void BuildLock::release() noexcept {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+void BuildLock::release_and_remove() noexcept {
+  if (fd_ >= 0) ::unlink(path_.c_str());
+  release();
 }
 
 BuildLock build_lock(std::string_view slug, const Options& options) { return BuildLock(slug, options); }
@@ -133,28 +161,26 @@ std::optional<int64_t> read_pid(int fd) {
 
 LockProbe lock_state(std::string_view slug, const Options& options) {
   const fs::path path = config::index_lockfile(slug, options.root);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return LockProbe{};
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return LockProbe{};
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return LockProbe{};
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return LockProbe{};
+    const fileio::UniqueFd owned(fd);
 
-  const int err = try_lock(fd);
-  if (err == 0) {
-    // Nobody held it: give it back at once.
-    const int rc = ::flock(fd, LOCK_UN);
-    const int unlock_err = errno;
-    ::close(fd);
-    if (rc != 0) throw OSError(unlock_err, path.string());
-    return LockProbe{};
+    const int err = try_lock(fd);
+    if (would_block(err)) return LockProbe{.held = true, .pid = detail::read_pid(fd)};
+    // Any other failure is not evidence of a holder.
+    if (err != 0) throw OSError(err, path.string());
+    // Nobody held it: give it back at once. A file its holder removed meanwhile says nothing about
+    // the file the path names now: look again.
+    const bool current = names_open_file(fd, path);
+    if (::flock(fd, LOCK_UN) != 0) throw OSError(errno, path.string());
+    if (current) return LockProbe{};
   }
-  if (would_block(err)) {
-    LockProbe probe{.held = true, .pid = detail::read_pid(fd)};
-    ::close(fd);
-    return probe;
-  }
-  // Any other failure is not evidence of a holder.
-  ::close(fd);
-  throw OSError(err, path.string());
 }
 
 // ---- launch records -----------------------------------------------------------------------------

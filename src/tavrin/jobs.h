@@ -4,8 +4,10 @@
 // The build lock: an exclusive, non-blocking flock on <data>/runs/<slug>.lock gives mutual
 // exclusion between index runs (and forget) of one repository, and liveness for free: the kernel
 // releases it when the holder ends, however it ends. The holder writes its pid into the file for
-// reporting. The lock file is never deleted (deleting a file another process has opened but not yet
-// locked would let two writers each lock a different file).
+// reporting. Only a holder removes the lock file, while it still holds the lock (forget, and a run
+// whose path is no git working tree, leave none behind). Whoever wins a lock checks that the path
+// still names the file it locked and starts over when it does not, so a process that opened the
+// file before its removal never shares the lock with the next one, which creates a new file.
 //
 // The launch record: written once by the process that starts a detached index run, before the
 // child starts; it covers the window until the child takes the lock. The derived run state combines
@@ -63,6 +65,9 @@ class [[nodiscard]] BuildLock {
   bool held() const noexcept { return fd_ >= 0; }
   // Closes the descriptor, which releases the lock. The file and its pid stay.
   void release() noexcept;
+  // Removes the lock file while the lock is still held (best effort: a file that cannot be removed
+  // stays, as after release()), then releases it; for a repository that leaves nothing behind.
+  void release_and_remove() noexcept;
 
  private:
   std::filesystem::path path_;
@@ -74,7 +79,7 @@ BuildLock build_lock(std::string_view slug, const Options& options = {});
 
 // Probes the lock without waiting and without creating the file or its directory. A lock file that
 // is missing or cannot be opened reads as free; only "would block" reads as held; any other lock
-// failure propagates.
+// failure propagates. A file removed while it was probed is probed again at the path.
 LockProbe lock_state(std::string_view slug, const Options& options = {});
 
 namespace detail {

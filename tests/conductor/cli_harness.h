@@ -55,10 +55,8 @@ inline std::string describe(const Outcome& o) {
   return "exit " + std::to_string(o.code) + "\n--- stdout:\n" + o.out + "--- stderr:\n" + o.err;
 }
 
-// `err` without the semantic stage's line for an embedding model that is not installed, for tests
-// of other stages (the semantic tests check that line).
-inline Outcome without_model_missing_line(Outcome o) {
-  const std::string prefix = "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed";
+// `err` without its lines that begin with `prefix`.
+inline Outcome without_lines_starting(Outcome o, const std::string& prefix) {
   std::string kept;
   size_t start = 0;
   while (start < o.err.size()) {
@@ -70,6 +68,16 @@ inline Outcome without_model_missing_line(Outcome o) {
   o.err = std::move(kept);
   return o;
 }
+
+// `err` without the semantic stage's line for an embedding model that is not installed, for tests
+// of other stages (the semantic tests check that line).
+inline Outcome without_model_missing_line(Outcome o) {
+  return without_lines_starting(std::move(o), "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed");
+}
+
+// `err` without the run's progress lines, for tests of its other diagnostics (run_progress_test
+// checks them).
+inline Outcome without_progress_lines(Outcome o) { return without_lines_starting(std::move(o), "progress: "); }
 
 inline Outcome run_tavrin(const std::vector<std::string>& args, const process::Environment& env,
                           const std::optional<fs::path>& cwd = std::nullopt,

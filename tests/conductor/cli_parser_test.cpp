@@ -142,6 +142,29 @@ TEST(CliParser, UsageErrorsExitTwo) {
   }
 }
 
+// A word that names no sub-command is named back with the valid ones; no word at all keeps the
+// parser's own message.
+TEST(CliParser, AnUnknownCommandIsNamedWithTheValidOnes) {
+  const std::string usage = "Usage: tavrin [OPTIONS] SUBCOMMAND\n";
+  const std::string choices = " (choose from index, list, status, reindex, forget, dashboard, watch)\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  } cases[] = {
+      {{"frobnicate"}, usage + "tavrin: error: unknown command 'frobnicate'" + choices},
+      {{"Index", "."}, usage + "tavrin: error: unknown command 'Index'" + choices},
+      {{"st\xC3\xA4tus", "x"}, usage + "tavrin: error: unknown command 'st\xC3\xA4tus'" + choices},
+      {{}, usage + "tavrin: error: A subcommand is required\n"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = parse(c.argv);
+    EXPECT_FALSE(r.args.has_value()) << testing::PrintToString(c.argv);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
 TEST(CliParser, HelpGoesToStandardOutputWithExitZero) {
   const ParseResult top = parse({"--help"});
   EXPECT_FALSE(top.args.has_value());

@@ -66,7 +66,7 @@ class CliTest : public ::testing::Test {
   process::Environment env() const { return cli_env(data_.path()); }
   Outcome tavrin(const std::vector<std::string>& args) const { return tavrin(args, env()); }
   Outcome tavrin(const std::vector<std::string>& args, const process::Environment& env) const {
-    return without_model_missing_line(run_tavrin(args, env));
+    return without_progress_lines(without_model_missing_line(run_tavrin(args, env)));
   }
 
   // An environment whose PATH holds only the given installed tools (linked into a directory of
@@ -262,6 +262,11 @@ TEST_F(CliTest, IndexRefusals) {
   EXPECT_THAT(notgit.err, StartsWith("error: "));
   EXPECT_EQ(clitest::lines_of(notgit.err).size(), 1u) << notgit.err;
   EXPECT_THAT(notgit.err, HasSubstr("is not a git repository"));
+  // A mistyped path, missing or not a work tree, leaves no lock file behind.
+  const Outcome typo = tavrin({"index", (holder_.path() / "no-such-dir").string()});
+  EXPECT_EQ(typo.code, 1) << describe(typo);
+  EXPECT_FALSE(fs::exists(config::index_lockfile("no-such-dir", data())));
+  EXPECT_FALSE(fs::exists(config::index_lockfile(config::repo_slug(plain.path().filename().string()), data())));
 
   // A slug the rule rejects.
   const Outcome bad = tavrin({"index", repo_dir_.string(), "--slug", "!!!"});
@@ -449,7 +454,7 @@ TEST_F(CliTest, StatusShowsTheLastTwentyLinesOfStoredOutput) {
 
 // --- forget -----------------------------------------------------------------------------------------
 
-TEST_F(CliTest, ForgetRemovesEverythingOfTheSlugAndKeepsTheLock) {
+TEST_F(CliTest, ForgetRemovesEverythingOfTheSlugItsLockFileAndItsDirectory) {
   REQUIRE_INDEX_TOOLS();
   const Outcome r = tavrin({"index", repo_dir_.string()});
   ASSERT_EQ(r.code, 0) << describe(r);
@@ -508,7 +513,9 @@ TEST_F(CliTest, ForgetRemovesEverythingOfTheSlugAndKeepsTheLock) {
   EXPECT_FALSE(fs::exists(config::swift_cache_dir("sample", data())));
   EXPECT_FALSE(fs::exists(config::index_launchfile("sample", data())));
   EXPECT_FALSE(fs::exists(config::index_log("sample", data())));
-  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(index_dir.parent_path()));  // the slug's directory above the snapshots
+  EXPECT_TRUE(fs::is_directory(index_dir.parent_path().parent_path()));
   EXPECT_THROW(repo_.git({"config", "zoekt.name"}), std::runtime_error);  // unset: git exits 1
   {
     sqlite::ConnectionPtr c = sqlite::Connection::open(config::registry_path(data()));
@@ -539,6 +546,8 @@ TEST_F(CliTest, ForgetOfAnUnknownSlugTouchesNothing) {
   EXPECT_EQ(r.err, "error: no such repo: ghost\n");
   EXPECT_TRUE(fs::exists(index_dir / "current"));
   EXPECT_TRUE(fs::exists(config::zoekt_dir(data()) / "ghost_v16.00000.zoekt"));
+  // A mistyped slug leaves no lock file of its own either.
+  EXPECT_FALSE(fs::exists(config::index_lockfile("ghost", data())));
 
   const Outcome bad = tavrin({"forget", "?"});
   EXPECT_EQ(bad.code, 1) << describe(bad);
@@ -628,7 +637,7 @@ TEST_F(CliTest, HelpOnStandardOutputExitsZero) {
   r = tavrin({"index", "--help"});
   EXPECT_EQ(r.code, 0) << describe(r);
   EXPECT_THAT(r.out, HasSubstr("build the semantic (vector) index when the embedding model is installed (run "
-                               "`tavrin index <path>` in a terminal and accept the semantic offer"));
+                               "`tavrin index <path> --semantic` in a terminal and accept the semantic offer"));
   EXPECT_THAT(r.out, HasSubstr("skip the semantic stage even when the embedding model is installed"));
 }
 

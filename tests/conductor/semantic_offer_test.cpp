@@ -17,6 +17,7 @@
 #include "conductor/cli_harness.h"
 #include "support/test_model.h"
 #include "tavrin/common/fileio.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/registry.h"
 #include "tavrin/semantic/detail.h"
@@ -177,6 +178,71 @@ TEST_F(SemanticOffer, AnythingButYesIsRememberedAndNeverAskedAgain) {
   EXPECT_EQ(again.output().find(PROMPT), std::string::npos) << again.output();
 }
 
+// After a no, every run says how to be asked again, and `index --semantic` at a terminal asks: a yes
+// there withdraws the refusal.
+TEST_F(SemanticOffer, ADeclinedRepositoryIsToldHowToBeAskedAgainAndSemanticAsks) {
+  {
+    PtyRun run({"index", repo_.path().string()}, env_);
+    ASSERT_TRUE(run.wait_for(PROMPT)) << run.output();
+    // Not asked yet: the run points at the offer that follows.
+    EXPECT_NE(run.output().find("semantic indexing skipped \xE2\x80\x94 the embedding model is not installed; run "
+                                "`tavrin index " + repo_.path().string() +
+                                "` in a terminal to download it, or set TAVRIN_EMBEDDING_MODEL to a local model "
+                                "directory"),
+              std::string::npos)
+        << run.output();
+    run.send("n\r");
+    EXPECT_EQ(run.finish(), 0) << run.output();
+  }
+  ASSERT_TRUE(row()->semantic_declined);
+  const std::string declined_line =
+      "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed and its download was declined "
+      "for this repository; run `tavrin index " + repo_.path().string() +
+      " --semantic` in a terminal to be offered it again, or set TAVRIN_EMBEDDING_MODEL to a local model directory";
+  const auto plain = clitest::run_tavrin({"index", repo_.path().string()}, env_);
+  EXPECT_EQ(plain.code, 0) << clitest::describe(plain);
+  EXPECT_EQ(clitest::count_of(plain.err, declined_line), 1u) << plain.err;
+  {
+    PtyRun again({"index", repo_.path().string()}, env_);
+    EXPECT_EQ(again.finish(), 0);
+    EXPECT_EQ(again.output().find(PROMPT), std::string::npos) << again.output();
+  }
+  {
+    PtyRun asked({"index", repo_.path().string(), "--semantic"}, env_);
+    ASSERT_TRUE(asked.wait_for(PROMPT)) << asked.output();
+    asked.send("y\r");  // the download fails (nothing listens at the endpoint)
+    EXPECT_EQ(asked.finish(), 0) << asked.output();
+  }
+  EXPECT_FALSE(row()->semantic_declined);
+  EXPECT_FALSE(row()->semantic_indexed_at.has_value());
+}
+
+// A model directory cannot be downloaded: a mistyped one is named, with no offer and no download
+// advice, at a terminal or not.
+TEST_F(SemanticOffer, AMissingOrEmptyModelDirectoryIsNamedAndNeverOffered) {
+  const fs::path empty = tmp_.path() / "empty-model";
+  fs::create_directories(empty);
+  const struct {
+    fs::path dir;
+    std::string problem;
+  } cases[] = {
+      {tmp_.path() / "no-such-model", "does not exist"},
+      {empty, "holds no embedding model (config.json with model.safetensors or pytorch_model.bin)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    env_["TAVRIN_EMBEDDING_MODEL"] = c.dir.string();
+    const std::string line = "semantic indexing skipped \xE2\x80\x94 the embedding model directory " +
+                             text::quote_literal(c.dir.string()) + " set in TAVRIN_EMBEDDING_MODEL " + c.problem;
+    PtyRun run({"index", repo_.path().string()}, env_);
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_NE(run.output().find(line), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find(PROMPT), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("download"), std::string::npos) << run.output();
+    EXPECT_FALSE(row()->semantic_declined);
+  }
+}
+
 TEST_F(SemanticOffer, NoTerminalNoPrompt) {
   const auto run = clitest::run_tavrin({"index", repo_.path().string()}, env_);
   EXPECT_EQ(run.code, 0) << clitest::describe(run);
@@ -193,7 +259,12 @@ TEST_F(SemanticOffer, AFailedDownloadWarnsAndExitsZero) {
                               "tried: tavrin-test/mini-model@"),
             std::string::npos)
       << run.output();
-  EXPECT_NE(run.output().find(" from http://127.0.0.1:9"), std::string::npos) << run.output();
+  // The cause, and what works instead.
+  EXPECT_NE(run.output().find(" from http://127.0.0.1:9 (cannot download "), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("); run `tavrin index " + repo_.path().string() +
+                              "` in a terminal to try again, or set TAVRIN_EMBEDDING_MODEL to a local model directory"),
+            std::string::npos)
+      << run.output();
   EXPECT_FALSE(row()->semantic_declined);
   EXPECT_FALSE(row()->semantic_indexed_at.has_value());
 }

@@ -14,6 +14,7 @@
 #include "conductor/cli_harness.h"
 #include "conductor/run_support.h"
 #include "support/test_model.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/registry.h"
@@ -195,6 +196,27 @@ TEST_F(SemanticIndexRun, BuildsReusesAndReencodesOnlyWhatChanged) {
   }
 }
 
+// all-MiniLM-L6-v2 encodes 512 tokens of a chunk. The chunker sizes chunks by an estimate of four
+// characters a token, which dense code exceeds: the long function's chunk (about 700 tokens) is
+// reported as truncated, the short one's (about 250) is not.
+TEST_F(SemanticIndexRun, ChunksLongerThanTheModelTakesAreReportedTruncated) {
+  tavrin::testing::GitRepo repo;
+  std::string source = "def long_one(x):\n";
+  for (int k = 0; k < 100; ++k) source += "    x = x * " + std::to_string(k + 2) + " - 1\n";
+  source += "    return x\n\n\ndef short_one(x):\n";
+  for (int k = 0; k < 40; ++k) source += "    x = x + " + std::to_string(k) + "\n";
+  source += "    return x\n";
+  repo.write("calc.py", source);
+  repo.add_all();
+  repo.commit();
+  const auto outcome = conductor::index_repo(repo.path(), options());
+  ASSERT_TRUE(outcome.semantic_report.has_value());
+  EXPECT_EQ(outcome.semantic_report->truncated, 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: 1 chunks exceeded the model's token limit and were truncated"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(SemanticIndexRun, NoAdmissibleFileAndNoSemanticLeaveNoTable) {
   tavrin::testing::GitRepo repo;
   repo.write("README.md", "# only prose\n");
@@ -328,13 +350,19 @@ TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
     const std::string name = e.path().filename().string();
     if (name.ends_with(".safetensors") || name.ends_with(".bin")) tavrin::testing::write_file(e.path(), "not weights");
   }
+  const fs::path empty = data_.path() / "empty-model";
+  fs::create_directories(empty);
+  const std::string skipped = "semantic indexing skipped \xE2\x80\x94 the embedding model directory ";
   struct Case {
     std::string model;
     std::string line;
   } cases[] = {
       {(data_.path() / "no-such-model").string(),
-       "semantic indexing skipped \xE2\x80\x94 the embedding model is not installed; run `tavrin index " +
-           repo_.path().string() + "` in a terminal to download it"},
+       skipped + text::quote_literal((data_.path() / "no-such-model").string()) +
+           " set in TAVRIN_EMBEDDING_MODEL does not exist\n"},
+      {empty.string(), skipped + text::quote_literal(empty.string()) +
+                           " set in TAVRIN_EMBEDDING_MODEL holds no embedding model (config.json with "
+                           "model.safetensors or pytorch_model.bin)\n"},
       {broken.string(), "warning: semantic indexing failed (index still published): "},
   };
   for (const Case& c : cases) {
@@ -343,6 +371,7 @@ TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
     EXPECT_EQ(run.code, 0) << clitest::describe(run);
     EXPECT_EQ(run.out, "indexed " + slug() + "\n");
     EXPECT_EQ(clitest::count_of(run.err, c.line), 1u) << clitest::describe(run);
+    EXPECT_EQ(run.err.find("download"), std::string::npos) << clitest::describe(run);
     EXPECT_TRUE(rows().empty());
   }
   const auto status = clitest::run_tavrin({"status", slug()}, env_);

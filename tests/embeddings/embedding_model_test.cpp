@@ -8,6 +8,7 @@
 #include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/test_model.h"
+#include "tavrin/common/text.h"
 #include "tavrin/embeddings/embeddings.h"
 
 namespace tavrin::embeddings {
@@ -185,11 +186,13 @@ TEST(EmbeddingModelTest, OversizeCountingLoadsOnlyForTextsAndCountsThePrefix) {
 
 TEST(EmbeddingModelTest, EmbeddingNoTextsStillLoadsAndAMissingModelIsReportedWithTheInstallHint) {
   EmbeddingEnv env({});
-  testing::TempDir empty;
-  EmbeddingModel model({.model_name = empty.path().string()});
+  testing::TempDir data;
+  testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data.path().string());
+  // A hub model that is not installed: the hint says how to install it.
+  EmbeddingModel hub({.model_name = "nobody/absent-model"});
   try {
-    model.embed_texts({});
-    FAIL() << "loaded a model from an empty directory";
+    hub.embed_texts({});
+    FAIL() << "loaded a model that is not installed";
   } catch (const SemanticExtraMissingError& e) {
     EXPECT_EQ(std::string(e.what()), INSTALL_HINT);
     EXPECT_THAT(e.what(), HasSubstr("set TAVRIN_EMBEDDING_MODEL to a local model directory"));
@@ -197,9 +200,29 @@ TEST(EmbeddingModelTest, EmbeddingNoTextsStillLoadsAndAMissingModelIsReportedWit
     try {
       std::rethrow_exception(e.cause());
     } catch (const RuntimeError& cause) {
-      EXPECT_THAT(cause.what(), HasSubstr(empty.path().string()));
+      EXPECT_THAT(cause.what(), HasSubstr((data.path() / "models").string()));
     }
   }
+  // A model directory cannot be downloaded: it is named with what is wrong with it.
+  const std::filesystem::path empty = data.path() / "empty-model";
+  std::filesystem::create_directories(empty);
+  for (const auto& [dir, problem] :
+       {std::pair{empty, std::string("holds no embedding model (config.json with model.safetensors or pytorch_model.bin)")},
+        std::pair{data.path() / "no-such-model", std::string("does not exist")}}) {
+    EmbeddingModel local({.model_name = dir.string()});
+    try {
+      local.embed_texts({});
+      FAIL() << "loaded a model from " << dir;
+    } catch (const SemanticExtraMissingError& e) {
+      EXPECT_EQ(std::string(e.what()), "semantic search requires the embedding model \xE2\x80\x94 the model directory " +
+                                           text::quote_literal(dir.string()) + " " + problem);
+    }
+    EXPECT_EQ(local_model_problem(local.identity()), problem);
+  }
+  EXPECT_EQ(local_model_problem(hub.identity()), std::nullopt);
+
+  EmbeddingModel model({.model_name = empty.string()});
+  EXPECT_THROW(model.embed_texts({}), SemanticExtraMissingError);
   EXPECT_FALSE(model.loaded());
   EXPECT_EQ(model.count_oversized({}), 0u);
   EXPECT_THROW(model.embed_query("q"), SemanticExtraMissingError);

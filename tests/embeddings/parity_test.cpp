@@ -95,18 +95,51 @@ TEST(ParityTest, TinyXlmRobertaMatchesTheReferenceFromSafetensorsAndFromAZipChec
   }
 }
 
-TEST(ParityTest, OversizedTextsAreCountedAbove1024TokensWithTheDocumentPrefix) {
+// `n` blank-separated copies of one word: one WordPiece token each.
+std::string words(int n, const std::string& word = "alpha") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += word + " ";
+  return s;
+}
+
+// all-MiniLM-L6-v2 holds 512 positions: encoding keeps 512 ids (the two special ones included) and
+// the oversize count counts exactly the texts that lose their tail. Texts of 513 ids that differ
+// only after the cut encode alike; texts of 512 ids that differ in their last word do not.
+TEST(ParityTest, OversizedTextsAreThoseEncodingCutsForMiniLm) {
   TAVRIN_REQUIRE_RUNTIME();
-  const Reference ref = read_reference("tiny_xlmr_reference.json");
-  const auto sized = ref.doc.at("sized_texts");
-  const std::string at_limit = sized.at("1024").get<std::string>();
-  const std::string over_limit = sized.at("1025").get<std::string>();
+  TAVRIN_REQUIRE_TEST_MODEL(model_dir);
+  EmbeddingModel model({.model_name = model_dir.string(), .query_prefix = "", .doc_prefix = ""});
+  const std::vector<std::string> whole = {words(509) + "omega", words(509) + "zeta"};  // 512 ids
+  const std::vector<std::string> cut = {words(510) + "omega", words(510) + "zeta"};    // 513 ids
+  const std::vector<std::string> texts = {whole[0], cut[0], words(700), "short", whole[1], cut[1]};
+  EXPECT_EQ(model.count_oversized(texts), 3u);
+  EXPECT_EQ(model.token_limit(), 512u);
+  const auto whole_vectors = model.embed_texts(whole);
+  const auto cut_vectors = model.embed_texts(cut);
+  EXPECT_LT(cosine(whole_vectors[0], whole_vectors[1]), 0.99999);
+  EXPECT_EQ(cut_vectors[0], cut_vectors[1]);
+}
+
+// The tiny model holds 130 positions (128 ids): the limit is the model's, and the document
+// prefix's own ids count towards it.
+TEST(ParityTest, OversizedTextsAreCountedAgainstTheModelsLimitWithTheDocumentPrefix) {
+  TAVRIN_REQUIRE_RUNTIME();
   testing::TempDir tmp;
-  EmbeddingModel plain({.model_name = tiny_xlmr_with(tmp, "model.safetensors").string(), .doc_prefix = ""});
+  const fs::path dir = tiny_xlmr_with(tmp, "model.safetensors");
+  EmbeddingModel plain({.model_name = dir.string(), .doc_prefix = ""});
+  ASSERT_EQ(plain.token_limit(), 128u);
+  auto encoder = detail::load_native_encoder(dir);
+  std::string at_limit;
+  for (int n = 1; n < 200 && at_limit.empty(); ++n) {
+    const std::string text = words(n, "a");
+    if (encoder->token_counts(std::span(&text, 1)).at(0) == 128) at_limit = text;
+  }
+  ASSERT_FALSE(at_limit.empty()) << "no text of exactly 128 ids";
+  const std::string over_limit = at_limit + "a";
   const std::vector<std::string> texts = {at_limit, over_limit, "short", at_limit};
   EXPECT_EQ(plain.count_oversized(texts), 1u);
-  // The prefix's own tokens count: with it, the text of exactly 1024 ids is over the limit too.
-  EmbeddingModel prefixed({.model_name = (tmp / "tiny-xlmr").string(), .doc_prefix = "data flow "});
+  // With the prefix, the text of exactly 128 ids is over the limit too.
+  EmbeddingModel prefixed({.model_name = dir.string(), .doc_prefix = "data flow "});
   EXPECT_EQ(prefixed.count_oversized(texts), 3u);
   // Encoding truncates instead of failing.
   EXPECT_EQ(prefixed.embed_texts(texts).size(), 4u);

@@ -2,6 +2,8 @@
 // and the real zoekt-webserver started once, reused by another object and another process, and
 // stopped by the process that started it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +289,38 @@ TEST_F(RealZoekt, AnEarlierServerThatFailedACheckIsStillStoppedAtTheEnd) {
   EXPECT_TRUE(eventually([&] { return detail::is_healthy(url); }));
   z.stop();
   EXPECT_FALSE(process_exists(earlier));
+  EXPECT_FALSE(fs::exists(pidfile()));
+}
+
+// A port that another program listens on: the message names the port and the setting that moves
+// the server, with zoekt's own line of this start, not the log of every earlier start.
+TEST_F(RealZoekt, APortInUseIsNamedWithTheSettingThatChangesIt) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const fs::path log = data_dir() / "zoekt-webserver.log";
+  write_file(log, std::string(3000, 'x') + "\nan earlier start's last words\n");
+
+  ZoektLifecycle z = make(port);
+  const std::string message = expect_unavailable([&] { z.ensure_running(); });
+  ::close(busy);
+  const std::string head = webserver_.string() + " exited immediately with code 1 (port " + std::to_string(port) +
+                           "; log: " + log.string() + "): port " + std::to_string(port) +
+                           " on 127.0.0.1 is already in use \u2014 set TAVRIN_ZOEKT_PORT to a free port\n";
+  EXPECT_EQ(message.substr(0, head.size()), head) << message;
+  const std::string cause = message.substr(std::min(head.size(), message.size()));
+  EXPECT_TRUE(cause.starts_with("zoekt-webserver: ")) << cause;
+  EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(port) + ": bind: address already in use"), std::string::npos)
+      << cause;
+  EXPECT_EQ(cause.find('\n'), std::string::npos) << cause;  // one line
+  EXPECT_EQ(message.find("earlier start"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 

@@ -116,7 +116,7 @@ TEST_F(IndexStatus, AnIndexedRepository) {
   EXPECT_EQ(caps.at("search"), json::parse(R"({"available": true, "reason": null, "ctagsInstalled": true})"));
   EXPECT_EQ(caps.at("semantic"),
             json::parse(R"j({"available": false, "reason": "semantic index not built for this repo (semantic search )j"
-                        R"j(requires the embedding model \u2014 run `tavrin index <path>` in a terminal and accept )j"
+                        R"j(requires the embedding model \u2014 run `tavrin index <path> --semantic` in a terminal and accept )j"
                         R"j(the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a local model directory)"})j"));
   EXPECT_EQ(keys_of(caps.at("tools")), TOOL_KEYS);
   EXPECT_EQ(caps.at("tools").at("documentSymbols"),

@@ -97,6 +97,7 @@ IndexResult call_index_repo(const fs::path& repo_path, const IndexCall& call) {
   options.semantic = call.semantic;
   options.watch = call.watch;
   options.console = [](const std::string& line) { err_line(line); };
+  options.progress = [](const std::string& line) { err_line(line); };
   try {
     return IndexResult{index_repo(repo_path, options).slug, ""};
   } catch (const NotAGitRepositoryError& e) {
@@ -262,6 +263,22 @@ struct Parser::Impl {
     }
     return "Usage: tavrin [OPTIONS] SUBCOMMAND";
   }
+
+  // The message for a first word that names no sub-command: the word and the valid names. Absent
+  // when the arguments hold no word before the options end (then no sub-command was given at all).
+  std::optional<std::string> unknown_command_error(const std::vector<std::string>& argv) const {
+    for (const std::string& arg : argv) {
+      if (arg == "--") break;
+      if (arg.empty() || arg.front() == '-') continue;
+      std::vector<std::string> names;
+      for (const auto& sub : subs) {
+        if (sub->args.command == arg) return std::nullopt;
+        names.push_back(sub->args.command);
+      }
+      return "unknown command " + text::quote_literal(arg) + " (choose from " + text::join(names, ", ") + ")";
+    }
+    return std::nullopt;
+  }
 };
 
 Parser::Parser() : impl_(std::make_unique<Impl>()) {}
@@ -289,7 +306,11 @@ ParseResult Parser::parse(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     std::string where = "tavrin";
     for (const CLI::App* sub : impl_->app.get_subcommands()) where += " " + sub->get_name();
-    result.err = impl_->usage_line() + "\n" + where + ": error: " + e.what() + "\n";
+    std::string message = e.what();
+    if (impl_->app.get_subcommands().empty()) {
+      if (auto unknown = impl_->unknown_command_error(argv)) message = std::move(*unknown);
+    }
+    result.err = impl_->usage_line() + "\n" + where + ": error: " + message + "\n";
     result.exit_code = 2;
     return result;
   }
@@ -703,7 +724,11 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     }
     reg.close();
   }
-  if (!entry) return {false, "no such repo: " + slug};
+  if (!entry) {
+    // A mistyped slug leaves nothing behind, not even the lock file this call may have created.
+    lock->release_and_remove();
+    return {false, "no such repo: " + slug};
+  }
 
   // Files first; the registry row last, so that a failure leaves a row from which a later forget
   // can finish.
@@ -725,6 +750,11 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     if (ec) throw OSError(ec.value(), index_dir.string());
   }
   remove_dead_run_leftovers(slug);  // scratch and shard staging directories of killed runs
+  {
+    // The slug's own directory above the snapshot directory, when nothing else is left in it.
+    std::error_code ignored;
+    fs::remove(index_dir.parent_path(), ignored);
+  }
   remove_zoekt_shards(slug);
   {
     std::error_code ignored;
@@ -745,6 +775,8 @@ std::pair<bool, std::string> forget_repo(std::string_view slug_given) {
     }
     reg.close();
   }
+  // Last, still under the lock: a run that opened the file before finds it gone and locks anew.
+  lock->release_and_remove();
   return {true, "forgot " + slug};
 }
 

@@ -134,16 +134,18 @@ void print_syntax_counts(const std::string& slug);
 void unpin_zoekt_repo_name(const std::filesystem::path& repo_path);
 
 // The semantic offer that ends a successful `index` at a terminal: when the configured embedding
-// model is not installed and the repository has not declined, ask; a yes downloads the model and
-// builds the vector table (recording its time), anything else records the refusal.
+// model is not installed and the repository has not declined (or --semantic was given, which asks
+// again), ask; a yes withdraws an earlier refusal, downloads the model and builds the vector table
+// (recording its time), anything else records the refusal.
 void offer_semantic_support(const Args& args, const std::string& slug);
-// Whether the configured embedding model's files are missing (looked up, never loaded).
+// Whether the configured embedding model is a hub model whose files are missing (looked up, never
+// loaded): one a download can install.
 bool semantic_extra_missing();
 // Standard input, then standard output, is a terminal.
 bool at_interactive_tty();
 // Downloads the configured model (progress on standard error when it is a terminal); false after
-// the warning line when that fails.
-bool install_semantic_model();
+// the warning line, which names what to do for `repo_path`, when that fails.
+bool install_semantic_model(const std::filesystem::path& repo_path);
 
 }  // namespace detail
 

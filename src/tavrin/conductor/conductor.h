@@ -22,6 +22,7 @@
 
 #include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
 
 namespace tavrin::registry {
@@ -336,6 +337,10 @@ struct IndexOptions {
   bool watch = false;
   // Diagnostics; absent: standard error.
   Console console{};
+  // Progress: "progress: <slug>: <stage> done in <seconds> s[ — <what it made>]" as each of capture,
+  // syntax, SCIP, zoekt, semantic and publication ends, the seconds counted from the previous line;
+  // absent: none.
+  Console progress{};
 };
 
 // What a successful run published and recorded.
@@ -384,8 +389,11 @@ void crash_point(std::string_view point);
 
 // "warning: semantic indexing failed (index still published): <message>"
 std::string semantic_failed_line(const std::string& message);
-// The line of a run whose embedding model is not installed (it names the command that offers it).
-std::string model_missing_line(const std::filesystem::path& repo_path);
+// The line of a run whose embedding model is not installed. It names what works: for a local model
+// directory, the directory and what is wrong with it; for a hub model, the command that offers the
+// download (with --semantic when the repository declined it before) and the local directory setting.
+std::string model_missing_line(const std::filesystem::path& repo_path, const embeddings::ModelIdentity& identity,
+                               bool declined);
 
 // The first half, before the syntax build: the semantic work, or none (after its one line) when
 // the configured model is not installed or preparation failed. `manifest` is the run's capture,

@@ -80,20 +80,45 @@ void crash_point(std::string_view point) {
 
 namespace {
 
-// Wall-clock seconds per stage, appended to the outcome as each stage ends.
+// Wall-clock seconds per stage, appended to the outcome as each stage ends. The stages a user waits
+// for also end with one progress line; its seconds run from the previous line, so that the lines
+// add up to the whole run (the checks count with the capture, everything after the semantic stage
+// with the publication).
 class StageClock {
  public:
-  explicit StageClock(std::vector<std::pair<std::string, double>>& out) : out_(out) {}
-  void done(const char* stage) {
+  StageClock(std::vector<std::pair<std::string, double>>& out, std::string slug, Console progress)
+      : out_(out), slug_(std::move(slug)), progress_(std::move(progress)) {}
+  // `detail` says what the stage made, for its progress line.
+  void done(const char* stage, const std::string& detail = "") {
     const auto now = std::chrono::steady_clock::now();
     out_.emplace_back(stage, std::chrono::duration<double>(now - last_).count());
     last_ = now;
     detail::crash_point(stage);
+    const std::optional<std::string_view> label = progress_label(stage);
+    if (!label || !progress_) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(now - reported_).count());
+    reported_ = now;
+    progress_("progress: " + slug_ + ": " + std::string(*label) + " done in " + seconds + " s" +
+              (detail.empty() ? "" : " \xE2\x80\x94 " + detail));
   }
 
  private:
+  static std::optional<std::string_view> progress_label(std::string_view stage) {
+    static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
+        {"capture", "capture"}, {"syntax", "syntax"},     {"scip", "SCIP"},
+        {"zoekt", "zoekt"},     {"semantic", "semantic"}, {"retire", "publication"}};
+    for (const auto& [name, label] : LABELS) {
+      if (name == stage) return label;
+    }
+    return std::nullopt;
+  }
+
   std::vector<std::pair<std::string, double>>& out_;
+  std::string slug_;
+  Console progress_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point reported_ = last_;
 };
 
 std::vector<ShardFile> published_shards(const std::vector<ShardMove>& moves) {
@@ -124,11 +149,24 @@ sqlite::ConnectionPtr open_reusable_snapshot(const std::string& slug, const Root
   }
 }
 
+// "off" (not asked), "skipped" (no model, or preparation failed), "failed", or the table's rows.
+std::string semantic_detail(bool asked, bool prepared, const std::optional<semantic::SemanticIndexReport>& report) {
+  if (!asked) return "off";
+  if (!prepared) return "skipped";
+  return report ? std::to_string(report->rows) + " chunks" : "failed";
+}
+
+std::string syntax_detail(const snapshot_builder::CoverageCounts& counts) {
+  return "parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
+         " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +
+         " unsupported=" + std::to_string(counts.unsupported);
+}
+
 IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                                const Console& console) {
   const Root& root = options.root;
   IndexOutcome out;
-  StageClock clock(out.stage_seconds);
+  StageClock clock(out.stage_seconds, slug, options.progress);
   remove_dead_run_leftovers(slug, root);
   // Git input first: nothing has been opened or written yet.
   const std::string sha = git_head(repo_path);
@@ -219,7 +257,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     {
       detail::Scratch scratch(slug);
       const snapshot_builder::SourceManifest manifest = snapshot_builder::capture_sources(repo_path, scratch.path());
-      clock.done("capture");
+      clock.done("capture", std::to_string(manifest.files.size()) + " files");
       interrupt::check();
       const fs::path syntax_db = scratch.path() / SYNTAX_DB_NAME;
       snapshot_builder::SyntaxBuildReport build_report;
@@ -240,14 +278,14 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         }
         build_report = snapshot_builder::build_snapshot_builder(syntax_db, manifest, build);
       }
-      clock.done("syntax");
-      interrupt::check();
       const auto& counts = build_report.counts;
+      clock.done("syntax", syntax_detail(counts));
+      interrupt::check();
       const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
 
-      clock.done("scip");
+      clock.done("scip", attempt ? attempt->state : !scip_enabled ? "disabled" : "not attempted");
       interrupt::check();
       // Zoekt shards: required.
       const fs::path zoekt_dir = config::zoekt_dir(root);
@@ -275,7 +313,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool, console, &report);
         if (semantic_ok) out.semantic_report = std::move(report);
       }
-      clock.done("semantic");
+      clock.done("semantic", semantic_detail(options.semantic, sem_work.has_value(), out.semantic_report));
       interrupt::check();
       snapshot_builder::validate_sources(repo_path, manifest);
 
@@ -471,7 +509,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
     }
   }
   reg.close();
-  clock.done("retire");
+  clock.done("retire", out.status);
   return out;
 }
 
@@ -484,7 +522,13 @@ IndexOutcome index_repo(const fs::path& repo_path, const IndexOptions& options) 
       options.slug && !options.slug->empty() ? *options.slug : resolved.filename().string();
   const std::string slug = config::repo_slug(name);
   jobs::BuildLock lock = jobs::build_lock(slug, jobs::Options{.root = options.root});
-  return index_repo_locked(resolved, slug, options, console);
+  try {
+    return index_repo_locked(resolved, slug, options, console);
+  } catch (const NotAGitRepositoryError&) {
+    // A mistyped path: the run stopped before it wrote anything, and leaves no lock file either.
+    lock.release_and_remove();
+    throw;
+  }
 }
 
 }  // namespace tavrin::conductor

@@ -64,7 +64,9 @@ std::string mebibytes(uint64_t bytes) {
 
 bool semantic_extra_missing() {
   try {
-    return !embeddings::model_installed(embeddings::default_model().identity());
+    const embeddings::ModelIdentity identity = embeddings::default_model().identity();
+    // A local model directory cannot be downloaded; the run's line says what is wrong with it.
+    return !embeddings::is_local_model(identity) && !embeddings::model_installed(identity);
   } catch (const std::exception&) {
     return false;  // a model setting that cannot be used is no case for a download
   }
@@ -72,7 +74,7 @@ bool semantic_extra_missing() {
 
 bool at_interactive_tty() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
-bool install_semantic_model() {
+bool install_semantic_model(const fs::path& repo_path) {
   const Console console = stderr_console;
   const bool show_progress = ::isatty(STDERR_FILENO) == 1;
   embeddings::ModelIdentity identity;
@@ -95,10 +97,13 @@ bool install_semantic_model() {
     embeddings::download_model(identity, options);
     if (show_progress) std::cerr << "\r\x1b[K" << std::flush;
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (show_progress) std::cerr << "\r\x1b[K" << std::flush;
+    // Nothing is recorded, so the next `index` at a terminal asks again.
     console("warning: semantic model download failed \xE2\x80\x94 index completed without semantic; tried: " +
-            identity.model_name + "@" + identity.revision + " from " + endpoint);
+            identity.model_name + "@" + identity.revision + " from " + endpoint + " (" + e.what() +
+            "); run `tavrin index " + text::shell_quote(repo_path.string()) +
+            "` in a terminal to try again, or set TAVRIN_EMBEDDING_MODEL to a local model directory");
     return false;
   }
 }
@@ -111,7 +116,9 @@ void offer_semantic_support(const Args& args, const std::string& slug) {
     registry::Registry reg(config::registry_path());
     row = reg.get(slug);
   }
-  if (row && row->semantic_declined) return;
+  // An explicit --semantic asks again after an earlier no.
+  const bool asked_for = args.semantic.value_or(false);
+  if (row && row->semantic_declined && !asked_for) return;
   std::string answer;
   {
     interrupt::SigintGuard guard;
@@ -123,7 +130,11 @@ void offer_semantic_support(const Args& args, const std::string& slug) {
     reg.set_semantic_declined(slug, true);
     return;
   }
-  if (!install_semantic_model()) return;
+  if (row && row->semantic_declined) {
+    registry::Registry reg(config::registry_path());
+    reg.set_semantic_declined(slug, false);
+  }
+  if (!install_semantic_model(resolve_path(fs::path(args.path)))) return;
   const std::vector<std::string> include = row ? row->semantic_include : std::vector<std::string>{};
   semantic::SemanticIndexReport report;
   // Semantic search is available only from a table that holds rows.

@@ -6,8 +6,10 @@
 #include "tavrin/chunker/chunker.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/jobs.h"
+#include "tavrin/registry.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 #include "tavrin/syntax/syntax.h"
 
@@ -19,16 +21,38 @@ namespace {
 
 const std::string FAILED_PREFIX = "warning: semantic indexing failed (index still published): ";
 const std::string SKIPPED_PREFIX = "semantic indexing skipped \xE2\x80\x94 ";
+const std::string LOCAL_MODEL_ROUTE = "set TAVRIN_EMBEDDING_MODEL to a local model directory";
 
 std::string message_of(const std::exception& e) { return e.what(); }
+
+// Whether the repository's owner declined the model's download; false when the registry cannot say.
+bool download_declined(const std::string& slug, const Root& root) {
+  try {
+    registry::Registry reg(config::registry_path(root));
+    const std::optional<registry::RegisteredRepo> row = reg.get(slug);
+    return row && row->semantic_declined;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
 std::string semantic_failed_line(const std::string& message) { return FAILED_PREFIX + message; }
 
-std::string model_missing_line(const fs::path& repo_path) {
-  return SKIPPED_PREFIX + "the embedding model is not installed; run `tavrin index " +
-         text::shell_quote(repo_path.string()) + "` in a terminal to download it";
+std::string model_missing_line(const fs::path& repo_path, const embeddings::ModelIdentity& identity, bool declined) {
+  if (const std::optional<std::string> problem = embeddings::local_model_problem(identity)) {
+    return SKIPPED_PREFIX + "the embedding model directory " +
+           text::quote_literal(embeddings::model_dir(identity).string()) + " set in TAVRIN_EMBEDDING_MODEL " + *problem;
+  }
+  const std::string path = text::shell_quote(repo_path.string());
+  if (declined) {
+    return SKIPPED_PREFIX +
+           "the embedding model is not installed and its download was declined for this repository; run `tavrin "
+           "index " + path + " --semantic` in a terminal to be offered it again, or " + LOCAL_MODEL_ROUTE;
+  }
+  return SKIPPED_PREFIX + "the embedding model is not installed; run `tavrin index " + path +
+         "` in a terminal to download it, or " + LOCAL_MODEL_ROUTE;
 }
 
 std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& repo_path, const std::string& slug,
@@ -39,7 +63,7 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& rep
   try {
     embeddings::EmbeddingModel& model = embeddings::default_model();
     if (!embeddings::model_installed(model.identity())) {
-      console(model_missing_line(repo_path));
+      console(model_missing_line(repo_path, model.identity(), download_declined(slug, root)));
       return std::nullopt;
     }
     semantic::SemanticWork work = semantic::prepare_semantic(

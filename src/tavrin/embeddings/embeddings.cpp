@@ -57,7 +57,17 @@ int resolve_batch_size(const std::optional<long long>& given) {
 
 std::unique_ptr<Encoder> load_installed_model(const ModelIdentity& identity) {
   const std::filesystem::path dir = model_dir(identity);
-  return detail::load_native_encoder(dir);
+  try {
+    return detail::load_native_encoder(dir);
+  } catch (const SemanticExtraMissingError& e) {
+    // The install hint offers a download, which cannot bring a local directory into being.
+    if (const auto problem = local_model_problem(identity)) {
+      throw SemanticExtraMissingError("semantic search requires the embedding model \xe2\x80\x94 the model directory " +
+                                          text::quote_literal(dir.string()) + " " + *problem,
+                                      std::current_exception());
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -147,6 +157,7 @@ Vector EmbeddingModel::embed_query(std::string_view query) {
 std::size_t EmbeddingModel::count_oversized(std::span<const std::string> texts) {
   if (texts.empty()) return 0;
   Encoder& encoder = load();
+  const std::size_t limit = encoder.token_limit();
   std::size_t oversized = 0;
   const auto step = static_cast<std::size_t>(batch_size_);
   std::vector<std::string> batch;
@@ -154,11 +165,13 @@ std::size_t EmbeddingModel::count_oversized(std::span<const std::string> texts) 
     batch.clear();
     for (std::size_t i = start; i < std::min(start + step, texts.size()); ++i) batch.push_back(doc_prefix_ + texts[i]);
     for (std::size_t count : encoder.token_counts(batch)) {
-      if (count > MAX_SEQ_LENGTH) ++oversized;
+      if (count > limit) ++oversized;
     }
   }
   return oversized;
 }
+
+std::size_t EmbeddingModel::token_limit() { return load().token_limit(); }
 
 EmbeddingModel& default_model() {
   static std::mutex mutex;

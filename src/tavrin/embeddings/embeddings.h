@@ -53,14 +53,15 @@ inline const std::string DEFAULT_REVISION = "5617a9f61b028005a4858fdac845db406ae
 inline const std::string UNPINNED = "unpinned";
 // Texts per runtime call when no batch size is configured.
 inline constexpr int DEFAULT_BATCH_SIZE = 8;
-// Longest input in tokens (special tokens included): the bound of `count_oversized`. Encoding
-// truncates at this or at what the model's position table holds, whichever is smaller.
+// Longest input in tokens (special tokens included) that encoding takes: it truncates at this or at
+// what the model's position table holds, whichever is smaller (the encoder's token_limit()).
 inline constexpr std::size_t MAX_SEQ_LENGTH = 1024;
 
 // How a user installs the embedding model; the tail of INSTALL_HINT, and what other texts quote.
+// --semantic makes the offer also for a repository that declined it before.
 inline constexpr std::string_view INSTALL_ROUTE =
-    "run `tavrin index <path>` in a terminal and accept the semantic offer, or set TAVRIN_EMBEDDING_MODEL to a "
-    "local model directory";
+    "run `tavrin index <path> --semantic` in a terminal and accept the semantic offer, or set "
+    "TAVRIN_EMBEDDING_MODEL to a local model directory";
 // The message of SemanticExtraMissingError.
 extern const std::string INSTALL_HINT;
 
@@ -69,6 +70,8 @@ extern const std::string INSTALL_HINT;
 class SemanticExtraMissingError : public RuntimeError {
  public:
   explicit SemanticExtraMissingError(std::exception_ptr cause = nullptr) : RuntimeError(INSTALL_HINT, cause) {}
+  // A message of its own, for a model that no download can install (a local model directory).
+  SemanticExtraMissingError(const std::string& message, std::exception_ptr cause) : RuntimeError(message, cause) {}
   const char* type_name() const noexcept override { return "SemanticExtraMissingError"; }
 };
 // A model's files are present but cannot be used.
@@ -115,6 +118,9 @@ class Encoder {
   virtual std::vector<Vector> encode(std::span<const std::string> texts) = 0;
   // The full (untruncated) number of token ids of each text, special tokens included, in order.
   virtual std::vector<std::size_t> token_counts(std::span<const std::string> texts) = 0;
+  // The most token ids (special tokens included) that encoding takes of one text; it cuts longer
+  // texts to this.
+  virtual std::size_t token_limit() const { return MAX_SEQ_LENGTH; }
   // Length of every vector.
   virtual std::size_t dimension() const = 0;
 };
@@ -160,9 +166,12 @@ class EmbeddingModel {
   std::vector<Vector> embed_texts(std::span<const std::string> texts);
   // The normalised vector of the query prefix followed by `query`.
   Vector embed_query(std::string_view query);
-  // How many texts, document prefix included, tokenise to more than MAX_SEQ_LENGTH ids (special
-  // tokens included). 0 for no texts without loading the model.
+  // How many texts, document prefix included, tokenise to more ids (special tokens included) than
+  // the loaded model's token_limit(): the texts that encoding cuts. 0 for no texts without loading
+  // the model.
   std::size_t count_oversized(std::span<const std::string> texts);
+  // The loaded model's token limit (loads the model).
+  std::size_t token_limit();
 
   // Whether the model has been loaded (for callers that report it, and tests).
   bool loaded() const;
@@ -203,6 +212,15 @@ std::filesystem::path model_dir(const ModelIdentity& identity,
 // ("semantic support is installed"). Never throws for a name it cannot use: that is not installed.
 bool model_installed(const ModelIdentity& identity,
                      const std::optional<std::filesystem::path>& models_root = std::nullopt);
+
+// Whether the model is named by a local directory (see model_dir) rather than a hub id: such a model
+// is never downloaded.
+bool is_local_model(const ModelIdentity& identity);
+
+// What is wrong with a local model directory whose files are missing: "does not exist", or "holds
+// no embedding model (config.json with model.safetensors or pytorch_model.bin)". Absent for a hub
+// id and for a directory that holds the files.
+std::optional<std::string> local_model_problem(const ModelIdentity& identity);
 
 struct DownloadOptions {
   // Base address of the hub; absent means hf_endpoint().

@@ -98,4 +98,15 @@ bool model_installed(const ModelIdentity& identity, const std::optional<fs::path
   }
 }
 
+bool is_local_model(const ModelIdentity& identity) { return detail::is_local_model_name(identity.model_name); }
+
+std::optional<std::string> local_model_problem(const ModelIdentity& identity) {
+  if (!is_local_model(identity)) return std::nullopt;
+  const fs::path dir = detail::local_model_path(identity.model_name);
+  if (detail::has_model_files(dir)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return "does not exist";
+  return "holds no embedding model (config.json with model.safetensors or pytorch_model.bin)";
+}
+
 }  // namespace tavrin::embeddings

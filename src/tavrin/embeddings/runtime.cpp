@@ -180,6 +180,7 @@ class NativeEncoder final : public Encoder {
   }
 
   std::size_t dimension() const override { return encoder_->dimension(); }
+  std::size_t token_limit() const override { return limit_; }
 
  private:
   // What the model's input module does to a text before tokenising it.

@@ -1,8 +1,10 @@
 // ZoektLifecycle: the one zoekt web server of a data directory, started on demand, shared through
 // its pid file, stopped at exit by the process that started it.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,8 @@ constexpr double HEALTH_PROBE_SECONDS = 1.0;
 // A server found healthy is taken as healthy again for this long while its pid stays alive, so
 // that back-to-back searches do not pay a health probe (a search of its own in zoekt) each.
 constexpr auto HEALTH_MEMO = std::chrono::milliseconds(1000);
+// The setting that chooses the web server's port.
+const std::string PORT_SETTING = "TAVRIN_ZOEKT_PORT";
 
 // Reads a whole file; absent when it does not exist. Other failures are OSError.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -83,6 +87,49 @@ class StartLock {
  private:
   int fd_ = -1;
 };
+
+// Whether something listens on the loopback port already: a bind of our own is refused. Only that
+// answer counts as taken; any other failure says nothing about the port.
+bool port_in_use(int port) {
+  if (port < 1 || port > 65535) return false;
+  const fileio::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const int reuse = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+}
+
+// The size of the log before a start, so that what this start wrote can be told from the output of
+// earlier ones.
+uint64_t log_size(const fs::path& log) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  return ec ? 0 : size;
+}
+
+// The line of this start's output that says why it could not listen: the last one about the address
+// in use, else the last line that is not blank; empty when it wrote nothing.
+std::string listen_failure_line(const fs::path& log, uint64_t start_offset) {
+  std::optional<std::string> raw;
+  try {
+    raw = read_whole_file(log);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!raw || raw->size() <= start_offset) return {};
+  std::string last;
+  for (const std::string& line : text::splitlines(text::decode_utf8_replace(std::string_view(*raw).substr(start_offset)))) {
+    const std::string stripped = text::strip(line);
+    if (stripped.empty()) continue;
+    if (text::lower(stripped).find("address already in use") != std::string::npos) return stripped;
+    last = stripped;
+  }
+  return last;
+}
 
 std::string format_seconds(double seconds) {
   // Python's str(float): at least one digit after the point.
@@ -297,6 +344,7 @@ std::string ZoektLifecycle::start_locked() {
                            "127.0.0.1:" + std::to_string(s.port)});
   process::SpawnOptions spawn_options;
   spawn_options.stderr_append = s.log_path;
+  const uint64_t log_offset = log_size(s.log_path);
   process::Child child = process::spawn(argv, spawn_options);
 
   // Own it; an earlier server of this object stays tracked.
@@ -327,9 +375,18 @@ std::string ZoektLifecycle::start_locked() {
         s.own.reset();
         return s.base_url();
       }
-      const std::string tail = detail::log_tail(s.log_path);
       std::string message = s.program_text() + " exited immediately with code " + std::to_string(*code) + " (port " +
                             std::to_string(s.port) + "; log: " + s.log_path.string() + ")";
+      if (port_in_use(s.port)) {
+        // The one cause a user must act on: say which setting moves the server, and show this
+        // start's own line rather than the log of every earlier start.
+        message += ": port " + std::to_string(s.port) + " on 127.0.0.1 is already in use \xE2\x80\x94 set " +
+                   PORT_SETTING + " to a free port";
+        const std::string cause = listen_failure_line(s.log_path, log_offset);
+        if (!cause.empty()) message += "\nzoekt-webserver: " + cause;
+        throw ZoektUnavailableError(message);
+      }
+      const std::string tail = detail::log_tail(s.log_path);
       if (!tail.empty()) message += "\nzoekt-webserver stderr tail:\n" + tail;
       throw ZoektUnavailableError(message);
     }
@@ -351,7 +408,7 @@ void ZoektLifecycle::stop() {
 namespace detail {
 
 int default_port() {
-  const char* value = std::getenv("TAVRIN_ZOEKT_PORT");
+  const char* value = std::getenv(PORT_SETTING.c_str());
   if (value == nullptr || *value == '\0') return DEFAULT_ZOEKT_PORT;
   const auto parsed = timeutil::parse_int(value);
   if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) return DEFAULT_ZOEKT_PORT;

@@ -24,9 +24,11 @@ std::vector<mcp::Tool> tool_table();
 // The MCP server named "tavrin" with the tool table registered.
 std::unique_ptr<mcp::Server> make_server();
 
-// Serves MCP on standard input and output until the client closes its end; returns the process's
-// exit status (0). Standard output carries protocol messages only: anything else that writes to
-// file descriptor 1 lands on standard error.
-int main();
+// The program's entry, given its arguments without the program name. With none, serves MCP on
+// standard input and output until the client closes its end and returns 0; standard output then
+// carries protocol messages only (anything else that writes to file descriptor 1 lands on standard
+// error). `--help` (`-h`) and `--version` print their text and return 0 without reading standard
+// input; any other argument is refused on standard error with 2.
+int main(const std::vector<std::string>& args = {});
 
 }  // namespace tavrin::server
