@@ -379,7 +379,18 @@ TEST(DashboardCommand, StartFailuresAreOneErrorLine) {
       clitest::run_tavrin({"dashboard", "--port", std::to_string(running.port()), "--no-open"}, env);
   EXPECT_EQ(in_use.code, 1) << clitest::describe(in_use);
   EXPECT_EQ(in_use.out, "");
-  EXPECT_EQ(in_use.err, "error: [Errno 98] Address already in use\n");
+  // The port, where it came from and how to choose another.
+  const std::string port = std::to_string(running.port());
+  EXPECT_EQ(in_use.err, "error: cannot listen on 127.0.0.1:" + port +
+                            " (--port): [Errno 98] Address already in use; choose another port with --port or "
+                            "TAVRIN_DASHBOARD_PORT\n");
+  process::Environment port_env = env;
+  port_env["TAVRIN_DASHBOARD_PORT"] = port;
+  const clitest::Outcome by_setting = clitest::run_tavrin({"dashboard", "--no-open"}, port_env);
+  EXPECT_EQ(by_setting.code, 1);
+  EXPECT_EQ(by_setting.err, "error: cannot listen on 127.0.0.1:" + port +
+                                " (TAVRIN_DASHBOARD_PORT): [Errno 98] Address already in use; choose another port "
+                                "with --port or TAVRIN_DASHBOARD_PORT\n");
 
   const clitest::Outcome too_big = clitest::run_tavrin({"dashboard", "--port", "70000", "--no-open"}, env);
   EXPECT_EQ(too_big.code, 1);
