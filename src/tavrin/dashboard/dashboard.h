@@ -6,9 +6,9 @@
 //
 // Every answer is one JSON object written as the Python-compatible one-line form of common/json
 // (", " and ": ", ASCII with \uXXXX escapes), except the three page files. A failure answer has
-// exactly one key, `error`. The request handler refuses, before any routing, a Host (or, for a
-// POST, an Origin host) other than 127.0.0.1 or localhost, and the HTTP layer refuses peers of
-// another local user.
+// exactly one key, `error`. The request handler refuses, before any routing, a Host other than
+// 127.0.0.1 or localhost and a POST whose Origin is not the dashboard's own (scheme, host and
+// port), and the HTTP layer refuses peers of another local user.
 //
 // Threads: each accepted connection is served on its own thread, its requests one after another.
 // The one DashboardApi is shared by all of them: its route table is read-only once built, and every
