@@ -76,6 +76,9 @@ struct GraphEdges {
 GraphEdges graph_edges();
 Reply graph();
 
+// {"chunk", "nextOffset", "size"} of a registered repository's log. A slug that is not registered
+// but has a run (its build lock held, or a launch record: a run that failed before it registered
+// the repository) is answered too, with its run block as "indexing"; any other slug is 404.
 Reply log_tail(const std::string& slug, const Query& query);
 // {"path", "start", "end", "lines"}, and when the window was cut (MAX_SLICE_LINES or
 // MAX_SLICE_BYTES) also "truncated": true, "nextStart": the number of the first line not sent, and

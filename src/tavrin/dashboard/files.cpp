@@ -15,6 +15,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
+#include "tavrin/server/status_tools.h"
 
 namespace tavrin::dashboard::detail {
 
@@ -267,17 +268,41 @@ Reply graph() {
   return Reply{200, std::move(out)};
 }
 
+namespace {
+
+// The run block of a slug that a run was started for (its build lock held, or a launch record),
+// or absent.
+std::optional<Json> known_run(const std::string& slug) {
+  try {
+    Json fields = server::indexing_fields(slug, false);
+    if (auto found = fields.find("indexing"); found != fields.end() && found->is_object()) return *found;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Reply log_tail(const std::string& slug, const Query& query) {
-  repo_entry_or_404(slug);
+  // A run that ends before it registers its repository (a working tree without commits) leaves
+  // only its log: it is served with the run's state, so that its error can be shown.
+  std::optional<Json> unregistered_run;
+  try {
+    repo_entry_or_404(slug);
+  } catch (const DashboardError&) {
+    unregistered_run = known_run(slug);
+    if (!unregistered_run) throw;
+  }
   const fs::path log = config::index_log(slug);
   const auto parsed = int_param(query, "offset", 0);
   if (!parsed) throw DashboardError(400, "offset must be an integer");
   const int64_t offset = std::max<int64_t>(*parsed, 0);
-  const auto answer = [](std::string chunk, int64_t next, int64_t size) {
+  const auto answer = [&unregistered_run](std::string chunk, int64_t next, int64_t size) {
     Json out = Json::object();
     out["chunk"] = std::move(chunk);
     out["nextOffset"] = next;
     out["size"] = size;
+    if (unregistered_run) out["indexing"] = std::move(*unregistered_run);
     return Reply{200, std::move(out)};
   };
   struct stat st {};
