@@ -285,17 +285,19 @@
     return badge("run " + state, kind, bits.join(", ") || undefined);
   }
 
-  // The syntax badge says what the served snapshot has: the capability report's syntax block when
-  // the detail has one, else whether anything is published at all.
+  // The syntax badge says what the served snapshot has: nothing while nothing is published, else
+  // the capability report's syntax block when the detail has one.
   function syntaxBadge(row, caps) {
     const report = caps && caps.capabilities && caps.capabilities.syntax;
+    if (row.freshness && !row.freshness.generation) {
+      return badge("nothing published", "", "no snapshot of this repository has been published yet");
+    }
     if (report && typeof report.available === "boolean") {
       return report.available ? badge("syntax", "ok", "declarations from tree-sitter")
         : badge("syntax unavailable", "bad", "the published snapshot has no syntax tables");
     }
-    if (row.freshness && row.freshness.generation) return badge("syntax", "ok", "declarations from tree-sitter");
-    if (!row.freshness) return badge("syntax ?", "", "the status probe failed");
-    return badge("nothing published", "", "no snapshot of this repository has been published yet");
+    if (row.freshness) return badge("syntax", "ok", "declarations from tree-sitter");
+    return badge("syntax ?", "", "the status probe failed");
   }
 
   function capabilityBadges(row, caps) {
