@@ -142,8 +142,9 @@ struct ServeOptions {
 
 // Binds 127.0.0.1:<port>, prints "tavrin dashboard listening on http://127.0.0.1:<port> (Ctrl-C to
 // stop)" (the port actually bound, also for port 0) and serves until Ctrl-C; then closes the
-// listening socket and returns. A failed bind throws OSError before anything is printed; an invalid
-// port throws ValueError.
+// listening socket and returns. A failed bind throws OSError before anything is printed, its
+// message naming the address, where the port came from (--port, TAVRIN_DASHBOARD_PORT or the
+// default) and how to choose another; an invalid port throws ValueError.
 void serve(const ServeOptions& options = {});
 
 }  // namespace tavrin::dashboard
