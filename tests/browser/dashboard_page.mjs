@@ -391,6 +391,21 @@ await step("index from the page", async () => {
   await noSidewaysScroll(page, "the detail after a run");
   await shot(page, "repo-after-run");
 
+  // A reindex's answer stays while its run is in flight, and goes with the run.
+  await page.locator("#reindex-button").click();
+  let started = "";
+  let shownWithoutAnswer = 0;
+  await until("the reindex has ended", async () => {
+    const answer = await page.locator("#action-result .feedback").textContent({ timeout: 1000 }).catch(() => "");
+    const badges = (await page.locator("#repo-badges").textContent().catch(() => "")) || "";
+    if (answer.startsWith("index run started (pid ")) started = answer;
+    const running = badges.includes("run starting") || badges.includes("run running");
+    if (running && !answer) shownWithoutAnswer += 1;
+    return started !== "" && !running && !answer && badges.startsWith("indexed");
+  }, 180000);
+  check(started !== "", "the reindex said it started a run");
+  check(shownWithoutAnswer === 0, "its answer was never missing while the run was in flight (" + shownWithoutAnswer + ")");
+
   // And forgotten again, through the confirmation; the page says so as a success.
   await page.locator("#forget-button").click();
   check(await page.locator("#forget-submit").isDisabled(), "forget waits for the slug");
