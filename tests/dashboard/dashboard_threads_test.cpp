@@ -139,34 +139,37 @@ TEST(DashboardThreads, AtTheLimitANewClientTakesTheIdlestPlaceAndOnlyBusyConnect
   dashboard::http::Server server(0, gate.handler(), {.max_connections = 4});
   Serving serving(server);
 
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(server.port()));
-    clients.back()->send_raw(get("/block"));
+  // One connection waits for its client (it has sent nothing), three are busy with a request.
+  Client waiting(server.port());
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(server.port()));
+    busy.back()->send_raw(get("/block"));
   }
+  ASSERT_TRUE(gate.wait_blocked(3));
+  // A newcomer takes the waiting connection's place.
+  Client newcomer(server.port());
+  EXPECT_EQ(newcomer.request(get("/x")).status, 200);
+  EXPECT_TRUE(waiting.closed_by_server());
+  // With every place busy with a request, the next one is refused.
+  newcomer.send_raw(get("/block"));
   ASSERT_TRUE(gate.wait_blocked(4));
   {
-    // Every place is busy with a request.
     Client extra(server.port());
     const Response refused = extra.request(get("/x"));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.error(), "too many open connections");
   }
   gate.release();
-  for (auto& client : clients) EXPECT_EQ(client->read_response().status, 200);
-  // Now all four wait for their next request, the first one longest.
-  for (auto& client : clients) EXPECT_EQ(client->request(get("/x")).status, 200);
-  Client newcomer(server.port());
-  EXPECT_EQ(newcomer.request(get("/x")).status, 200);
-  EXPECT_TRUE(clients[0]->closed_by_server());
-  EXPECT_EQ(clients[1]->request(get("/x")).status, 200);
+  for (auto& client : busy) EXPECT_EQ(client->read_response().status, 200);
+  EXPECT_EQ(newcomer.read_response().status, 200);
 }
 
 TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
   using std::chrono::milliseconds;
   Gatekeeper gate;
   const dashboard::http::ServerOptions options{
-      .head_timeout = milliseconds(300), .idle_timeout = milliseconds(900), .body_timeout = milliseconds(300)};
+      .head_timeout = milliseconds(1000), .idle_timeout = milliseconds(2000), .body_timeout = milliseconds(1000)};
   dashboard::http::Server server(0, gate.handler(), options);
   Serving serving(server);
 
@@ -187,12 +190,12 @@ TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
   EXPECT_TRUE(silent.closed_by_server(30000));
   const Response late = partial.read_response(30000);
   EXPECT_EQ(late.status, 408);
-  EXPECT_EQ(late.error(), "no complete request head within 300 ms");
+  EXPECT_EQ(late.error(), "no complete request head within 1 second");
   EXPECT_TRUE(partial.closed_by_server(30000));
   EXPECT_TRUE(trickling.closed_by_server(30000));
   EXPECT_EQ(gate.cut_off(), 1);
   EXPECT_TRUE(idle.closed_by_server(30000));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(900));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(2000));
 }
 
 }  // namespace

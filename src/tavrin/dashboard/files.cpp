@@ -15,6 +15,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
+#include "tavrin/jobs.h"
 #include "tavrin/server/status_tools.h"
 
 namespace tavrin::dashboard::detail {
@@ -271,9 +272,10 @@ Reply graph() {
 namespace {
 
 // The run block of a slug that a run was started for (its build lock held, or a launch record),
-// or absent.
+// or absent. A slug without either is answered without opening (and so creating) the registry.
 std::optional<Json> known_run(const std::string& slug) {
   try {
+    if (!jobs::lock_state(slug).held && !jobs::read_launch_record(slug)) return std::nullopt;
     Json fields = server::indexing_fields(slug, false);
     if (auto found = fields.find("indexing"); found != fields.end() && found->is_object()) return *found;
   } catch (const std::exception&) {
