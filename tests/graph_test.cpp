@@ -121,6 +121,24 @@ TEST(GraphStore, DependencyEdgesFollowTheRepositoryThatDefinesThePackage) {
   EXPECT_EQ(g.packages, (decltype(g.packages){{"", "npm:lib"}, {"cli", "npm:cli"}, {"web", "npm:web"}}));
 }
 
+TEST(GraphStore, ForgettingARepositoryTakesTheExternalPackagesOnlyItDependedOn) {
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "app",
+                          *scip_db(dir, "app.db", {{"npm", "app"}}, {{"npm", "left-pad"}, {"npm", "react"}}));
+  populate_graph_for_repo(store, "web",
+                          *scip_db(dir, "web.db", {{"npm", "web"}}, {{"npm", "react"}, {"npm", "app"}}));
+
+  store.forget_repo("app");
+  const Graph g = read_graph(dir / "registry.db");
+  // left-pad was app's alone; react is still web's dependency, and app itself becomes one.
+  EXPECT_EQ(g.packages, (decltype(g.packages){{"", "npm:app"}, {"", "npm:react"}, {"web", "npm:web"}}));
+  EXPECT_EQ(g.edges, (decltype(g.edges){{"web", "npm:web", "", "npm:app"}, {"web", "npm:web", "", "npm:react"}}));
+
+  store.forget_repo("web");
+  EXPECT_TRUE(read_graph(dir / "registry.db").packages.empty());
+}
+
 TEST(BlastRadius, TwoHopReverseWalkFromTheRepositorysPackage) {
   TempDir dir;
   GraphStore store(dir / "registry.db");

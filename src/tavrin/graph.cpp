@@ -125,7 +125,18 @@ void GraphStore::forget_repo(std::string_view slug) {
   with_connection([&](sqlite::Connection& db) {
     db.transaction(
         [&] {
+          // The empty-repo rows this repository depends on; those no other repository depends on
+          // go with it.
+          const auto externals = db.query(
+              "SELECT DISTINCT e.to_package_id FROM edges e JOIN packages f ON f.id = e.from_package_id "
+              "JOIN packages t ON t.id = e.to_package_id WHERE f.repo = ? AND t.repo = ?",
+              {std::string(slug), EXTERNAL_REPO});
           delete_outgoing_edges(db, slug);
+          for (const auto& row : externals) {
+            db.execute("DELETE FROM packages WHERE id = ? AND NOT EXISTS "
+                       "(SELECT 1 FROM edges WHERE to_package_id = ? OR from_package_id = ?)",
+                       {row[0], row[0], row[0]});
+          }
           // Edges of other repositories into this one's packages move to empty-repo rows.
           auto rows = db.query("SELECT id, name FROM packages WHERE repo = ?", {std::string(slug)});
           for (const auto& row : rows) {

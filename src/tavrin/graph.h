@@ -12,7 +12,8 @@
 // A dependency's node is the package row of the indexed repository that owns a package of that name
 // (the first such repository in slug order), else a row whose repo is the empty text (a package no
 // indexed repository defines). When a repository later defines such a package, the edges that point
-// at the empty-repo row move to its own row; when it is forgotten they move back.
+// at the empty-repo row move to its own row; when it is forgotten they move back, and the empty-repo
+// rows that only it depended on go with it.
 //
 // Every operation runs in one transaction on the store's connection (busy time-out 5000 ms), so
 // readers of registry.db never see half an update. A store may be shared by several threads; its

@@ -111,6 +111,31 @@ TEST_F(Actions, IndexStartsARunAndAReindexOfTheRegisteredRepositorySaysSo) {
   EXPECT_EQ(row_of(dashboard, repo_slug)["status"], "indexed");
 }
 
+TEST_F(Actions, ARunThatFailsBeforeRegisteringItsRepositoryShowsItsLogAndState) {
+  testing::GitRepo empty(work_ / "no-commits");
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+  const Answer started = dashboard.post("/api/repos/index", {{"path", empty.path().string()}});
+  ASSERT_EQ(started.status, 202) << started.raw;
+  ASSERT_EQ(started.body["repo"], "no-commits");
+
+  // The repository is never registered, but its log and the run's end can be read.
+  Answer log;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        log = dashboard.get("/api/repos/no-commits/log");
+        return log.status == 200 && log.body["indexing"]["state"] == "failed-at-startup";
+      },
+      std::chrono::minutes(2)))
+      << log.raw;
+  EXPECT_EQ(keys_of(log.body), (Keys{"chunk", "nextOffset", "size", "indexing"}));
+  EXPECT_NE(log.body["chunk"].get<std::string>().find("has no commits yet"), std::string::npos) << log.raw;
+  EXPECT_EQ(log.body["indexing"]["exitCode"], 1);
+  EXPECT_EQ(dashboard.get("/api/repos/no-commits").status, 404);
+  // A slug no run was started for is still unknown.
+  EXPECT_EQ(dashboard.get("/api/repos/never-started/log").raw, R"({"error": "no such repo: never-started"})");
+}
+
 TEST_F(Actions, AHeldBuildLockAnswers409AndForgetLeavesTheRepositoryRegistered) {
   testing::GitRepo repo(work_ / "locked");
   commit_sources(repo, "locked_marker");

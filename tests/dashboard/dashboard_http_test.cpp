@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
@@ -76,10 +78,18 @@ TEST_F(DashboardHttp, AnnouncesTheBoundPortOnOneLine) {
   EXPECT_NE(dashboard_->port(), 0);
 }
 
+const std::vector<std::string> SECURITY_HEADER_NAMES = {"X-Content-Type-Options", "X-Frame-Options",
+                                                        "Content-Security-Policy"};
+
+std::vector<std::string> with_security_headers(std::vector<std::string> names) {
+  names.insert(names.end(), SECURITY_HEADER_NAMES.begin(), SECURITY_HEADER_NAMES.end());
+  return names;
+}
+
 TEST_F(DashboardHttp, ErrorAnswerBytesAreExact) {
   const Response r = fetch(get("/x"));
   EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(r.header_names(), with_security_headers({"Server", "Date", "Content-Type", "Content-Length"}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"error": "not found: /x"})");
   EXPECT_EQ(r.body.size(), 26u);
@@ -112,7 +122,23 @@ TEST_F(DashboardHttp, HostGuard) {
   }
 }
 
-TEST_F(DashboardHttp, OriginGuardOnPost) {
+TEST_F(DashboardHttp, NoOtherPageMayFrameOrSniffAnAnswer) {
+  for (const std::string target : {"/", "/style.css", "/api/repos/demo/log", "/x"}) {
+    SCOPED_TRACE(target);
+    const Response r = fetch(get(target));
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    const std::string policy = r.header("Content-Security-Policy").value_or("");
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  }
+}
+
+TEST_F(DashboardHttp, APostIsAcceptedOnlyFromTheDashboardsOwnOrigin) {
+  const std::string own = std::to_string(dashboard_->port());
+  const std::string other = std::to_string(dashboard_->port() == 65535 ? 1 : dashboard_->port() + 1);
   struct Case {
     std::string origin_header;
     std::string method;
@@ -120,17 +146,24 @@ TEST_F(DashboardHttp, OriginGuardOnPost) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Origin: http://localhost:6080\r\n", "POST", 405, "method POST not allowed"},
-      {"Origin: http://LOCALHOST\r\n", "POST", 405, "method POST not allowed"},
-      {"Origin: https://127.0.0.1:9999\r\n", "POST", 405, "method POST not allowed"},
-      {"Origin: http://user@localhost:1\r\n", "POST", 405, "method POST not allowed"},
+      {"Origin: http://localhost:" + own + "\r\n", "POST", 405, "method POST not allowed"},
+      {"Origin: http://127.0.0.1:" + own + "\r\n", "POST", 405, "method POST not allowed"},
       {"", "POST", 405, "method POST not allowed"},
+      // A page of any other local server: another port, scheme or form of the origin.
+      {"Origin: http://localhost:" + other + "\r\n", "POST", 403, "forbidden Origin 'http://localhost:" + other + "'"},
+      {"Origin: http://127.0.0.1:" + other + "\r\n", "POST", 403, "forbidden Origin 'http://127.0.0.1:" + other + "'"},
+      {"Origin: http://localhost\r\n", "POST", 403, "forbidden Origin 'http://localhost'"},
+      {"Origin: https://127.0.0.1:" + own + "\r\n", "POST", 403, "forbidden Origin 'https://127.0.0.1:" + own + "'"},
+      {"Origin: http://user@localhost:" + own + "\r\n", "POST", 403,
+       "forbidden Origin 'http://user@localhost:" + own + "'"},
+      {"Origin: http://localhost:" + own + "/\r\n", "POST", 403, "forbidden Origin 'http://localhost:" + own + "/'"},
       {"Origin: null\r\n", "POST", 403, "forbidden Origin 'null'"},
       {"Origin:\r\n", "POST", 403, "forbidden Origin ''"},
       {"Origin: http://[::1\r\n", "POST", 403, "forbidden Origin 'http://[::1'"},
       {"Origin: http://[::1]:6080\r\n", "POST", 403, "forbidden Origin 'http://[::1]:6080'"},
       {"Origin: http://evil.example\r\n", "POST", 403, "forbidden Origin 'http://evil.example'"},
       {"Origin: null\r\n", "GET", 200, ""},
+      {"Origin: http://localhost:" + other + "\r\n", "GET", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.origin_header);
@@ -239,6 +272,106 @@ TEST_F(DashboardHttp, LimitsOfTheLayer) {
   }
 }
 
+TEST_F(DashboardHttp, TwoDifferentContentLengthsAreRefusedAndTheConnectionEnds) {
+  {
+    // What a second reader of the head would take for a second request is never answered.
+    Client client(dashboard_->port());
+    client.send_raw("POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                    "Content-Length: 44\r\n\r\n{}GET /api/repos HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const Response r = client.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "conflicting Content-Length headers");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // The same value twice is one length.
+    Client client(dashboard_->port());
+    const Response r = client.request(
+        "POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\n{}");
+    EXPECT_EQ(r.error(), "method POST not allowed");
+    EXPECT_EQ(client.request(get("/x")).status, 404);
+  }
+}
+
+TEST_F(DashboardHttp, AClientIsServedWhile300SlowSocketsAreOpen) {
+  // Each sends the start of a request head and then nothing more, as a trickling client does.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>(dashboard_->port()));
+    slow.back()->send_raw("GET /api/repos HTTP/1.1\r\nHo");
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client client(dashboard_->port());
+    EXPECT_EQ(client.request(get("/api/repos/demo/log")).status, 200) << i;
+  }
+}
+
+TEST_F(DashboardHttp, AnUnfinishedHeadIsAnswered408AndASilentConnectionIsClosed) {
+  Client silent(dashboard_->port());
+  Client partial(dashboard_->port());
+  partial.send_raw("GET /api/repos HTTP/1.1\r\nHost: loc");
+  const Response r = partial.read_response(60000);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.error(), "no complete request head within 5 seconds");
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server(60000));
+}
+
+// The dashboard's peak resident memory in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
+  {
+    // 50 MB in one million lines.
+    std::ofstream big(repo_->path() / "big.txt", std::ios::binary);
+    const std::string pad(40, 'x');
+    for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
+  }
+  testing::write_file(repo_->path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
+  const long peak_before = peak_rss_kib(dashboard_->pid());
+
+  const Response whole = fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000"));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_LT(whole.body.size(), 2u * 1024 * 1024);
+  const Json slice = whole.json();
+  ASSERT_EQ(slice["lines"].size(), 5000u);
+  EXPECT_EQ(slice["lines"][4999], "line 5000 " + std::string(40, 'x'));
+  EXPECT_EQ(slice["end"], 1000000000);
+  EXPECT_EQ(slice["truncated"], true);
+  EXPECT_EQ(slice["nextStart"], 5001);
+
+  const Json next = fetch(get("/api/repos/demo/file?p=big.txt&start=5001&end=5002")).json();
+  EXPECT_EQ(next["lines"], Json::array({"line 5001 " + std::string(40, 'x'), "line 5002 " + std::string(40, 'x')}));
+  EXPECT_FALSE(next.contains("truncated"));
+  // The last lines of the file: nothing was cut.
+  const Json tail = fetch(get("/api/repos/demo/file?p=big.txt&start=999999")).json();
+  EXPECT_EQ(tail["lines"].size(), 2u);
+  EXPECT_FALSE(tail.contains("truncated"));
+
+  // One line longer than the whole budget is sent cut, and the next part starts after it.
+  const Json cut = fetch(get("/api/repos/demo/file?p=long.txt")).json();
+  ASSERT_EQ(cut["lines"].size(), 1u);
+  EXPECT_EQ(cut["lines"][0].get<std::string>().size(), 1024u * 1024);
+  EXPECT_EQ(cut["lastLineCut"], true);
+  EXPECT_EQ(cut["nextStart"], 2);
+
+  // Four at once leave the dashboard's memory where it was, give or take.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([] { fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000")); });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_LT(peak_rss_kib(dashboard_->pid()) - peak_before, 64 * 1024);
+}
+
 TEST_F(DashboardHttp, ConnectionsPersistUntilTheClientCloses) {
   Client client(dashboard_->port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(get("/api/repos/demo/log")).status, 200);
@@ -262,7 +395,7 @@ TEST_F(DashboardHttp, PageFilesAndPagePaths) {
   const Response root = fetch(get("/"));
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.header_names(),
-            (std::vector<std::string>{"Server", "Date", "Content-Type", "Cache-Control", "Content-Length"}));
+            with_security_headers({"Server", "Date", "Content-Type", "Cache-Control", "Content-Length"}));
   EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("Cache-Control"), "no-cache");
   EXPECT_EQ(root.body, INDEX_HTML);
@@ -348,27 +481,6 @@ TEST_F(DashboardHttp, PeerOfAnotherUserIsRefused) {
   EXPECT_TRUE(same.stdout_bytes.ends_with("\n200")) << same.stdout_bytes;
 }
 
-TEST_F(DashboardHttp, ConnectionsBeyondTheLimitAreRefused) {
-  std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 256; ++i) {
-    open.push_back(std::make_unique<Client>(dashboard_->port()));
-    // A full round trip makes sure the server counts this connection before the next one.
-    ASSERT_EQ(open.back()->request(get("/x")).status, 404) << i;
-  }
-  Client extra(dashboard_->port());
-  const Response refused = extra.request(get("/x"));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json().size(), 1u);
-  open.pop_back();
-  // Once one closes, a new connection is served again.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Client next(dashboard_->port());
-    if (next.request(get("/x")).status == 404) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "no connection was served after one closed";
-}
-
 TEST(DashboardCommand, StartFailuresAreOneErrorLine) {
   TempDir data("tavrin-dash-data-");
   const process::Environment env = clitest::cli_env(data.path());
@@ -379,7 +491,18 @@ TEST(DashboardCommand, StartFailuresAreOneErrorLine) {
       clitest::run_tavrin({"dashboard", "--port", std::to_string(running.port()), "--no-open"}, env);
   EXPECT_EQ(in_use.code, 1) << clitest::describe(in_use);
   EXPECT_EQ(in_use.out, "");
-  EXPECT_EQ(in_use.err, "error: [Errno 98] Address already in use\n");
+  // The port, where it came from and how to choose another.
+  const std::string port = std::to_string(running.port());
+  EXPECT_EQ(in_use.err, "error: cannot listen on 127.0.0.1:" + port +
+                            " (--port): [Errno 98] Address already in use; choose another port with --port or "
+                            "TAVRIN_DASHBOARD_PORT\n");
+  process::Environment port_env = env;
+  port_env["TAVRIN_DASHBOARD_PORT"] = port;
+  const clitest::Outcome by_setting = clitest::run_tavrin({"dashboard", "--no-open"}, port_env);
+  EXPECT_EQ(by_setting.code, 1);
+  EXPECT_EQ(by_setting.err, "error: cannot listen on 127.0.0.1:" + port +
+                                " (TAVRIN_DASHBOARD_PORT): [Errno 98] Address already in use; choose another port "
+                                "with --port or TAVRIN_DASHBOARD_PORT\n");
 
   const clitest::Outcome too_big = clitest::run_tavrin({"dashboard", "--port", "70000", "--no-open"}, env);
   EXPECT_EQ(too_big.code, 1);

@@ -1,6 +1,9 @@
 // The dashboard page in a real browser: Debian's chromium, driven by playwright-core
 // (tests/browser/dashboard_page.mjs), against `tavrin dashboard --port 0 --no-open` over a data
-// directory with two indexed repositories. Screenshots go to <build>/dashboard-screenshots.
+// directory with two indexed repositories, one registered whose first run holds its build lock
+// (a real lock, taken by `flock`), and working trees to index from the page (one without commits).
+// Another local web server's page attacks the dashboard. Screenshots go to
+// <build>/dashboard-screenshots.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +17,7 @@
 #include "tavrin/common/process.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
+#include "tavrin/registry.h"
 #include "tavrin/semantic/store.h"
 
 namespace tavrin::dashtest {
@@ -22,6 +26,9 @@ namespace {
 fs::path browser_dir() { return fs::path(TAVRIN_SOURCE_DIR) / "tests" / "browser"; }
 
 const char* const SCRIPT_LINE = "note: <script>alert(1)</script> <b>not bold</b>";
+
+// A function whose qualified name is longer than a search column is wide.
+const char* const LONG_NAME = "greeter_registry_for_every_greeting_that_the_application_remembers_across_requests";
 
 struct Chunk {
   std::string symbol;
@@ -69,9 +76,18 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
   if (!fs::exists(browser_dir() / "node_modules" / "playwright-core")) {
     GTEST_SKIP() << "playwright-core is not installed (run ./setup.sh --only browser)";
   }
+  const std::optional<fs::path> flock = process::which("flock");
+  if (!flock) GTEST_SKIP() << "flock (util-linux) is not installed";
 
   testing::TempDir data("tavrin-dash-page-");
-  IndexedPair pair(data.path(), true);
+  IndexedPair pair(data.path(), true,
+                   {{"app/registry.py", std::string("def ") + LONG_NAME + "():\n    return None\n"}});
+  // Lines of 8 KB that are in the working tree only: a window of them is more than one answer holds.
+  {
+    std::string wide;
+    for (int i = 1; i <= 300; ++i) wide += "wide line " + std::to_string(i) + " " + std::string(8192, 'w') + "\n";
+    pair.alpha.write("notes/wide.txt", wide);
+  }
   // A log line with markup in it, as a run's output could hold.
   testing::write_file(data / "logs" / "alpha.log", std::string("indexing alpha\n") + SCRIPT_LINE + "\n");
   testing::TempDir work("tavrin-dash-page-work-");
@@ -79,15 +95,28 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
   fresh.write("svc/handler.py", "def handle(request):\n    return 'gamma_needle'\n");
   fresh.add_all();
   fresh.commit("gamma sources");
+  // Registered, its first run in flight: nothing is published yet.
+  testing::GitRepo delta(work / "delta");
+  delta.write("d.py", "def d():\n    return 1\n");
+  delta.add_all();
+  delta.commit("delta sources");
+  registry::Registry(data / "registry.db").upsert("delta", delta.path().string(), "python", std::nullopt, "indexing");
+  // A working tree without commits: its run ends before it registers the repository.
+  testing::GitRepo empty(work / "no-commits-yet");
+  // What another local page tries to index.
+  testing::GitRepo victim(work / "epsilon-victim");
+  victim.write("e.py", "E = 1\n");
+  victim.add_all();
+  victim.commit("victim sources");
 
   // With the test model installed, alpha gets a vector table and the search shows semantic results.
   process::Environment env = {{"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}};
   const std::optional<fs::path> model = testing::test_model_dir();
   if (model) {
+    // A local model directory is in no known-prefix map, and no prefix is set: the search warns
+    // about it while its results are fine.
     write_alpha_vectors(data.path(), *model);
     env["TAVRIN_EMBEDDING_MODEL"] = model->string();
-    env["TAVRIN_EMBEDDING_QUERY_PREFIX"] = "";
-    env["TAVRIN_EMBEDDING_DOC_PREFIX"] = "";
   } else {
     std::cout << testing::test_model_missing_message() << ": the search shows no semantic results\n";
   }
@@ -109,16 +138,26 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
                      {"searchRepo", "alpha"},
                      {"lexicalText", "greeter"},
                      {"expectSemantic", model.has_value()},
-                     {"toolPath", "app/greeter.py"}};
+                     {"toolPath", "app/greeter.py"},
+                     {"longName", LONG_NAME},
+                     {"wideFile", "notes/wide.txt"},
+                     {"delta", "delta"},
+                     {"deltaLock", config::index_lockfile("delta", data.path()).string()},
+                     {"flock", flock->string()},
+                     {"emptyRepoPath", empty.path().string()},
+                     {"emptySlug", "no-commits-yet"},
+                     {"victimPath", victim.path().string()},
+                     {"victimSlug", "epsilon-victim"}};
   testing::write_file(work / "plan.json", plan.dump());
 
   const process::RunResult run = process::run(
       {"node", (browser_dir() / "dashboard_page.mjs").string(), (work / "plan.json").string()},
-      {.cwd = browser_dir(), .timeout = std::chrono::minutes(4)});
+      {.cwd = browser_dir(), .timeout = std::chrono::minutes(8)});
   std::cout << run.stdout_text();
   EXPECT_EQ(run.returncode, 0) << run.stdout_text() << run.stderr_text() << "\ndashboard stderr:\n"
                                << dashboard.stderr_text();
-  for (const char* name : {"list", "detail", "graph", "search", "tools"}) {
+  for (const char* name : {"list", "detail", "repo-during-run", "repo-after-run", "graph", "search", "tools",
+                           "tools-error"}) {
     EXPECT_TRUE(fs::exists(out / (std::string(name) + ".png"))) << name;
   }
 }

@@ -53,6 +53,7 @@ TEST(DashboardHead, RefusesMalformedAndOversizedHeads) {
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", State::FAILED, 400},
       {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", State::FAILED, 400},
       {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), State::FAILED, 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 20\r\n\r\n", State::FAILED, 400},
       {"GET / HTTP/1.1\r\nA: " + std::string(70000, 'x'), State::FAILED, 431},
       {"GET / HTTP/1.1\r\nA: " + std::string(70000, 'x') + "\r\n\r\n", State::FAILED, 431},
   };

@@ -192,6 +192,7 @@ class DashboardProcess {
   DashboardProcess& operator=(const DashboardProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   // Ctrl-C, then the exit status.
   int stop() {
     if (exit_code_) return *exit_code_;

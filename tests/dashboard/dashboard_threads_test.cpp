@@ -1,9 +1,14 @@
 // The HTTP layer and the API under concurrent keep-alive clients, in-process (so that the thread
 // sanitizer sees the server's threads): every client gets its own answers, in order, and closing
-// the server ends every connection.
+// the server ends every connection; at the connection limit a new client takes the place of the
+// one that waited longest, and slow clients are cut off by the time-outs.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dashboard/dashboard_support.h"
@@ -68,6 +73,129 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
   serving.join();
   server.close();
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Serves `server` on a thread of its own until the end of the scope, whatever ends it.
+class Serving {
+ public:
+  explicit Serving(dashboard::http::Server& server) : server_(server), thread_([&server] { server.serve_forever({}); }) {}
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+    server_.close();
+  }
+
+ private:
+  dashboard::http::Server& server_;
+  std::thread thread_;
+};
+
+// A handler for the layer alone: GET /block waits until released; a POST reads a 10-byte body.
+class Gatekeeper {
+ public:
+  dashboard::http::RequestHandler handler() {
+    return [this](const dashboard::http::RequestHead& head, dashboard::http::Connection& connection) {
+      if (head.target == "/block") {
+        std::unique_lock lock(mutex_);
+        ++blocked_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      if (head.method == "POST") {
+        connection.read_body(10);
+        if (connection.cut_off()) {
+          std::lock_guard lock(mutex_);
+          ++cut_off_;
+          return;
+        }
+      }
+      connection.send(200, "application/json", "{}");
+    };
+  }
+  bool wait_blocked(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return blocked_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int cut_off() {
+    std::lock_guard lock(mutex_);
+    return cut_off_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+  int cut_off_ = 0;
+};
+
+TEST(DashboardThreads, AtTheLimitANewClientTakesTheIdlestPlaceAndOnlyBusyConnectionsRefuseIt) {
+  Gatekeeper gate;
+  dashboard::http::Server server(0, gate.handler(), {.max_connections = 4});
+  Serving serving(server);
+
+  // One connection waits for its client (it has sent nothing), three are busy with a request.
+  Client waiting(server.port());
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(server.port()));
+    busy.back()->send_raw(get("/block"));
+  }
+  ASSERT_TRUE(gate.wait_blocked(3));
+  // A newcomer takes the waiting connection's place.
+  Client newcomer(server.port());
+  EXPECT_EQ(newcomer.request(get("/x")).status, 200);
+  EXPECT_TRUE(waiting.closed_by_server());
+  // With every place busy with a request, the next one is refused.
+  newcomer.send_raw(get("/block"));
+  ASSERT_TRUE(gate.wait_blocked(4));
+  {
+    Client extra(server.port());
+    const Response refused = extra.request(get("/x"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(), "too many open connections");
+  }
+  gate.release();
+  for (auto& client : busy) EXPECT_EQ(client->read_response().status, 200);
+  EXPECT_EQ(newcomer.read_response().status, 200);
+}
+
+TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
+  using std::chrono::milliseconds;
+  Gatekeeper gate;
+  const dashboard::http::ServerOptions options{
+      .head_timeout = milliseconds(1000), .idle_timeout = milliseconds(2000), .body_timeout = milliseconds(1000)};
+  dashboard::http::Server server(0, gate.handler(), options);
+  Serving serving(server);
+
+  // Nothing sent at all: closed quietly.
+  Client silent(server.port());
+  // A head begun and not finished: answered 408.
+  Client partial(server.port());
+  partial.send_raw("GET /x HTTP/1.1\r\nHo");
+  // A body that stops coming: the request is dropped unanswered.
+  Client trickling(server.port());
+  trickling.send_raw("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{}");
+  // Served once, then silent: closed once it has been idle for the idle time-out.
+  Client idle(server.port());
+  // Taken before the request, so the server's idle time starts after it.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.request(get("/x")).status, 200);
+
+  EXPECT_TRUE(silent.closed_by_server(30000));
+  const Response late = partial.read_response(30000);
+  EXPECT_EQ(late.status, 408);
+  EXPECT_EQ(late.error(), "no complete request head within 1 second");
+  EXPECT_TRUE(partial.closed_by_server(30000));
+  EXPECT_TRUE(trickling.closed_by_server(30000));
+  EXPECT_EQ(gate.cut_off(), 1);
+  EXPECT_TRUE(idle.closed_by_server(30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(2000));
 }
 
 }  // namespace

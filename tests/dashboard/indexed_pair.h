@@ -3,6 +3,7 @@
 // API and browser tests: "alpha" (Python, SCIP-enriched when the SCIP tools are installed) and
 // "beta" (TypeScript, syntax only).
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/git_repo.h"
@@ -42,7 +43,10 @@ inline const char* const BETA_STORE =
     "}\n";
 
 struct IndexedPair {
-  explicit IndexedPair(const std::filesystem::path& data_dir, bool alpha_scip = true) {
+  // `alpha_extra` are more files of alpha (path, content), committed and indexed with the others.
+  explicit IndexedPair(const std::filesystem::path& data_dir, bool alpha_scip = true,
+                       const std::map<std::string, std::string>& alpha_extra = {}) {
+    for (const auto& [path, content] : alpha_extra) alpha.write(path, content);
     alpha.write("app/__init__.py", "");
     alpha.write("app/greeter.py", ALPHA_GREETER);
     alpha.write("app/main.py", ALPHA_MAIN);

@@ -6,9 +6,9 @@
 //
 // Every answer is one JSON object written as the Python-compatible one-line form of common/json
 // (", " and ": ", ASCII with \uXXXX escapes), except the three page files. A failure answer has
-// exactly one key, `error`. The request handler refuses, before any routing, a Host (or, for a
-// POST, an Origin host) other than 127.0.0.1 or localhost, and the HTTP layer refuses peers of
-// another local user.
+// exactly one key, `error`. The request handler refuses, before any routing, a Host other than
+// 127.0.0.1 or localhost and a POST whose Origin is not the dashboard's own (scheme, host and
+// port), and the HTTP layer refuses peers of another local user.
 //
 // Threads: each accepted connection is served on its own thread, its requests one after another.
 // The one DashboardApi is shared by all of them: its route table is read-only once built, and every
@@ -142,8 +142,9 @@ struct ServeOptions {
 
 // Binds 127.0.0.1:<port>, prints "tavrin dashboard listening on http://127.0.0.1:<port> (Ctrl-C to
 // stop)" (the port actually bound, also for port 0) and serves until Ctrl-C; then closes the
-// listening socket and returns. A failed bind throws OSError before anything is printed; an invalid
-// port throws ValueError.
+// listening socket and returns. A failed bind throws OSError before anything is printed, its
+// message naming the address, where the port came from (--port, TAVRIN_DASHBOARD_PORT or the
+// default) and how to choose another; an invalid port throws ValueError.
 void serve(const ServeOptions& options = {});
 
 }  // namespace tavrin::dashboard

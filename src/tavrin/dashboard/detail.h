@@ -20,6 +20,10 @@ inline constexpr std::string_view ALLOWED_HOSTNAMES[] = {"127.0.0.1", "localhost
 inline constexpr int MAX_BODY_DEPTH = 256;
 // The most bytes one log-tail call reads.
 inline constexpr std::size_t LOG_CHUNK = 64000;
+// The most lines, and bytes of lines, one source slice holds; a window beyond either is cut and
+// the answer says where the next part starts.
+inline constexpr std::size_t MAX_SLICE_LINES = 5000;
+inline constexpr std::size_t MAX_SLICE_BYTES = 1024 * 1024;
 
 // The request handler of the HTTP layer for `api` (GET and POST).
 http::RequestHandler make_handler(std::shared_ptr<const DashboardApi> api);
@@ -72,7 +76,13 @@ struct GraphEdges {
 GraphEdges graph_edges();
 Reply graph();
 
+// {"chunk", "nextOffset", "size"} of a registered repository's log. A slug that is not registered
+// but has a run (its build lock held, or a launch record: a run that failed before it registered
+// the repository) is answered too, with its run block as "indexing"; any other slug is 404.
 Reply log_tail(const std::string& slug, const Query& query);
+// {"path", "start", "end", "lines"}, and when the window was cut (MAX_SLICE_LINES or
+// MAX_SLICE_BYTES) also "truncated": true, "nextStart": the number of the first line not sent, and
+// "lastLineCut": true when the one line sent was longer than the whole budget.
 Reply source_slice(const std::string& slug, const Query& query);
 
 // The bytes of a log read that can be decoded now: without a trailing, still incomplete UTF-8

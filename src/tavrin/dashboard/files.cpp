@@ -15,6 +15,8 @@
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
+#include "tavrin/jobs.h"
+#include "tavrin/server/status_tools.h"
 
 namespace tavrin::dashboard::detail {
 
@@ -130,20 +132,52 @@ int open_regular_file(const fs::path& target, const std::string& p) {
 }
 
 // Lines [first, last) of the file (0-based), each without its terminator (LF, CR LF or a lone CR)
-// and decoded with U+FFFD for ill-formed bytes. Reading stops once line `last` has begun.
-std::vector<std::string> read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
+// and decoded with U+FFFD for ill-formed bytes, at most MAX_SLICE_LINES lines and MAX_SLICE_BYTES
+// bytes of them. Reading stops once line `last` has begun, or once a line that exists does not fit;
+// a first line longer than the whole budget is sent cut.
+struct SliceLines {
   std::vector<std::string> lines;
-  if (last <= first) return lines;
+  std::optional<int64_t> next_start;  // when cut: the number (from 1) of the first line not sent
+  bool last_line_cut = false;
+};
+
+SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
+  SliceLines out;
+  if (last <= first) return out;
   int64_t number = 0;
   std::string current;
+  std::size_t used = 0;
   bool pending_cr = false;
   const auto finish_line = [&] {
-    if (number >= first && number < last) lines.push_back(text::decode_utf8_replace(current));
+    if (number >= first && number < last) {
+      used += current.size();
+      out.lines.push_back(text::decode_utf8_replace(current));
+    }
     current.clear();
     ++number;
   };
+  // Called for each byte of a line in the window: false when the answer is full.
+  const auto fits = [&](bool grows) {
+    if (current.empty() && (out.lines.size() >= MAX_SLICE_LINES || used >= MAX_SLICE_BYTES)) {
+      out.next_start = number + 1;
+      return false;
+    }
+    if (grows && used + current.size() + 1 > MAX_SLICE_BYTES) {
+      if (out.lines.empty()) {
+        current.resize(complete_utf8_prefix(current));
+        out.lines.push_back(text::decode_utf8_replace(current));
+        out.last_line_cut = true;
+        out.next_start = number + 2;
+      } else {
+        out.next_start = number + 1;
+      }
+      return false;
+    }
+    return true;
+  };
   char block[65536];
-  while (number < last) {
+  bool full = false;
+  while (number < last && !full) {
     const ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -156,21 +190,22 @@ std::vector<std::string> read_lines(int fd, int64_t first, int64_t last, const f
         pending_cr = false;
         if (c == '\n') continue;
       }
-      if (c == '\n') {
+      const bool terminator = c == '\n' || c == '\r';
+      if (number >= first && !fits(!terminator)) {
+        full = true;
+        break;
+      }
+      if (terminator) {
         finish_line();
-      } else if (c == '\r') {
-        finish_line();
-        pending_cr = true;
+        pending_cr = c == '\r';
       } else if (number >= first) {
         current.push_back(c);
-      } else {
-        current.clear();
       }
     }
   }
   // A last line without a terminator is a line; a file ending in a terminator has no empty last line.
-  if (number < last && !current.empty()) finish_line();
-  return lines;
+  if (!full && number < last && !current.empty()) finish_line();
+  return out;
 }
 
 }  // namespace
@@ -234,17 +269,42 @@ Reply graph() {
   return Reply{200, std::move(out)};
 }
 
+namespace {
+
+// The run block of a slug that a run was started for (its build lock held, or a launch record),
+// or absent. A slug without either is answered without opening (and so creating) the registry.
+std::optional<Json> known_run(const std::string& slug) {
+  try {
+    if (!jobs::lock_state(slug).held && !jobs::read_launch_record(slug)) return std::nullopt;
+    Json fields = server::indexing_fields(slug, false);
+    if (auto found = fields.find("indexing"); found != fields.end() && found->is_object()) return *found;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Reply log_tail(const std::string& slug, const Query& query) {
-  repo_entry_or_404(slug);
+  // A run that ends before it registers its repository (a working tree without commits) leaves
+  // only its log: it is served with the run's state, so that its error can be shown.
+  std::optional<Json> unregistered_run;
+  try {
+    repo_entry_or_404(slug);
+  } catch (const DashboardError&) {
+    unregistered_run = known_run(slug);
+    if (!unregistered_run) throw;
+  }
   const fs::path log = config::index_log(slug);
   const auto parsed = int_param(query, "offset", 0);
   if (!parsed) throw DashboardError(400, "offset must be an integer");
   const int64_t offset = std::max<int64_t>(*parsed, 0);
-  const auto answer = [](std::string chunk, int64_t next, int64_t size) {
+  const auto answer = [&unregistered_run](std::string chunk, int64_t next, int64_t size) {
     Json out = Json::object();
     out["chunk"] = std::move(chunk);
     out["nextOffset"] = next;
     out["size"] = size;
+    if (unregistered_run) out["indexing"] = std::move(*unregistered_run);
     return Reply{200, std::move(out)};
   };
   struct stat st {};
@@ -273,16 +333,20 @@ Reply source_slice(const std::string& slug, const Query& query) {
                                                                                    : *start + 200;
   const auto end = int_param(query, "end", fallback_end);
   if (!end) throw DashboardError(400, "start/end must be integers");
-  Json lines = Json::array();
   const int64_t first = *start <= 0 ? 0 : *start - 1;
-  for (std::string& line : read_lines(fd.get(), first, std::max<int64_t>(*end, 0), target)) {
-    lines.push_back(std::move(line));
-  }
+  SliceLines slice = read_lines(fd.get(), first, std::max<int64_t>(*end, 0), target);
+  Json lines = Json::array();
+  for (std::string& line : slice.lines) lines.push_back(std::move(line));
   Json out = Json::object();
   out["path"] = p;
   out["start"] = *start;
   out["end"] = *end;
   out["lines"] = std::move(lines);
+  if (slice.next_start) {
+    out["truncated"] = true;
+    out["nextStart"] = *slice.next_start;
+    if (slice.last_line_cut) out["lastLineCut"] = true;
+  }
   return Reply{200, std::move(out)};
 }
 

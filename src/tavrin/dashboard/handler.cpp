@@ -1,6 +1,8 @@
 // The request handler: the only place where the dashboard speaks HTTP. It reads and checks a
 // request's body, refuses foreign Host and Origin values, answers the three page files itself and
 // hands every /api/ path to DashboardApi::dispatch.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "tavrin/common/errors.h"
@@ -22,8 +24,26 @@ void send_error(http::Connection& connection, int status, const std::string& mes
   send_json(connection, status, Json::object({{"error", message}}));
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Whether `origin` is the dashboard's own origin: "http://" with one of the two loopback names and
+// the port the client connected to, as browsers write an origin (the port left out only when it
+// is 80). A page served by any other local server has another port.
+bool own_origin(std::string_view origin, int port) {
+  for (std::string_view host : ALLOWED_HOSTNAMES) {
+    const std::string base = "http://" + std::string(host);
+    if (ascii_iequals(origin, base + ":" + std::to_string(port))) return true;
+    if (port == 80 && ascii_iequals(origin, base)) return true;
+  }
+  return false;
+}
+
 // Refuses (403, answered) a Host other than the two loopback names and, for a POST, an Origin
-// whose host name is neither.
+// other than the dashboard's own. A POST without Origin (a client that is no browser) passes.
 bool guard(const http::RequestHead& head, http::Connection& connection) {
   const std::string host_value = head.header("Host").value_or("");
   const std::string host = host_value.substr(0, host_value.find(':'));
@@ -40,8 +60,7 @@ bool guard(const http::RequestHead& head, http::Connection& connection) {
   if (head.method != "POST") return true;
   const auto origin = head.header("Origin");
   if (!origin) return true;
-  const auto parsed = split_url(*origin);
-  if (!parsed || !parsed->hostname || !allowed(*parsed->hostname)) {
+  if (!own_origin(*origin, connection.local_port())) {
     send_error(connection, 403, "forbidden Origin " + quote_value(*origin));
     return false;
   }
@@ -120,6 +139,7 @@ std::optional<Json> read_post_body(const http::RequestHead& head, http::Connecti
   }
   if (length < 0) connection.close_after_response();
   std::string text = length > 0 ? connection.read_body(static_cast<std::size_t>(length)) : std::string();
+  if (connection.cut_off()) return std::nullopt;
   if (text.empty()) text = "{}";
   if (nests_deeper_than(text, MAX_BODY_DEPTH)) {
     send_error(connection, 400, "request body nests deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels");

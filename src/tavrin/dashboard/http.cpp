@@ -18,8 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +121,13 @@ HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t co
     }
     p.head.headers.push_back(Header{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
   }
+  // A second Content-Length that disagrees with the first would let a body be read as a request.
+  const std::optional<std::string> length = p.head.header("Content-Length");
+  for (const Header& h : p.head.headers) {
+    if (ascii_iequals(h.name, "Content-Length") && h.value != *length) {
+      return failed(400, "conflicting Content-Length headers");
+    }
+  }
   p.state = HeadParse::State::COMPLETE;
   p.consumed = consumed;
   return p;
@@ -143,8 +150,10 @@ std::string response_head(int status, std::string_view content_type, std::size_t
   if (no_cache) out += "\r\nCache-Control: no-cache";
   out += "\r\nContent-Length: ";
   out += std::to_string(length);
-  if (closing) out += "\r\nConnection: close";
-  out += "\r\n\r\n";
+  out += "\r\n";
+  out += SECURITY_HEADERS;
+  if (closing) out += "Connection: close\r\n";
+  out += "\r\n";
   return out;
 }
 
@@ -394,24 +403,71 @@ std::string error_body(std::string_view message) {
 
 struct Server::Shared {
   RequestHandler handler;
+  ServerOptions options;
+
+  // What the accept loop knows of one open connection.
+  struct Open {
+    // Waiting for its client (a request head, or a body), since when; else busy with a request.
+    bool waiting = true;
+    Clock::time_point waiting_since;
+    // Shut down to make room for a newer connection; its thread is ending.
+    bool evicted = false;
+  };
+
   std::mutex lock;
   std::condition_variable idle;
-  std::set<int> open_fds;
-  int live = 0;       // connection threads running
+  std::map<int, Open> open;
+  int evicted = 0;    // open connections shut down and not yet ended
   int rejecting = 0;  // threads answering a refused connection
+
+  // Marks the connection as waiting for its client from now on; false when it has been evicted.
+  bool wait_for_client(int fd) {
+    std::lock_guard<std::mutex> guard(lock);
+    Open& entry = open.at(fd);
+    entry.waiting = true;
+    entry.waiting_since = Clock::now();
+    return !entry.evicted;
+  }
+  // Marks the connection as busy with a request; false when it has been evicted meanwhile.
+  bool busy(int fd) {
+    std::lock_guard<std::mutex> guard(lock);
+    Open& entry = open.at(fd);
+    entry.waiting = false;
+    return !entry.evicted;
+  }
 };
 
 namespace {
 
 constexpr int MAX_REJECTING = 16;
 
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const auto whole = ms.count() / 1000;
+  if (whole * 1000 == ms.count()) return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+  return std::to_string(ms.count()) + " ms";
+}
+
 class SocketConnection final : public Connection {
  public:
-  explicit SocketConnection(int fd) : fd_(fd) {}
+  SocketConnection(int fd, std::shared_ptr<Server::Shared> shared) : fd_(fd), shared_(std::move(shared)) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+      local_port_ = ntohs(local.sin_port);
+    }
+  }
 
   // Reads the next request head; false when the connection is to end (an error answer, if any, has
-  // been written).
+  // been written). The first head must be whole within head_timeout of the connection's start; a
+  // later one may be preceded by idle_timeout of silence, then must be whole within head_timeout
+  // of its first byte.
   bool next_head(RequestHead& head) {
+    const ServerOptions& options = shared_->options;
+    if (!shared_->wait_for_client(fd_)) return false;
+    const bool first = first_;
+    first_ = false;
+    bool begun = pos_ < buffer_.size();
+    auto deadline = Clock::now() + (first || begun ? options.head_timeout : options.idle_timeout);
     for (;;) {
       HeadParse p = parse_head(std::string_view(buffer_).substr(pos_));
       if (p.state == HeadParse::State::COMPLETE) {
@@ -421,13 +477,26 @@ class SocketConnection final : public Connection {
         body_read_ = false;
         continue_sent_ = false;
         close_after_ = false;
-        return true;
+        cut_off_ = false;
+        return shared_->busy(fd_);
       }
       if (p.state == HeadParse::State::FAILED) {
         refuse(p.status, p.message);
         return false;
       }
-      if (!fill()) return false;
+      const Fill got = fill(deadline);
+      if (got == Fill::CLOSED) return false;
+      if (got == Fill::TIMED_OUT) {
+        // Silence ends the connection quietly; a head begun and not finished is answered.
+        if (pos_ < buffer_.size()) {
+          refuse(408, "no complete request head within " + seconds_text(options.head_timeout));
+        }
+        return false;
+      }
+      if (!begun) {
+        begun = true;
+        if (!first) deadline = Clock::now() + options.head_timeout;
+      }
     }
   }
 
@@ -438,15 +507,26 @@ class SocketConnection final : public Connection {
       if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
     }
     std::string body;
-    while (body.size() < n) {
-      if (pos_ == buffer_.size() && !fill()) break;
+    if (n > 0 && pos_ == buffer_.size() && !shared_->wait_for_client(fd_)) cut_off_ = true;
+    const auto deadline = Clock::now() + shared_->options.body_timeout;
+    while (body.size() < n && !cut_off_) {
+      if (pos_ == buffer_.size()) {
+        const Fill got = fill(deadline);
+        if (got == Fill::TIMED_OUT) cut_off_ = true;
+        if (got != Fill::DATA) break;
+      }
       const std::size_t take = std::min(n - body.size(), buffer_.size() - pos_);
       body.append(buffer_, pos_, take);
       pos_ += take;
     }
+    if (!shared_->busy(fd_)) cut_off_ = true;
+    if (cut_off_) broken_ = true;
     compact();
     return body;
   }
+
+  bool cut_off() const override { return cut_off_; }
+  int local_port() const override { return local_port_; }
 
   void send(int status, std::string_view content_type, std::string_view body, bool no_cache) override {
     if (broken_) return;
@@ -481,6 +561,8 @@ class SocketConnection final : public Connection {
   bool lingering() const { return lingering_; }
 
  private:
+  enum class Fill { DATA, CLOSED, TIMED_OUT };
+
   bool wants_continue() const {
     if (head_ == nullptr || continue_sent_ || head_->version_minor < 1) return false;
     const auto expect = head_->header("Expect");
@@ -496,9 +578,10 @@ class SocketConnection final : public Connection {
     if (!length || *length < 0 || static_cast<uint64_t>(*length) > MAX_BODY_BYTES) return false;
     const std::size_t want = static_cast<std::size_t>(*length);
     body_read_ = true;
+    const auto deadline = Clock::now() + shared_->options.body_timeout;
     std::size_t skipped = 0;
     while (skipped < want) {
-      if (pos_ == buffer_.size() && !fill()) return false;
+      if (pos_ == buffer_.size() && fill(deadline) != Fill::DATA) return false;
       const std::size_t take = std::min(want - skipped, buffer_.size() - pos_);
       pos_ += take;
       skipped += take;
@@ -507,15 +590,22 @@ class SocketConnection final : public Connection {
     return true;
   }
 
-  bool fill() {
+  // Waits for bytes until `deadline`.
+  Fill fill(Clock::time_point deadline) {
     compact();
     char chunk[16384];
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Fill::TIMED_OUT;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+      if (ready < 0 && errno != EINTR) return Fill::CLOSED;
+      if (ready <= 0) continue;
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Fill::CLOSED;
       buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
+      return Fill::DATA;
     }
   }
 
@@ -527,12 +617,16 @@ class SocketConnection final : public Connection {
   }
 
   int fd_;
+  std::shared_ptr<Server::Shared> shared_;
+  int local_port_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;
   const RequestHead* head_ = nullptr;
+  bool first_ = true;
   bool body_read_ = false;
   bool continue_sent_ = false;
   bool close_after_ = false;
+  bool cut_off_ = false;
   bool broken_ = false;
   bool lingering_ = false;
 };
@@ -562,7 +656,7 @@ bool peer_allowed(int fd) {
 
 void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   {
-    SocketConnection connection(fd);
+    SocketConnection connection(fd, shared);
     if (!peer_allowed(fd)) {
       connection.refuse(403, "forbidden peer");
     } else {
@@ -575,9 +669,9 @@ void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
     if (connection.lingering()) linger_close(fd);
   }
   std::lock_guard<std::mutex> guard(shared->lock);
-  shared->open_fds.erase(fd);
+  if (shared->open.at(fd).evicted) --shared->evicted;
+  shared->open.erase(fd);
   ::close(fd);
-  --shared->live;
   shared->idle.notify_all();
 }
 
@@ -602,6 +696,27 @@ void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   }).detach();
 }
 
+// With every place taken, shuts down the connection that has waited longest for its client, so
+// that a new one can take its place; false when every connection is busy with a request. Called
+// with the lock held.
+bool make_room(Server::Shared& shared) {
+  if (static_cast<int>(shared.open.size()) - shared.evicted < shared.options.max_connections) return true;
+  Server::Shared::Open* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, entry] : shared.open) {
+    if (!entry.waiting || entry.evicted) continue;
+    if (oldest == nullptr || entry.waiting_since < oldest->waiting_since) {
+      oldest = &entry;
+      oldest_fd = fd;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  ++shared.evicted;
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  return true;
+}
+
 }  // namespace
 
 std::optional<uid_t> loopback_peer_uid(int fd) {
@@ -613,8 +728,9 @@ std::optional<uid_t> loopback_peer_uid(int fd) {
 
 // --- server --------------------------------------------------------------------------------------------
 
-Server::Server(int port, RequestHandler handler) : shared_(std::make_shared<Shared>()) {
+Server::Server(int port, RequestHandler handler, ServerOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
+  shared_->options = options;
   fileio::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw OSError(errno);
   const int one = 1;
@@ -654,21 +770,19 @@ void Server::serve_forever(const std::function<bool()>& stop) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::unique_lock<std::mutex> guard(shared_->lock);
-      if (shared_->live >= MAX_CONNECTIONS) {
+      if (!make_room(*shared_)) {
         guard.unlock();
         reject_connection(shared_, fd);
         continue;
       }
-      ++shared_->live;
-      shared_->open_fds.insert(fd);
+      shared_->open.emplace(fd, Shared::Open{.waiting = true, .waiting_since = Clock::now(), .evicted = false});
     }
     try {
       std::thread(run_connection, shared_, fd).detach();
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> guard(shared_->lock);
-      shared_->open_fds.erase(fd);
+      shared_->open.erase(fd);
       ::close(fd);
-      --shared_->live;
     }
   }
 }
@@ -679,9 +793,9 @@ void Server::close(int grace_ms) {
     listen_fd_ = -1;
   }
   std::unique_lock<std::mutex> guard(shared_->lock);
-  for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, entry] : shared_->open) ::shutdown(fd, SHUT_RDWR);
   shared_->idle.wait_for(guard, std::chrono::milliseconds(grace_ms),
-                         [&] { return shared_->live == 0 && shared_->rejecting == 0; });
+                         [&] { return shared_->open.empty() && shared_->rejecting == 0; });
 }
 
 }  // namespace tavrin::dashboard::http

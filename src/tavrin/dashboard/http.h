@@ -1,17 +1,27 @@
 #pragma once
 // The dashboard's HTTP/1.1 layer on POSIX sockets: a listener on 127.0.0.1, one thread per
 // accepted connection, persistent connections, and responses whose status line and header order
-// are fixed (Server, Date, Content-Type, [Cache-Control], Content-Length).
+// are fixed (Server, Date, Content-Type, [Cache-Control], Content-Length), followed by the headers
+// that keep other pages from framing or sniffing the answers (SECURITY_HEADERS).
 //
 // The layer hands GET and POST requests to one RequestHandler and answers everything else itself,
 // each time with a JSON object {"error": ...} and a closed connection:
-//   400  malformed request line or header          431  request line and headers over 64 KiB
-//   403  peer socket owned by another local user   501  other methods, Transfer-Encoding
-//   503  more than MAX_CONNECTIONS open            505  HTTP major version other than 1
+//   400  malformed request line or header, two different Content-Length values
+//   403  peer socket owned by another local user   408  request head not complete in time
+//   431  request line and headers over 64 KiB      501  other methods, Transfer-Encoding
+//   503  max_connections busy with requests        505  HTTP major version other than 1
 // Nothing is logged.
+//
+// Slow clients cannot lock others out: a request head must be complete within head_timeout (from
+// the connection's start, or from the first byte of a later request), a connection may stay silent
+// between requests for idle_timeout, and a body must arrive within body_timeout. When all
+// max_connections are open, a new connection takes the place of the one that has waited longest
+// for its client (between requests, or in the middle of sending a head or a body); only when every
+// connection is busy with a request is the new one answered 503.
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +36,16 @@ inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr int MAX_CONNECTIONS = 256;
 inline const std::string SERVER_HEADER = "tavrin-dashboard";
+inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60000};
+inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30000};
+// Sent after Content-Length on every response: no other page may frame the dashboard, the page
+// runs only its own scripts and styles, and no answer is read as another type than it says.
+inline const std::string SECURITY_HEADERS =
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n";
 
 struct Header {
   std::string name;
@@ -63,7 +83,8 @@ struct HeadParse {
 
 // Parses the request head at the start of `buffer`. INCOMPLETE while the head has not ended and
 // the buffer is within MAX_HEAD_BYTES; lines end with CRLF or a bare LF; empty lines before the
-// request line are skipped.
+// request line are skipped. Two Content-Length headers with different values fail the head (400):
+// where its body ends would be a guess.
 HeadParse parse_head(std::string_view buffer);
 
 // The reason phrase of a status (RFC 9110; "Unknown" for others).
@@ -87,15 +108,27 @@ class Connection {
   virtual void send(int status, std::string_view content_type, std::string_view body, bool no_cache = false) = 0;
   // The connection is closed once the current response is written (without reading what remains).
   virtual void close_after_response() = 0;
+  // Whether the layer cut the connection off while the body was read (body time-out, or the
+  // connection gave its place to a new one): the request is then dropped unanswered.
+  virtual bool cut_off() const = 0;
+  // The local port the client connected to (the dashboard's own port).
+  virtual int local_port() const = 0;
 };
 
 using RequestHandler = std::function<void(const RequestHead& head, Connection& connection)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  int max_connections = MAX_CONNECTIONS;
+};
 
 // A listening socket on 127.0.0.1 and the threads of its connections.
 class Server {
  public:
   // Binds and listens; OSError on failure (e.g. "[Errno 98] Address already in use").
-  Server(int port, RequestHandler handler);
+  Server(int port, RequestHandler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

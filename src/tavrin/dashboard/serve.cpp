@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tavrin/common/errors.h"
@@ -46,6 +48,21 @@ fs::path assets_dir() {
 
 std::string assets_bytes(const std::string& name) { return fileio::read_file(assets_dir() / name); }
 
+namespace {
+
+// A failed bind, with the port and where it came from, and how to choose another.
+OSError bind_error(const OSError& e, int port, const ServeOptions& options) {
+  const char* source = options.port                          ? "--port"
+                       : std::getenv("TAVRIN_DASHBOARD_PORT") ? "TAVRIN_DASHBOARD_PORT"
+                                                             : "the default port";
+  return OSError(e.error_number(),
+                 "cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + source + "): " + describe(e) +
+                     "; choose another port with --port or TAVRIN_DASHBOARD_PORT",
+                 true);
+}
+
+}  // namespace
+
 void serve(const ServeOptions& options) {
   const int port = options.port ? *options.port : config::dashboard_port();
   if (port < 0 || port > 65535) {
@@ -53,7 +70,13 @@ void serve(const ServeOptions& options) {
   }
   interrupt::SigintGuard interrupt_guard;
   auto api = std::make_shared<const DashboardApi>();
-  http::Server server(port, detail::make_handler(api));
+  std::optional<http::Server> bound;
+  try {
+    bound.emplace(port, detail::make_handler(api));
+  } catch (const OSError& e) {
+    throw bind_error(e, port, options);
+  }
+  http::Server& server = *bound;
   const std::string address = "http://127.0.0.1:" + std::to_string(server.port());
   std::cout << "tavrin dashboard listening on " << address << " (Ctrl-C to stop)" << std::endl;
   if (options.open_browser) {

@@ -39,6 +39,8 @@ std::pair<bool, Json> freshness_probe(const registry::RegisteredRepo& entry) {
     block["freshness"] = std::string(models::to_string(snap.freshness));
     block["stale"] = snap.stale;
     block["generation"] = optional_text(snap.generation);
+    // When the served snapshot was published (a run in flight has not changed it yet).
+    block["generatedAt"] = snap.generated_at ? Json(snap.generated_at->iso()) : Json(nullptr);
     return {status.indexed, std::move(block)};
   } catch (const std::exception&) {
     return {false, nullptr};

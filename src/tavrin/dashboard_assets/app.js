@@ -1,6 +1,10 @@
 // The tavrin dashboard page: a client of the JSON API under /api/. Every text that comes from the
 // server (repository data, logs, sources, tool answers) reaches the page through text nodes
-// (textContent), never as markup.
+// (textContent), never as markup. The server's content policy lets the page run only this script
+// and its style sheet: no inline script, no style attribute (styles are set through the CSSOM).
+//
+// Feedback (the answer of an action, an error) stays until the state it describes changes, and is
+// shown in the style of what it is: "error", "warn", "info" or "ok".
 "use strict";
 
 (function () {
@@ -26,6 +30,9 @@
         node.addEventListener(key.slice(2), value);
       } else if (key === "text") {
         node.textContent = String(value);
+      } else if (key === "style") {
+        // {property: value}: set through the CSSOM, which the content policy allows.
+        for (const [property, text] of Object.entries(value)) node.style.setProperty(property, String(text));
       } else if (key === "value" && !(node instanceof SVGElement)) {
         node.value = value;
       } else if (key === "checked" || key === "disabled" || key === "selected") {
@@ -100,6 +107,37 @@
     return "/api/repos/" + encodeURIComponent(slug) + (rest ? "/" + rest : "");
   }
 
+  // Session storage may be refused (a sandboxed or partitioned context): the page then keeps its
+  // values in memory for as long as it lives.
+  const memory = new Map();
+  const store = {
+    get(key) {
+      try {
+        const value = window.sessionStorage.getItem(key);
+        if (value !== null) return value;
+      } catch (err) {
+        // unavailable: the copy in memory answers
+      }
+      return memory.has(key) ? memory.get(key) : null;
+    },
+    set(key, value) {
+      memory.set(key, value);
+      try {
+        window.sessionStorage.setItem(key, value);
+      } catch (err) {
+        // unavailable: kept in memory only
+      }
+    },
+    remove(key) {
+      memory.delete(key);
+      try {
+        window.sessionStorage.removeItem(key);
+      } catch (err) {
+        // unavailable
+      }
+    },
+  };
+
   // API calls not yet answered (see quietView).
   let callsInFlight = 0;
 
@@ -139,15 +177,25 @@
     return typeof data.error === "string" ? data.error : "HTTP " + answer.status;
   }
 
-  function showBanner(text, kind) {
+  // The page's banner belongs to one route: it stays while that route is shown (across its
+  // reloads) and goes when the operator moves on.
+  let bannerRoute = null;
+
+  function currentRoute() {
+    return location.hash && location.hash !== "#" ? location.hash : "#/";
+  }
+
+  function showBanner(text, kind, route) {
     banner.textContent = text;
-    banner.className = "banner" + (kind ? " " + kind : "");
+    banner.className = "banner " + (kind || "error");
     banner.hidden = false;
+    bannerRoute = route || currentRoute();
   }
 
   function clearBanner() {
     banner.hidden = true;
     banner.textContent = "";
+    bannerRoute = null;
   }
 
   // Runs fn every `ms` while the current view lives.
@@ -197,6 +245,20 @@
     }
   }
 
+  // Whether a repository row (or detail) shows a run that is still going.
+  function runInFlight(row) {
+    const run = row && row.indexing;
+    return Boolean(run && typeof run === "object" && (run.state === "starting" || run.state === "running"));
+  }
+
+  // When the served snapshot was published, or null when nothing is published.
+  function publishedAt(row, caps) {
+    const freshness = (row && row.freshness) || {};
+    if (caps && typeof caps.generated_at === "string") return caps.generated_at;
+    if (typeof freshness.generatedAt === "string") return freshness.generatedAt;
+    return freshness.generation ? row.lastIndexed : null;
+  }
+
   function scipKind(state) {
     switch (state) {
       case "available": return "ok";
@@ -223,9 +285,24 @@
     return badge("run " + state, kind, bits.join(", ") || undefined);
   }
 
-  function capabilityBadges(row) {
+  // The syntax badge says what the served snapshot has: nothing while nothing is published, else
+  // the capability report's syntax block when the detail has one.
+  function syntaxBadge(row, caps) {
+    const report = caps && caps.capabilities && caps.capabilities.syntax;
+    if (row.freshness && !row.freshness.generation) {
+      return badge("nothing published", "", "no snapshot of this repository has been published yet");
+    }
+    if (report && typeof report.available === "boolean") {
+      return report.available ? badge("syntax", "ok", "declarations from tree-sitter")
+        : badge("syntax unavailable", "bad", "the published snapshot has no syntax tables");
+    }
+    if (row.freshness) return badge("syntax", "ok", "declarations from tree-sitter");
+    return badge("syntax ?", "", "the status probe failed");
+  }
+
+  function capabilityBadges(row, caps) {
     const out = [];
-    out.push(badge("syntax", "ok", "declarations from tree-sitter"));
+    out.push(syntaxBadge(row, caps));
     if (row.scipState) {
       out.push(badge("SCIP " + row.scipState, scipKind(row.scipState), row.scipEnabled ? "SCIP enabled" : "SCIP disabled"));
     } else {
@@ -280,7 +357,7 @@
       const answer = await api("POST", "/api/repos/index", body);
       submit.disabled = false;
       if (answer.status === 202 || answer.status === 409) {
-        sessionStorage.setItem("tavrin.pending", answer.data.repo);
+        store.set("tavrin.pending", answer.data.repo);
         location.hash = repoHash(answer.data.repo);
         return;
       }
@@ -297,7 +374,7 @@
         el("table", {id: "repo-table"},
           el("thead", {}, el("tr", {},
             el("th", {}, "Repository"), el("th", {}, "Status"), el("th", {}, "Capabilities"),
-            el("th", {}, "Language"), el("th", {}, "Last indexed"), el("th", {class: "num"}, "Storage"))),
+            el("th", {}, "Language"), el("th", {}, "Published"), el("th", {class: "num"}, "Storage"))),
           table)));
 
     let shown = -1;
@@ -320,6 +397,18 @@
     every(3000, refresh);
   }
 
+  // What is published (its time, or "never") and, under it, the run in flight as a run.
+  function publishedFacts(row, caps) {
+    const when = publishedAt(row, caps);
+    const out = [when ? el("span", {title: when}, formatTime(when))
+      : el("span", {class: "muted"}, row.freshness ? "never" : "–")];
+    if (runInFlight(row)) {
+      const since = row.status === "indexing" ? " since " + formatTime(row.lastIndexed) : "";
+      out.push(el("div", {class: "muted run-line"}, "run " + row.indexing.state + since));
+    }
+    return out;
+  }
+
   function repoRow(row) {
     const storage = row.storageBytes || {};
     return el("tr", {"data-slug": row.slug},
@@ -331,9 +420,9 @@
         freshnessBadge(row.freshness),
         indexingBadge(row.indexing),
         row.recovery ? el("div", {class: "muted"}, "recovery: ", el("code", {}, row.recovery)) : null),
-      el("td", {}, capabilityBadges(row)),
+      el("td", {}, capabilityBadges(row, null)),
       el("td", {}, row.language),
-      el("td", {title: row.lastIndexed}, formatTime(row.lastIndexed)),
+      el("td", {class: "published"}, publishedFacts(row, null)),
       el("td", {class: "num", title: "SCIP " + formatBytes(storage.scip) + ", zoekt " + formatBytes(storage.zoekt) +
         ", vectors " + formatBytes(storage.lance)}, formatBytes(storage.total)));
   }
@@ -341,22 +430,25 @@
   // ---------------------------------------------------------------------------------------------
   // Repository detail
 
+  // Feedback of the repository actions, by slug: {text, kind, until}. It is drawn again on every
+  // reload of the view; "run" feedback goes once no run of the repository is in flight, "view"
+  // feedback when the operator leaves the repository.
+  const feedback = new Map();
+
   async function renderRepo(params) {
     const mine = generation;
     const slug = params.slug;
     const info = el("div", {id: "repo-info"}, el("p", {class: "muted"}, "Loading…"));
-    const logBox = el("pre", {class: "log", id: "repo-log"});
-    const logNote = el("span", {class: "muted", id: "repo-log-note"});
-    view.replaceChildren(info,
-      el("section", {class: "panel"},
-        el("h2", {}, "Index log ", logNote),
-        logBox));
+    view.replaceChildren(info);
 
     // The registry row may not exist for a moment after an index was started from this page, so
-    // the view waits for it then (and only then) instead of answering "no such repo".
-    const pending = sessionStorage.getItem("tavrin.pending") === slug;
-    sessionStorage.removeItem("tavrin.pending");
+    // the view waits for it then (and only then) instead of answering "no such repo". A run that
+    // ends before it registers the repository is shown with its error.
+    const pending = store.get("tavrin.pending") === slug;
+    store.remove("tavrin.pending");
     let registered = false;
+    let logOffset = 0;
+    let logText = "";
     for (let tries = 0; alive(mine); tries += 1) {
       const list = await api("GET", "/api/repos");
       if (!alive(mine)) return;
@@ -364,16 +456,36 @@
         registered = true;
         break;
       }
-      if (!pending || tries >= 60) break;
-      info.replaceChildren(el("p", {class: "muted"}, "Waiting for " + slug + " to be registered…"));
+      if (!pending) break;
+      const log = await api("GET", repoApi(slug, "log") + "?offset=" + logOffset);
+      if (!alive(mine)) return;
+      const run = log.ok && log.data.indexing && typeof log.data.indexing === "object" ? log.data.indexing : null;
+      if (log.ok) {
+        logText += log.data.chunk || "";
+        logOffset = log.data.nextOffset || logOffset;
+      }
+      if (run && run.state !== "starting" && run.state !== "running") {
+        info.replaceChildren(...unregisteredRun(slug, run, logText));
+        return;
+      }
+      if (!run && tries >= 60) break;
+      info.replaceChildren(el("p", {class: "muted", id: "repo-waiting"}, "Waiting for " + slug + " to be registered…" +
+        (run ? " (index run " + run.state + (run.pid !== undefined ? ", pid " + run.pid : "") + ")" : "")));
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }
     if (!registered) {
-      if (alive(mine)) info.replaceChildren(el("p", {class: "error-text"}, "no such repo: " + slug));
+      if (alive(mine)) info.replaceChildren(el("p", {class: "error-text", id: "repo-error"}, "no such repo: " + slug));
       return;
     }
 
+    const logBox = el("pre", {class: "log", id: "repo-log"});
+    const logNote = el("span", {class: "muted", id: "repo-log-note"});
+    view.appendChild(el("section", {class: "panel", id: "repo-log-panel"}, el("h2", {}, "Index log ", logNote), logBox));
+
     let inFlight = true;
+    // The action bar is made once and kept across reloads, so that what the operator has opened
+    // or typed there stays.
+    let actions = null;
     const loadDetail = async () => {
       const answer = await api("GET", repoApi(slug));
       if (!alive(mine)) return;
@@ -384,9 +496,13 @@
       }
       const detail = answer.data;
       const wasRunning = inFlight;
-      inFlight = Boolean(detail.indexing) || detail.status === "indexing";
+      inFlight = runInFlight(detail);
       if (wasRunning && !inFlight) loadOverview();
-      info.replaceChildren(...detailSections(detail, loadDetail));
+      const note = feedback.get(slug);
+      if (note && note.until === "run" && !inFlight) feedback.delete(slug);
+      if (!actions) actions = actionBar(detail, loadDetail);
+      actions.showFeedback();
+      info.replaceChildren(...detailSections(detail, actions.node));
     };
     await loadDetail();
     followLog(mine, slug, logBox, logNote);
@@ -397,6 +513,23 @@
         await loadDetail();
       }
     });
+  }
+
+  // A run that ended before its repository was registered: its exit, the log's error lines (the
+  // run reports its failure as "error: ..." on standard error, which the log holds) and the log.
+  function unregisteredRun(slug, run, logText) {
+    const lines = logText.split(/\r?\n/).filter((line) => line.trim() !== "");
+    const errors = lines.filter((line) => line.startsWith("error:"));
+    const cause = errors.length ? errors.join("\n") : lines.length ? lines[lines.length - 1] : "the log is empty";
+    const exit = run.exitCode !== undefined ? " (exit code " + run.exitCode + ")" : "";
+    return [
+      el("section", {class: "panel", id: "repo-run-failed"},
+        el("h1", {}, slug),
+        el("p", {class: "error-text"}, "The index run for " + slug + " ended before the repository was registered" + exit + ":"),
+        el("pre", {class: "error-block", id: "repo-run-error"}, cause)),
+      el("section", {class: "panel"}, el("h2", {}, "Index log ", el("span", {class: "muted mono"}, run.log || "")),
+        el("pre", {class: "log", id: "repo-log"}, logText)),
+    ];
   }
 
   // Appends the log's new bytes every second; the API hands out at most 64000 bytes a call.
@@ -428,30 +561,38 @@
     every(1000, poll);
   }
 
-  function detailSections(d, reload) {
+  function detailSections(d, actions) {
     const caps = d.capabilities || {};
     const lastRun = caps.last_index_run || null;
     const header = el("section", {class: "panel"},
       el("h1", {id: "repo-title"}, d.slug),
       el("div", {class: "muted mono"}, d.path),
-      el("div", {style: "margin-top:8px"},
+      el("div", {class: "badges", id: "repo-badges"},
         el("span", {id: "repo-status", class: "badge " + statusKind(d.status)}, d.status),
         freshnessBadge(d.freshness),
         indexingBadge(d.indexing),
-        capabilityBadges(d)),
-      actionBar(d, reload));
+        capabilityBadges(d, caps)),
+      actions);
 
+    const published = publishedAt(d, caps);
+    const run = runInFlight(d) ? d.indexing : null;
     const runPanel = el("section", {class: "panel", id: "repo-last-run"},
-      el("h2", {}, "Last run"),
-      lastRun ? el("dl", {class: "facts"},
-        el("dt", {}, "outcome"), el("dd", {}, badge(String(lastRun.outcome), statusKind(lastRun.outcome))),
-        el("dt", {}, "origin"), el("dd", {}, lastRun.origin || "–"),
-        el("dt", {}, "cause"), el("dd", {}, lastRun.reason || "–"),
-        el("dt", {}, "recovery"), el("dd", {}, lastRun.recovery ? el("code", {}, lastRun.recovery) : "–"),
-        el("dt", {}, "last indexed"), el("dd", {title: d.lastIndexed}, formatTime(d.lastIndexed)),
+      el("h2", {}, "Index"),
+      el("dl", {class: "facts"},
+        el("dt", {}, "published"),
+        el("dd", {id: "repo-published", title: published || undefined},
+          published ? formatTime(published) : el("span", {class: "muted"}, "nothing published yet")),
         el("dt", {}, "commit"), el("dd", {class: "mono"}, (d.freshness && d.freshness.commit) || "–"),
-        el("dt", {}, "log"), el("dd", {class: "mono"}, d.logPath || "–"))
-        : el("p", {class: "muted"}, caps.error || caps.capabilitiesReason || "no run recorded"));
+        run ? [el("dt", {}, "run in flight"), el("dd", {id: "repo-run"}, badge(run.state, "info"),
+          run.pid !== undefined ? " pid " + run.pid : "",
+          d.status === "indexing" ? " since " + formatTime(d.lastIndexed) : "")] : null,
+        lastRun ? [
+          el("dt", {}, "last run"), el("dd", {}, badge(String(lastRun.outcome), statusKind(lastRun.outcome))),
+          el("dt", {}, "origin"), el("dd", {}, lastRun.origin || "–"),
+          el("dt", {}, "cause"), el("dd", {}, lastRun.reason || "–"),
+          el("dt", {}, "recovery"), el("dd", {}, lastRun.recovery ? el("code", {}, lastRun.recovery) : "–"),
+        ] : [el("dt", {}, "last run"), el("dd", {class: "muted"}, caps.error || caps.capabilitiesReason || "no run recorded")],
+        el("dt", {}, "log"), el("dd", {class: "mono"}, d.logPath || "–")));
 
     const storage = d.storageBytes || {};
     const storagePanel = el("section", {class: "panel"},
@@ -512,23 +653,33 @@
     return el("section", {class: "panel", id: "repo-graph"},
       el("h2", {}, "Package dependencies ", el("a", {href: "#/graph"}, "(whole graph)")),
       el("div", {class: "row"},
-        el("div", {style: "flex:1"}, el("h3", {}, "depends on"), list(graph.dependsOn)),
-        el("div", {style: "flex:1"}, el("h3", {}, "depended on by"), list(graph.dependedOnBy))));
+        el("div", {class: "grow"}, el("h3", {}, "depends on"), list(graph.dependsOn)),
+        el("div", {class: "grow"}, el("h3", {}, "depended on by"), list(graph.dependedOnBy))));
   }
 
+  // The repository's actions: {node, showFeedback}; showFeedback draws the slug's feedback anew.
   function actionBar(d, reload) {
     const result = el("div", {id: "action-result"});
+    const showFeedback = () => {
+      const note = feedback.get(d.slug);
+      result.replaceChildren(note ? el("span", {class: "feedback " + note.kind}, note.text) : "");
+    };
+    const say = (text, kind, until) => {
+      feedback.set(d.slug, {text, kind, until});
+      showFeedback();
+    };
     const semanticBox = el("input", {type: "checkbox", id: "reindex-semantic", checked: Boolean(d.semanticIndexedAt)});
     const reindex = el("button", {class: "primary", id: "reindex-button", onclick: async () => {
       reindex.disabled = true;
       const answer = await api("POST", repoApi(d.slug, "reindex"), {semantic: semanticBox.checked});
       reindex.disabled = false;
       if (answer.status === 202) {
-        result.replaceChildren(el("span", {class: "muted"}, "index run started (pid " + answer.data.pid + ")"));
+        say("index run started (pid " + answer.data.pid + ")", "info", "run");
       } else if (answer.status === 409) {
-        result.replaceChildren(el("span", {class: "muted"}, "a run is already in flight (" + answer.data.state + ")"));
+        const pid = answer.data.pid !== null && answer.data.pid !== undefined ? ", pid " + answer.data.pid : "";
+        say("a run is already in flight (" + answer.data.state + pid + ")", "info", "run");
       } else {
-        result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+        say(errorOf(answer), "error", "view");
       }
       await reload();
     }}, "Reindex");
@@ -539,13 +690,15 @@
       await quietView();
       const answer = await api("POST", repoApi(d.slug, "forget"), {confirm: confirmInput.value});
       if (answer.ok) {
+        feedback.delete(d.slug);
+        showBanner(answer.data.message, "ok", "#/");
         location.hash = "#/";
-        showBanner(answer.data.message, "note");
         return;
       }
-      // Still there: show the view again, live, with the reason.
+      // Still there: the view again, live, with the reason; a run holding the repository is a
+      // state that ends, and its message goes with it.
+      feedback.set(d.slug, {text: errorOf(answer), kind: "error", until: answer.status === 409 ? "run" : "view"});
       await route();
-      showBanner(errorOf(answer));
     }}, "Forget for good");
     confirmInput.addEventListener("input", () => {
       forgetNow.disabled = confirmInput.value !== d.slug;
@@ -559,45 +712,67 @@
       if (!confirmBox.hidden) confirmInput.focus();
     }}, "Forget…");
 
-    return el("div", {style: "margin-top:12px"},
+    const node = el("div", {class: "actions"},
       el("div", {class: "inline"}, reindex, " ", el("label", {class: "check"}, semanticBox, "semantic"), " ",
         forget, " ",
         el("a", {href: hashFor("/tools", {repo: d.slug})}, "tools"), " · ",
         el("a", {href: hashFor("/search", {repo: d.slug})}, "search")),
       confirmBox, result);
+    return {node, showFeedback};
   }
 
   // ---------------------------------------------------------------------------------------------
   // Source view
+
+  // The lines shown at once; one more is asked for, to know whether the file goes on.
+  const SOURCE_WINDOW = 201;
 
   async function renderSource(params) {
     const mine = generation;
     const slug = params.slug;
     const path = params.query.get("p") || "";
     const line = Math.max(1, parseInt(params.query.get("line") || "1", 10) || 1);
-    const start = Math.max(1, line - 30);
-    const end = line + 170;
+    const from = parseInt(params.query.get("from") || "", 10);
+    const start = from >= 1 ? from : Math.max(1, line - 30);
+    const end = start + SOURCE_WINDOW - 1;
     const title = el("h2", {}, el("a", {href: repoHash(slug)}, slug), " / ", el("span", {class: "mono", id: "source-path"}, path),
       el("span", {class: "muted"}, " line " + line));
     const body = el("div", {class: "source", id: "source-view"}, el("p", {class: "muted"}, "Loading…"));
-    const nav = el("div", {class: "inline", style: "margin-bottom:8px"},
-      start > 1 ? el("a", {href: sourceHash(slug, path, Math.max(1, line - 150))}, "↑ earlier lines") : null,
-      el("a", {href: sourceHash(slug, path, line + 150)}, "↓ later lines"));
-    view.replaceChildren(el("section", {class: "panel"}, title, nav, body));
+    const nav = el("div", {class: "inline source-nav", id: "source-nav"});
+    const note = el("p", {class: "muted", id: "source-note"});
+    view.replaceChildren(el("section", {class: "panel"}, title, nav, body, note));
 
     const answer = await api("GET", repoApi(slug, "file") + "?" +
-      new URLSearchParams({p: path, start: String(start), end: String(end)}).toString());
+      new URLSearchParams({p: path, start: String(start), end: String(end + 1)}).toString());
     if (!alive(mine)) return;
     if (!answer.ok) {
       body.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
       return;
     }
-    const lines = answer.data.lines || [];
+    const data = answer.data;
+    let lines = data.lines || [];
+    // The next part: where the answer was cut, else after the window when the file goes on.
+    let next = null;
+    if (data.truncated && typeof data.nextStart === "number") {
+      next = data.nextStart;
+    } else if (lines.length > SOURCE_WINDOW) {
+      lines = lines.slice(0, SOURCE_WINDOW);
+      next = start + SOURCE_WINDOW;
+    }
+    const jump = (target) => hashFor("/source/" + encodeURIComponent(slug), {p: path, line: line, from: target});
+    nav.replaceChildren(
+      start > 1 ? el("a", {href: jump(Math.max(1, start - SOURCE_WINDOW)), id: "source-earlier"}, "↑ earlier lines") : null,
+      next !== null ? el("a", {href: jump(next), id: "source-later"}, data.truncated ? "↓ next part" : "↓ later lines") : null);
+    if (data.truncated) {
+      note.textContent = data.lastLineCut
+        ? "Line " + start + " is longer than one answer holds: it is shown cut."
+        : "This part ends at line " + (next - 1) + ": an answer holds at most 1 MiB of lines.";
+    }
     if (lines.length === 0) {
       body.replaceChildren(el("p", {class: "muted"}, "no lines here"));
       return;
     }
-    const first = Math.max(answer.data.start, 1);
+    const first = Math.max(data.start, 1);
     const rows = lines.map((text, i) => {
       const number = first + i;
       return el("tr", {class: number === line ? "hit" : undefined, "data-line": number, id: "L" + number},
@@ -678,10 +853,10 @@
     }}, el("option", {value: ""}, "every repository"));
     view.replaceChildren(el("section", {class: "panel"},
       el("h2", {}, "Package dependency graph ", summary),
-      el("div", {class: "inline", style: "margin-bottom:8px"}, "show ", picker),
+      el("div", {class: "inline spaced"}, "show ", picker),
       legend, holder));
 
-    const answer = await api("GET", "/api/graph");
+    const [answer, list] = await Promise.all([api("GET", "/api/graph"), api("GET", "/api/repos")]);
     if (!alive(mine)) return;
     if (!answer.ok) {
       holder.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
@@ -690,7 +865,10 @@
     const allNodes = answer.data.nodes || [];
     const byId = new Map(allNodes.map((n) => [n.id, n]));
     const allEdges = (answer.data.edges || []).filter((e) => byId.has(e.from) && byId.has(e.to));
-    const repos = [...new Set(allNodes.map((n) => String(n.repo)))].filter((r) => r !== "").sort();
+    // Every registered repository, also one that owns no package yet, and any other repository
+    // the graph names.
+    const registered = list.ok ? (list.data.repos || []).map((r) => String(r.slug)) : [];
+    const repos = [...new Set([...registered, ...allNodes.map((n) => String(n.repo))])].filter((r) => r !== "").sort();
     for (const repo of repos) picker.appendChild(el("option", {value: repo, selected: repo === focus}, repo));
 
     let nodes = allNodes;
@@ -704,10 +882,11 @@
     }
     summary.textContent = "(" + nodes.length + " packages, " + edges.length + " edges)";
     legend.replaceChildren(...[...new Set(nodes.map((n) => repoLabel(n.repo)))].sort().map((label) =>
-      el("span", {style: "--swatch:" + repoColour(label).swatch}, label)));
+      el("span", {style: {"--swatch": repoColour(label).swatch}}, label)));
     if (nodes.length === 0) {
-      holder.replaceChildren(el("p", {class: "muted", style: "padding:12px"},
-        "No packages recorded yet: the graph fills when repositories with SCIP data are indexed."));
+      holder.replaceChildren(el("p", {class: "muted padded", id: "graph-empty"}, focus
+        ? "No packages recorded for " + focus + ": its packages come from SCIP data, which it has not published."
+        : "No packages recorded yet: the graph fills when repositories with SCIP data are indexed."));
       return;
     }
 
@@ -737,8 +916,8 @@
       const p = position.get(n.id);
       const colour = repoColour(repoLabel(n.repo));
       const label = repoLabel(n.repo) + " " + String(n.name);
-      const group = el("g", {class: "node", transform: "translate(" + p.x + "," + p.y + ")", "data-id": n.id,
-        style: n.repo ? "cursor:pointer" : undefined,
+      const group = el("g", {transform: "translate(" + p.x + "," + p.y + ")", "data-id": n.id,
+        class: n.repo ? "node linked" : "node",
         onclick: () => { if (n.repo) location.hash = hashFor("/graph", {repo: String(n.repo)}); }},
         el("title", {}, label),
         el("rect", {width: NODE_W, height: NODE_H, rx: 4, fill: colour.fill, stroke: colour.stroke}),
@@ -813,7 +992,8 @@
     if (a.semanticError) return column("search-semantic", "Semantic", "", el("p", {class: "error-text"}, a.semanticError));
     const s = a.semantic || {results: [], total: 0};
     return column("search-semantic", "Semantic", "(" + s.total + ")",
-      s.warning ? el("p", {class: "error-text"}, s.warning) : null,
+      // A warning about the model (no known query prefix, say) does not make the results wrong.
+      s.warning ? el("p", {class: "warning-text", id: "semantic-warning"}, "warning: " + s.warning) : null,
       s.results.length === 0 ? el("p", {class: "muted"}, "no result") : null,
       s.results.map((r) => el("div", {class: "hit semantic-hit"},
         el("a", {class: "where", href: sourceHash(r.repo, r.filePath, r.startLine)},
@@ -844,7 +1024,7 @@
   async function renderTools(params) {
     const mine = generation;
     const chosen = params.name || "";
-    const prefillRepo = params.query.get("repo") || sessionStorage.getItem("tavrin.repo") || "";
+    const prefillRepo = params.query.get("repo") || store.get("tavrin.repo") || "";
     const list = el("nav", {class: "tool-list panel", id: "tool-list"}, el("p", {class: "muted"}, "Loading…"));
     const pane = el("section", {class: "panel", id: "tool-pane"}, el("p", {class: "muted"}, "Choose a tool."));
     view.replaceChildren(el("div", {class: "tools"}, list, pane));
@@ -884,7 +1064,9 @@
         const value = (p.name === "repo" && prefillRepo) ? prefillRepo : "";
         input = el("input", {type: "text", class: "wide", value: value,
           placeholder: p.required ? "required" : "optional (null)"});
-        fields.push(() => input.value === "" && !p.required ? null : [p.name, input.value]);
+        // An empty optional text is left out (its default applies); an empty required one is
+        // refused before anything is sent.
+        fields.push(() => input.value === "" ? (p.required ? {missing: p.name, input} : null) : [p.name, input.value]);
       }
       input.setAttribute("name", p.name);
       input.setAttribute("data-param", p.name);
@@ -895,14 +1077,28 @@
     });
     const output = el("div", {id: "tool-output"});
     const run = el("button", {type: "submit", class: "primary", id: "tool-run"}, "Run");
-    const form = el("form", {id: "tool-form", onsubmit: async (event) => {
+    const form = el("form", {id: "tool-form", novalidate: true, onsubmit: async (event) => {
       event.preventDefault();
       const body = {};
+      const missing = [];
       for (const field of fields) {
         const pair = field();
-        if (pair) body[pair[0]] = pair[1];
+        if (pair && pair.missing) {
+          missing.push(pair.missing);
+          pair.input.classList.add("invalid");
+        } else if (pair) {
+          body[pair[0]] = pair[1];
+        }
       }
-      if (typeof body.repo === "string" && body.repo) sessionStorage.setItem("tavrin.repo", body.repo);
+      for (const input of form.querySelectorAll("input.invalid")) {
+        if (input.value !== "") input.classList.remove("invalid");
+      }
+      if (missing.length) {
+        output.replaceChildren(el("p", {class: "error-text", id: "tool-missing"},
+          (missing.length === 1 ? missing[0] + " is required" : missing.join(", ") + " are required") + ": nothing was sent"));
+        return;
+      }
+      if (typeof body.repo === "string" && body.repo) store.set("tavrin.repo", body.repo);
       run.disabled = true;
       output.replaceChildren(el("p", {class: "muted"}, "Running…"));
       const answer = await api("POST", "/api/tools/" + encodeURIComponent(tool.name) + "/invoke", body);
@@ -911,9 +1107,15 @@
         output.replaceChildren(el("p", {class: "error-text"}, "HTTP " + answer.status + ": " + errorOf(answer)));
         return;
       }
+      // A tool reports its own failure inside its result (an object with an "error" text).
+      const result = answer.data.result;
+      const failed = Boolean(result && typeof result === "object" && !Array.isArray(result) && "error" in result);
+      output.className = failed ? "tool-error" : "";
       output.replaceChildren(
+        failed ? el("p", {class: "error-text", id: "tool-failed"}, "The tool answered with an error: " +
+          (typeof result.error === "string" ? result.error : JSON.stringify(result.error))) : null,
         el("p", {class: "muted"}, "answered in " + answer.data.elapsedMs + " ms"),
-        el("pre", {class: "json", id: "tool-result"}, JSON.stringify(answer.data.result, null, 2)));
+        el("pre", {class: failed ? "json failed" : "json", id: "tool-result"}, JSON.stringify(result, null, 2)));
     }}, rows, run);
     return [el("h2", {class: "mono"}, tool.name), el("p", {class: "muted"}, tool.description), form, output];
   }
@@ -936,6 +1138,12 @@
     endView();
     const {parts, query} = parseHash();
     const section = parts[0] || "repos";
+    // Feedback that belongs to a view goes when another view is shown.
+    if (bannerRoute !== null && bannerRoute !== currentRoute()) clearBanner();
+    const shownSlug = section === "repo" ? parts[1] : null;
+    for (const [slug, note] of feedback) {
+      if (note.until === "view" && slug !== shownSlug) feedback.delete(slug);
+    }
     for (const link of document.querySelectorAll("[data-nav]")) {
       const owner = link.getAttribute("data-nav");
       link.classList.toggle("active", owner === section || (owner === "repos" && (section === "repo" || section === "source")));
@@ -949,14 +1157,10 @@
       else if (section === "tools") await renderTools({name: parts[1], query});
       else await renderRepos({query});
     } catch (err) {
-      showBanner("page error: " + err.message);
+      showBanner("page error: " + err.message, "error");
     }
   }
 
-  window.addEventListener("hashchange", () => {
-    if (!banner.classList.contains("note")) clearBanner();
-    else banner.classList.remove("note"), setTimeout(clearBanner, 4000);
-    route();
-  });
+  window.addEventListener("hashchange", () => route());
   route();
 })();
