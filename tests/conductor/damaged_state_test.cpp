@@ -96,7 +96,7 @@ class DamagedStateTest : public ::testing::Test {
   fs::path data() const { return data_.path(); }
   process::Environment env() const { return cli_env(data_.path()); }
   Outcome tavrin(const std::vector<std::string>& args) const {
-    return clitest::without_model_missing_line(run_tavrin(args, env()));
+    return clitest::without_progress_lines(clitest::without_model_missing_line(run_tavrin(args, env())));
   }
 
   // The database `current` names.
