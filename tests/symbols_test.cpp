@@ -72,7 +72,10 @@ TEST(ParseSymbol, GrammarTable) {
       {p + "`héllo wörld`.", "mypkg", "héllo wörld", "TERM", {}, "mypkg.héllo wörld"},
       {p + "a_+-$9/x.", "mypkg", "x", "TERM", {"a_+-$9"}, "mypkg.a_+-$9.x"},
       {p + "f(a b).", "mypkg", "f", "METHOD", {}, "mypkg.f"},  // disambiguator is not examined
-      {"s m . v Greeter#", ".", "Greeter", "TYPE", {}, "..Greeter"},
+      // The unnamed package "." is no part of the path: it never starts with "..".
+      {"s m . v Greeter#", ".", "Greeter", "TYPE", {}, "Greeter"},
+      {"scip-python python . . `src.app.ctx`/Context#push().", ".", "push", "METHOD", {"src.app.ctx", "Context"},
+       "src.app.ctx.Context.push"},
       {"s m  v Greeter#", "", "Greeter", "TYPE", {}, ".Greeter"},  // doubled space: empty package
       {"s  m n x.", "m", "x", "TERM", {}, "m.x"},                   // fields split at single spaces
       {"s m n v `a b`/c.", "n", "c", "TERM", {"a b"}, "n.a b.c"},

@@ -39,12 +39,13 @@ DescriptorKind descriptor_kind_from_text(std::string_view text) {
 }
 
 std::string ParsedSymbol::dotted_path() const {
-  std::string out = package;
+  // "." only stands in for a package the indexer could not name (scip-python's own project without
+  // a readable name, TypeScript's built-in typings): it names nothing, so it is no part of the path.
+  std::string out = package == UNNAMED_PACKAGE ? std::string() : package + '.';
   for (const auto& p : parents) {
-    out += '.';
     out += p;
+    out += '.';
   }
-  out += '.';
   out += name;
   return out;
 }

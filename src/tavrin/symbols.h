@@ -71,6 +71,9 @@ constexpr bool operator==(DescriptorKind kind, std::string_view text) noexcept {
   return to_string(kind) == text;
 }
 
+// The package field of a symbol whose package has no name.
+inline constexpr std::string_view UNNAMED_PACKAGE = ".";
+
 // Parsed form of one symbol string. Scheme, manager and version are dropped.
 struct ParsedSymbol {
   std::string package;               // third field, unchanged ("." stays ".")
@@ -78,7 +81,8 @@ struct ParsedSymbol {
   DescriptorKind kind;               // last descriptor's kind
   std::vector<std::string> parents;  // names of the earlier descriptors, unescaped
 
-  // package, parents..., name joined with "." (no escaping, nothing skipped).
+  // package, parents..., name joined with "." (no escaping, no empty part skipped); a package
+  // that is UNNAMED_PACKAGE is left out, so a path never starts with "..".
   std::string dotted_path() const;
 
   bool operator==(const ParsedSymbol&) const = default;

@@ -137,6 +137,44 @@ TEST(Inspection, GitQueriesAndTheirMessages) {
                   .starts_with(p + " is not a git repository (git ls-files -s: "));
 }
 
+TEST(Inspection, DistributionNameFromThePackagingFiles) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> name;
+  };
+  const std::string dependency_groups = "\n[dependency-groups]\ndev = [\"pytest\", {include-group = \"t\"}]\n";
+  for (const Case& c : std::vector<Case>{
+           {"project table", {{"pyproject.toml", "[project]\nname = \"Flask\"\nversion = \"3.1\"\n"}}, "Flask"},
+           {"TOML its parsers refuse elsewhere",
+            {{"pyproject.toml", "[project]\nname = 'my-lib'  # comment\n" + dependency_groups}}, "my-lib"},
+           {"name of another table is not the project's",
+            {{"pyproject.toml", "[tool.black]\nname = \"black\"\n[project]\nversion = \"1\"\nname=\"real_one\"\n"}},
+            "real_one"},
+           {"poetry", {{"pyproject.toml", "[tool.poetry]\nname = \"poetry-app\"\n"}}, "poetry-app"},
+           {"dynamic name falls through to setup.cfg",
+            {{"pyproject.toml", "[project]\ndynamic = [\"name\"]\n"}, {"setup.cfg", "[metadata]\nname = cfg.pkg\n"}},
+            "cfg.pkg"},
+           {"setup.cfg with a colon", {{"setup.cfg", "[options]\nname = no\n[metadata]\nname: colon_pkg\n"}},
+            "colon_pkg"},
+           {"setup.py literal", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"py-pkg\",\n)\n"}},
+            "py-pkg"},
+           {"setup.py computed name", {{"setup.py", "setup(name=NAME)\n"}}, std::nullopt},
+           {"not a distribution name", {{"pyproject.toml", "[project]\nname = \"has space\"\n"}}, std::nullopt},
+           {"nothing", {{"README.md", "name = \"x\"\n"}}, std::nullopt},
+       }) {
+    TempDir repo;
+    for (const auto& [file, text] : c.files) testing::write_file(repo / file, text);
+    EXPECT_EQ(distribution_name(repo.path()), c.name) << c.label;
+    EXPECT_EQ(own_package_name(repo.path(), "the-slug"), c.name.value_or("the-slug")) << c.label;
+  }
+  // A packaging file that is a link is not followed.
+  TempDir repo;
+  testing::write_file(repo / "elsewhere.toml", "[project]\nname = \"linked\"\n");
+  fs::create_symlink(repo / "elsewhere.toml", repo / "pyproject.toml");
+  EXPECT_EQ(distribution_name(repo.path()), std::nullopt);
+}
+
 TEST(Inspection, XcodePreferenceLooksAtTheTopDirectoryOnly) {
   TempDir d;
   EXPECT_FALSE(prefers_xcodebuild(d.path()));

@@ -131,6 +131,14 @@ int64_t tracked_blob_count(const std::filesystem::path& repo_path);
 std::pair<std::string, Argv> detect_language(const std::filesystem::path& repo_path);
 // Whether the repository's top directory holds a *.xcodeproj or *.xcworkspace entry.
 bool prefers_xcodebuild(const std::filesystem::path& repo_path);
+// The distribution name of a Python project in the working tree: `name` of [project] (else of
+// [tool.poetry]) in pyproject.toml, else of [metadata] in setup.cfg, else the literal `name=`
+// argument of setup() in setup.py; absent when none holds a valid distribution name. Reads the
+// files as text and runs nothing.
+std::optional<std::string> distribution_name(const std::filesystem::path& repo_path);
+// What the graph calls a repository's own package where its indexer left it unnamed: its
+// distribution name, else its slug.
+std::string own_package_name(const std::filesystem::path& repo_path, const std::string& slug);
 
 namespace detail {
 // Absolute, symbolic links followed as far as the path exists, "." and ".." removed, no trailing

@@ -275,7 +275,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         graph::GraphStore store(config::registry_path(root));
         if (scip_path) {
           sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
-          graph::populate_graph_for_repo(store, slug, *conn);
+          graph::populate_graph_for_repo(store, slug, *conn,
+                                         {.unnamed_package_name = own_package_name(repo_path, slug)});
         } else {
           graph::clear_graph_edges_for_repo(store, slug);
         }
