@@ -162,9 +162,11 @@ TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error"}));
   EXPECT_TRUE(error.at("error").get<std::string>().starts_with("zoekt rejected the query: ")) << error.dump();
+  // A repository nobody registered is no empty answer: it names the argument and the known ones.
   const Json unknown = answer_of(out.at("results").at(1));
-  EXPECT_EQ(unknown.at("hits"), Json::array());
-  EXPECT_EQ(unknown.at("indexedAt"), nullptr);
+  EXPECT_EQ(keys_of(unknown), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"}));
+  EXPECT_EQ(unknown.at("error"),
+            "no repository named 'not-registered' is registered — registered repositories: api, api-gateway");
 }
 
 TEST_F(SearchCode, AWebServerThatCannotStartIsThePlainErrorObject) {

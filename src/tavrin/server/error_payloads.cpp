@@ -37,6 +37,15 @@ Json no_index_payload(std::string_view repo, const store_access::IndexNotFoundEr
   return payload;
 }
 
+Json unknown_repo_payload(const UnknownRepoError& e) {
+  Json payload = Json::object();
+  payload["error"] = e.what();
+  payload["registeredRepos"] = e.registered();
+  payload["recoveryTool"] = RECOVERY_TOOL;
+  payload["recoveryToolArgs"] = Json{{"path", RECOVERY_PATH_PLACEHOLDER}};
+  return payload;
+}
+
 Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolError& e) {
   std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
   // A qualifier that is the very name asked (a class defined twice under one path) would send the
@@ -67,6 +76,7 @@ Json error_payload(std::string_view repo, const std::exception& exc) {
   if (const auto* e = dynamic_cast<const query::CapabilityUnavailableError*>(&exc)) return capability_payload(*e);
   if (const auto* e = dynamic_cast<const store_access::IndexNotFoundError*>(&exc)) return no_index_payload(repo, *e);
   if (const auto* e = dynamic_cast<const symbols::AmbiguousSymbolError*>(&exc)) return ambiguity_payload(repo, *e);
+  if (const auto* e = dynamic_cast<const UnknownRepoError*>(&exc)) return unknown_repo_payload(*e);
   return Json{{"error", exc.what()}};
 }
 

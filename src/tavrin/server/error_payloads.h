@@ -11,6 +11,9 @@
 //   ambiguity   error "'<query>' is ambiguous in <repo> (<total> matches). Retry with a qualifier,
 //               e.g. '<first candidate's dotted path, or the query>'.", candidates [{symbol,
 //               dottedPath, kind, source, [location]}], candidateTotal
+//   unknown     error "no repository named '<repo>' is registered — registered repositories: a, b"
+//               (or "... — no repository is indexed yet"), registeredRepos [slugs], recoveryTool
+//               "indexRepo", recoveryToolArgs {"path": "<the repo's local git working directory>"}
 //   plain       error (the failure's message)
 // A registry row is read field by field; its captured standard error never enters a payload.
 #include <exception>

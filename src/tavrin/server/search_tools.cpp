@@ -54,7 +54,12 @@ const char* const BLAST_RADIUS_DESCRIPTION =
 
 namespace {
 
-Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}}; }
+// The plain error object; a repository argument that names no repository keeps its structured
+// shape (the registered slugs), as every tool answers it.
+Json plain_error(const std::exception& e) {
+  if (dynamic_cast<const UnknownRepoError*>(&e) != nullptr) return error_payload("", e);
+  return Json{{"error", describe(e)}};
+}
 
 const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
 const char* const MISSING_INDEXER_RECOVERY = "sh setup.sh --only zoekt";
@@ -95,13 +100,15 @@ std::optional<std::string> zoekt_base_url_or_none() {
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
   const bool scoped = repo && !repo->empty();
+  std::string slug;
   const auto search_at = [&](const std::string& url) {
     const ZoektClientLease client;
     const search::RequestOptions options{.client = client.get()};
-    return scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
+    return scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
   };
   search::ZoektSearchResult result;
   try {
+    if (scoped) slug = resolve_repo(*repo);
     try {
       result = search_at(zoekt().ensure_running());
     } catch (const search::ZoektConnectionError&) {
@@ -112,7 +119,7 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     return plain_error(e);
   }
   std::optional<registry::RegisteredRepo> row;
-  if (scoped) row = registry_entry(*repo);
+  if (scoped) row = registry_entry(slug);
   const std::optional<std::string> indexed_at =
       row ? std::optional<std::string>(timeutil::format_iso(row->last_indexed)) : std::nullopt;
 
@@ -153,7 +160,7 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
 Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package) {
   graph::BlastRadius answer;
   try {
-    answer = graph::blast_radius(graph_store(), repo, symbol_or_package);
+    answer = graph::blast_radius(graph_store(), resolve_repo(repo), symbol_or_package);
   } catch (const std::exception& e) {
     return plain_error(e);
   }

@@ -22,15 +22,19 @@ Json no_coverage(const std::string& reason) {
 
 Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
   std::optional<query::IndexStatus> status;
+  std::string slug;
   try {
     if (repo_path) fileio::refuse_nul(*repo_path);
-    status = service().get_index_status(repo, repo_path);
+    slug = resolve_repo(repo);
+    status = service().get_index_status(slug, repo_path);
+  } catch (const UnknownRepoError& e) {
+    return error_payload(repo, e);
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
   Json capabilities;
   try {
-    capabilities = capability_fields(repo, status->indexed, status->freshness);
+    capabilities = capability_fields(slug, status->indexed, status->freshness);
   } catch (const std::exception&) {
     capabilities = Json::object();
     capabilities["last_index_run"] = nullptr;
@@ -39,11 +43,11 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  const std::optional<std::string> row_status = registry_status(repo);
+  const std::optional<std::string> row_status = registry_status(slug);
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
   merge_fields(answer, freshness_fields(status->freshness));
-  merge_fields(answer, search_coverage_fields(repo));
-  merge_fields(answer, indexing_fields(repo, status->indexed));
+  merge_fields(answer, search_coverage_fields(slug));
+  merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
   return answer;
 }
