@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "conductor/run_support.h"
 #include "tavrin/common/sqlite.h"
@@ -88,11 +89,28 @@ TEST(Inspection, LanguageDetectionBySuffixCounts) {
            {join({many("node_modules/m", ".ts", 5), many("deep/venv/v", ".ts", 5), {"src/p.py"}}), "python"},
            {{"types.d.ts", ".py", "A.PY", "x.py", "y.py"}, "python"},
            {{"name\xff\xfe.py", "b.py", "c.ts"}, "python"},
+           // A Python project with C extensions keeps Python.
+           {join({many("p", ".py", 6), many("ext/c", ".c", 4), many("ext/h", ".h", 3)}), "python"},
+           // Sources the syntax pass does not know do not count against the language.
+           {join({many("p", ".py", 2), many("d", ".md", 20), many("j", ".json", 20)}), "python"},
        }) {
     GitRepo repo;
     for (const auto& f : r.files) repo.write(f, "x\n");
     repo.add_all();
     EXPECT_EQ(detect_language(repo.path()).first, r.language) << r.files.front();
+  }
+  // A C repository with a few Python helper scripts has no SCIP language.
+  GitRepo c_repo;
+  for (const auto& f : join({many("src/d", ".c", 30), many("src/d", ".h", 12), many("utils/s", ".py", 3)})) {
+    c_repo.write(f, "x\n");
+  }
+  c_repo.add_all();
+  try {
+    detect_language(c_repo.path());
+    FAIL() << "python detected in a C repository";
+  } catch (const UnsupportedLanguageError& e) {
+    EXPECT_EQ(std::string(e.what()), "python is too small a share of the source files tracked under " +
+                                         c_repo.path().string() + " for SCIP enrichment (3 of 45; c has 42)");
   }
   GitRepo none;
   none.write("README.md", "x");
@@ -103,6 +121,31 @@ TEST(Inspection, LanguageDetectionBySuffixCounts) {
   } catch (const UnsupportedLanguageError& e) {
     EXPECT_EQ(std::string(e.what()),
               "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " + none.path().string());
+  }
+}
+
+TEST(Inspection, ScipLanguageNeedsASubstantialShareOfTheSourceFiles) {
+  struct Case {
+    std::string label;
+    std::string language;
+    std::map<std::string, int64_t> files;
+    bool substantial;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"C with a few Python scripts", "python", {{"c", 1600}, {"python", 7}}, false},
+           {"Python with C extensions", "python", {{"python", 300}, {"c", 120}}, true},
+           {"more C than Python, still a quarter", "python", {{"python", 400}, {"c", 450}, {"cpp", 150}}, true},
+           {"TypeScript monorepo with JavaScript", "typescript", {{"typescript", 800}, {"javascript", 900}}, true},
+           {"TypeScript beside far more JavaScript", "typescript", {{"typescript", 40}, {"javascript", 900}}, false},
+           {"equal shares: tied for the largest", "python",
+            {{"python", 50}, {"go", 50}, {"rust", 50}, {"c", 50}, {"ruby", 50}}, true},
+           {"neither largest nor a quarter", "python", {{"python", 10}, {"go", 30}, {"rust", 30}}, false},
+           {"exactly a quarter", "python", {{"python", 25}, {"go", 75}}, true},
+           {"just under a quarter", "python", {{"python", 24}, {"go", 76}}, false},
+           {"the only language", "swift", {{"swift", 1}}, true},
+           {"absent", "java", {{"go", 3}}, false},
+       }) {
+    EXPECT_EQ(is_substantial_share(c.language, c.files), c.substantial) << c.label;
   }
 }
 

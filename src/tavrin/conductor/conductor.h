@@ -127,8 +127,14 @@ std::string git_head(const std::filesystem::path& repo_path);
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
 // Tracked entries without submodule links: what zoekt should index.
 int64_t tracked_blob_count(const std::filesystem::path& repo_path);
-// (language, indexer argv) of the most frequent supported suffix; UnsupportedLanguageError.
+// (language, indexer argv) of the most frequent supported suffix; UnsupportedLanguageError when no
+// supported suffix is tracked, or when that language is no substantial share of the tracked source
+// files (is_substantial_share): a C repository with a few Python scripts has no SCIP language.
 std::pair<std::string, Argv> detect_language(const std::filesystem::path& repo_path);
+// Whether `language` is a substantial share of a repository's source files, counted by language
+// over every language the syntax pass knows: it has the most files (ties count), or at least a
+// quarter of them all. A SCIP indexer runs only over such a language.
+bool is_substantial_share(std::string_view language, const std::map<std::string, int64_t>& files_by_language);
 // Whether the repository's top directory holds a *.xcodeproj or *.xcworkspace entry.
 bool prefers_xcodebuild(const std::filesystem::path& repo_path);
 // The distribution name of a Python project in the working tree: `name` of [project] (else of
