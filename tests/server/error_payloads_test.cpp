@@ -54,6 +54,11 @@ TEST_F(ErrorPayloads, CapabilityShapeWithAndWithoutFreshness) {
             R"({"error":"m","requiredCapability":"typeHierarchy","reason":"r","recovery":"v","commit":"c1",)"
             R"("generated_at":null,"stale":false,"freshness":"unknown","checked_at":"2023-11-14T22:13:20+00:00",)"
             R"("generation":"g7"})");
+  // Where no reindex can bring the capability, the recovery is null, never a command.
+  query::CapabilityUnavailableError hopeless(
+      {.capability = "callHierarchy", .message = "m", .reason = "r", .recovery = std::nullopt});
+  EXPECT_EQ(error_payload("x", hopeless).dump(),
+            R"({"error":"m","requiredCapability":"callHierarchy","reason":"r","recovery":null})");
 }
 
 TEST_F(ErrorPayloads, NoIndexShapeByRegistryRow) {

@@ -177,12 +177,21 @@ TEST(RealProjects, MavenProjectThatRequiresARecentMaven) {
   expect_available(published);
 
   const Json out =
-      run_session(data.path(), Json::array({call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}})}));
+      run_session(data.path(), Json::array({call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}}),
+                                            call_step("callHierarchy", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}})}));
   const Json refs = answer_of(out.at("results").at(0));
   EXPECT_THAT(refs.at("resolvedSymbol").get<std::string>(), EndsWith("demo/Shape#area()."));
   EXPECT_EQ(reference_paths(refs),
             (std::set<std::string>{"src/main/java/demo/Cli.java", "src/main/java/demo/Report.java",
                                    "src/main/java/demo/Shape.java"}));
+  // scip-java records no enclosing ranges: there are no call edges, and no reindex is offered.
+  EXPECT_FALSE(published.facts.scip_calls);
+  const Json calls = answer_of(out.at("results").at(1));
+  EXPECT_EQ(calls.at("error"),
+            "callHierarchy is unavailable for mvnpkg: scip-java records no enclosing ranges, so this snapshot has no "
+            "call edges, and reindexing does not add them")
+      << calls.dump();
+  EXPECT_EQ(calls.at("recovery"), nullptr);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Json capability_payload(const query::CapabilityUnavailableError& e) {
   payload["error"] = e.what();
   payload["requiredCapability"] = e.capability();
   payload["reason"] = e.reason();
-  payload["recovery"] = e.recovery();
+  payload["recovery"] = e.recovery() ? Json(*e.recovery()) : Json(nullptr);
   if (e.freshness()) merge_fields(payload, freshness_fields(e.freshness()));
   return payload;
 }
