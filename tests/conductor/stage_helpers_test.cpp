@@ -55,6 +55,70 @@ TEST(FailureReasons, AttemptRecordsFromTextAndErrors) {
             (ScipAttempt{.state = "unavailable", .reason = "MissingBinaryError", .stderr_text = ""}));
 }
 
+// The line of an indexer's output that states its error, from outputs seen on real projects.
+TEST(FailureReasons, TheLineThatStatesTheError) {
+  struct Case {
+    std::string label;
+    std::string output;
+    std::optional<std::string> line;
+  };
+  const std::string E = "\x1b";
+  for (const Case& c : std::vector<Case>{
+           {"gradle wrapper download answered 404",
+            "Downloading https://services.gradle.org/distributions/gradle-8.4-bin.zip\n\n"
+            "Exception in thread \"main\" java.io.FileNotFoundException: "
+            "https://downloads.gradle.org/distributions/gradle-8.4-bin.zip\n"
+            "\tat java.base/sun.net.www.protocol.http.HttpURLConnection.getInputStream0(HttpURLConnection.java:2000)\n"
+            "\tat org.gradle.wrapper.Download.downloadInternal(Download.java:58)\n",
+            "Exception in thread \"main\" java.io.FileNotFoundException: "
+            "https://downloads.gradle.org/distributions/gradle-8.4-bin.zip"},
+           {"gradle: the innermost cause of what went wrong",
+            E + "[90m$ /work/okio/gradlew --no-daemon --init-script /tmp/semanticdb.gradle compileKotlin" + E + "[0m\n"
+            "FAILURE: Build failed with an exception.\n\n"
+            "* What went wrong:\n"
+            "Execution failed for task ':okio:compileKotlinJvm'.\n"
+            "> Could not resolve all files for configuration ':okio:kotlinCompilerPluginClasspathJvmMain'.\n"
+            "   > Could not find com.sourcegraph:semanticdb-kotlinc:0.4.0.\n"
+            "     Searched in the following locations:\n"
+            "       - https://repo.maven.apache.org/maven2/com/sourcegraph/semanticdb-kotlinc/0.4.0/x.pom\n\n"
+            "* Try:\n> Run with --stacktrace option to get the stack trace.\n\n"
+            "BUILD FAILED in 1m 51s\n",
+            "Could not find com.sourcegraph:semanticdb-kotlinc:0.4.0."},
+           {"maven enforcer",
+            "[INFO] Scanning for projects...\n"
+            "[WARNING] Rule 0: org.apache.maven.enforcer.rules.version.RequireMavenVersion failed with message:\n"
+            "[INFO] BUILD FAILURE\n"
+            "[ERROR] Failed to execute goal org.apache.maven.plugins:maven-enforcer-plugin:3.5.0:enforce "
+            "(enforce-maven) on project shapes: Some Enforcer rules have failed.\n"
+            "[ERROR] -> [Help 1]\n",
+            "[ERROR] Failed to execute goal org.apache.maven.plugins:maven-enforcer-plugin:3.5.0:enforce "
+            "(enforce-maven) on project shapes: Some Enforcer rules have failed."},
+           {"node: an uncaught error below its source line",
+            "/opt/scip-typescript/dist/src/main.js:166\n"
+            "        throw new Error(ts.formatDiagnostics([readResult.error], ts.createCompilerHost({})));\n"
+            "        ^\n\n"
+            "Error: tsconfig.json(2,1): error TS1005: '}' expected.\n\n"
+            "    at loadConfigFile (/opt/scip-typescript/dist/src/main.js:166:15)\n",
+            "Error: tsconfig.json(2,1): error TS1005: '}' expected."},
+           {"python traceback",
+            "Traceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
+            "ModuleNotFoundError: No module named 'foo'\n",
+            "ModuleNotFoundError: No module named 'foo'"},
+           {"compiler diagnostics", "src/a.rs:3:5\nerror[E0425]: cannot find value `x` in this scope\n",
+            "error[E0425]: cannot find value `x` in this scope"},
+           {"a fatal git error", "fatal: not a git repository (or any of the parent directories): .git\n",
+            "fatal: not a git repository (or any of the parent directories): .git"},
+           {"a failure summary alone says nothing", "FAILURE: Build failed with an exception.\nBUILD FAILED in 3s\n",
+            std::nullopt},
+           {"the bash shim failure", "line 3: LAUNCHER_ARGS[@]: unbound variable\n", std::nullopt},
+           {"progress only", "out\n", std::nullopt},
+           {"a word, not a statement", "Error handling is enabled\nerrors: 0\n", std::nullopt},
+           {"nothing", "", std::nullopt},
+       }) {
+    EXPECT_EQ(error_line(c.output), c.line) << c.label;
+  }
+}
+
 TEST(Tables, IndexersByLanguage) {
   std::vector<std::string> keys;
   for (const auto& [lang, argv] : indexer_by_language()) keys.push_back(lang);
@@ -290,6 +354,20 @@ TEST_F(ToolShelf, StepRunnerErrorsAndEnvironment) {
     FAIL();
   } catch (const IndexingError& e) {
     EXPECT_EQ(std::string(e.what()), "step failed (sh -c echo out; echo err >&2; exit 2):\nout\n\nerr\n");
+  }
+  // The line that states the error joins the first line, standard error before standard output;
+  // terminal escapes are not kept.
+  const std::string noisy =
+      "printf '\\033[90m$ ./gradlew build\\033[0m\\nerror: first on stdout\\n'; "
+      "printf 'warming up\\nFAILURE: Could not open cache directory\\n\\tat Frame.run\\n' >&2; exit 1";
+  try {
+    run_step({"sh", "-c", noisy}, cwd.path(), "step");
+    FAIL();
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "step failed (sh -c " + noisy + "): FAILURE: Could not open cache directory\n"
+              "$ ./gradlew build\nerror: first on stdout\n\nwarming up\nFAILURE: Could not open cache directory\n\tat "
+              "Frame.run\n");
   }
   ScopedEnv keep("TAVRIN_STEP_TEST", "kept");
   process::RunResult r = run_step({"sh", "-c", "echo $TAVRIN_STEP_TEST $EXTRA; pwd"}, cwd.path(), "s",

@@ -106,6 +106,12 @@ struct ScipAttempt {
 std::optional<std::string> one_line_reason(std::string_view text);
 // The last line holding a non-white-space character, unchanged; absent when there is none.
 std::optional<std::string> last_output_line(std::string_view text);
+// The line of a program's output that states its error, leading white space and "> " markers
+// removed, or absent: in Gradle's "* What went wrong:" section its innermost cause, else the first
+// line that reads as an error ("error: ...", "[ERROR] ...", "fatal: ...", "FAILURE: ..." but not
+// Gradle's bare summary, "Could not ...", an exception's "java.io.FileNotFoundException: ..." or
+// "ValueError: ..."). Terminal escapes are disregarded.
+std::optional<std::string> error_line(std::string_view output);
 // The one-line reason of an error's message, else its type name.
 std::string failure_reason(const std::exception& e);
 // The type name of an error (tavrin::Error::type_name, else "Exception").
