@@ -148,6 +148,18 @@ TEST_F(ErrorPayloads, AmbiguityShape) {
   EXPECT_EQ(error_payload("redis", same).at("error"),
             "'dictAdd' is ambiguous in redis (2 matches). Retry with a qualifier, e.g. 'syntax:c1'.");
 
+  // Overloads share one dotted path: retrying with it would fail again, so the symbol is suggested.
+  const symbols::AmbiguousSymbolError overloads(
+      "Gson.toJson",
+      {symbols::Candidate{.symbol = "semanticdb maven gson 2.10 com/google/gson/Gson#toJson().",
+                          .dotted_path = "gson.com.google.gson.Gson.toJson", .kind = symbols::DescriptorKind::METHOD},
+       symbols::Candidate{.symbol = "semanticdb maven gson 2.10 com/google/gson/Gson#toJson(+1).",
+                          .dotted_path = "gson.com.google.gson.Gson.toJson", .kind = symbols::DescriptorKind::METHOD}},
+      8);
+  EXPECT_EQ(error_payload("gson", overloads).at("error"),
+            "'Gson.toJson' is ambiguous in gson (8 matches). Retry with a qualifier, e.g. "
+            "'semanticdb maven gson 2.10 com/google/gson/Gson#toJson().'.");
+
   // No candidates: the query itself is the hint; a single quote switches to double quotes.
   const symbols::AmbiguousSymbolError none("it's", {}, 12);
   EXPECT_EQ(error_payload("r", none).dump(),

@@ -224,9 +224,10 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
                      return a.dotted_path < b.dotted_path;
                    });
   const auto total = static_cast<int64_t>(candidates.size());
+  std::string hint = symbols::qualifier_hint(candidates, symbol);
   candidates.resize(std::min(candidates.size(), symbols::CANDIDATE_LIMIT));
   for (symbols::Candidate& c : candidates) locate(c);
-  throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total);
+  throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total, std::move(hint));
 }
 
 CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::string_view symbol) const {

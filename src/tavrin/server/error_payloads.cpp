@@ -47,10 +47,8 @@ Json unknown_repo_payload(const UnknownRepoError& e) {
 }
 
 Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolError& e) {
-  std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
-  // A qualifier that is the very name asked (a class defined twice under one path) would send the
-  // caller round in a circle: its full symbol is what tells the candidates apart.
-  if (hint == e.query() && !e.candidates().empty()) hint = e.candidates().front().symbol;
+  // The first candidate's dotted path, unless retrying with it would not single out one symbol.
+  const std::string& hint = e.hint();
   Json candidates = Json::array();
   for (const symbols::Candidate& c : e.candidates()) {
     Json item = Json::object();
