@@ -76,8 +76,8 @@ class RegistryReader {
   std::optional<registry::RegisteredRepo> get(std::string_view slug) {
     return with_registry([&](registry::Registry& r) { return r.get(std::string(slug)); });
   }
-  std::vector<registry::RegisteredRepo> list() {
-    return with_registry([](registry::Registry& r) { return r.list(); });
+  std::vector<std::string> slugs() {
+    return with_registry([](registry::Registry& r) { return r.slugs(); });
   }
 
  private:
@@ -168,11 +168,7 @@ bool is_known_repo(const std::string& slug) {
 UnknownRepoError::UnknownRepoError(std::string_view repo, std::vector<std::string> registered)
     : LookupError(unknown_repo_message(repo, registered)), registered_(std::move(registered)) {}
 
-std::vector<std::string> registered_slugs() {
-  std::vector<std::string> slugs;
-  for (const registry::RegisteredRepo& row : registry_reader.list()) slugs.push_back(row.slug);
-  return slugs;
-}
+std::vector<std::string> registered_slugs() { return registry_reader.slugs(); }
 
 std::string resolve_repo(std::string_view repo) {
   std::string exact(repo);
