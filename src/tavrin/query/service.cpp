@@ -33,9 +33,14 @@ bool global_symbol_exists(sqlite::Connection& conn, std::string_view symbol) {
 }
 
 // The recovery of a SCIP-only operation asked with a syntax identifier: reindexing with SCIP, unless
-// the repository's language has no SCIP indexer.
-std::optional<std::string> syntax_identifier_recovery(const detail::SnapshotShape& shape, std::string_view repo) {
-  if (shape.facts.scip_state == "unsupported") return std::nullopt;
+// the repository's language has no SCIP indexer. The refusal never depends on the snapshot's facts:
+// facts that cannot be read leave the reindex command.
+std::optional<std::string> syntax_identifier_recovery(sqlite::Connection& conn, std::string_view repo) {
+  try {
+    if (detail::snapshot_shape(conn)->facts.scip_state == "unsupported") return std::nullopt;
+  } catch (const Error&) {
+    // A damaged snapshot row: the refusal stands on its own.
+  }
   return reindex_command(repo) + " --scip";
 }
 
@@ -94,7 +99,6 @@ DefinitionsAnswer QueryService::get_definitions(std::string_view repo, std::stri
 ReferencesAnswer QueryService::find_references(std::string_view repo, std::string_view symbol) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
-  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (is_syntax_identifier(symbol)) {
     throw CapabilityUnavailableError({
         .capability = "findReferences",
@@ -102,10 +106,11 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
                    " is a syntax identifier: findReferences requires real SCIP occurrence data and never treats "
                    "a syntax name match as a reference.",
         .reason = "syntax identifiers carry no SCIP occurrence data",
-        .recovery = syntax_identifier_recovery(*shape, repo),
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (!shape->facts.scip_references) {
     if (auto gap = gap_error(*conn, *shape, "findReferences", repo, freshness)) throw std::move(*gap);
     throw CapabilityUnavailableError({
@@ -233,7 +238,6 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
 CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::string_view symbol) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
-  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (is_syntax_identifier(symbol)) {
     throw CapabilityUnavailableError({
         .capability = "callHierarchy",
@@ -241,10 +245,11 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
                    " is a syntax identifier: callHierarchy requires real SCIP occurrence/enclosing-range data, "
                    "which syntax declarations never carry.",
         .reason = "syntax identifiers carry no SCIP call-edge data",
-        .recovery = syntax_identifier_recovery(*shape, repo),
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (!shape->facts.scip_calls) {
     if (auto gap = gap_error(*conn, *shape, "callHierarchy", repo, freshness)) throw std::move(*gap);
     throw CapabilityUnavailableError({
@@ -268,7 +273,6 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
 TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::string_view symbol) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
-  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (is_syntax_identifier(symbol)) {
     throw CapabilityUnavailableError({
         .capability = "typeHierarchy",
@@ -276,10 +280,11 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
                    " is a syntax identifier: typeHierarchy requires real SCIP relationship data, which syntax "
                    "declarations never carry.",
         .reason = "syntax identifiers carry no SCIP relationship data",
-        .recovery = syntax_identifier_recovery(*shape, repo),
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (!shape->facts.scip_types) {
     if (auto gap = gap_error(*conn, *shape, "typeHierarchy", repo, freshness)) throw std::move(*gap);
     // SCIP data without relationships: the converter dropped them.
