@@ -99,6 +99,28 @@ TEST(GraphStore, PopulatesOwnPackagesDependenciesAndEdges) {
   EXPECT_EQ(g.packages.size(), 4u);
 }
 
+TEST(GraphStore, AnUnnamedOwnPackageTakesTheNameGivenForIt) {
+  TempDir dir;
+  // scip-python names the project's own package "." when it cannot read the project's name; the
+  // TypeScript built-in typings are "." too, and are only ever referenced.
+  const std::string own = "scip-python python . 0c1d `src.app.core`/run().";
+  DocumentSpec doc{.relative_path = "src/app/core.py"};
+  doc.occurrences = {{.range = {0, 0, 3}, .symbol = own, .symbol_roles = DEFINITION},
+                     {.range = {1, 0, 3}, .symbol = own, .symbol_roles = 0},
+                     {.range = {2, 0, 3}, .symbol = "scip-typescript npm . . lib/`lib.dom.d.ts`/Node#", .symbol_roles = 0},
+                     {.range = {3, 0, 3}, .symbol = "scip-python python click 8.1.7 `click.core`/echo().", .symbol_roles = 0}};
+  testing::write_converter_db(dir / "app.db", IndexSpec{.documents = {doc}});
+  auto conn = sqlite::Connection::open(dir / "app.db");
+
+  EXPECT_EQ(packages_of_scip_database(*conn), (RepoPackages{.own = {}, .dependencies = {"python:click"}}));
+  EXPECT_EQ(packages_of_scip_database(*conn, {.unnamed_package_name = "my-app"}),
+            (RepoPackages{.own = {"python:my-app"}, .dependencies = {"python:click"}}));
+
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "app", *conn, {.unnamed_package_name = "my-app"});
+  EXPECT_EQ(read_graph(dir / "registry.db").edges, (decltype(Graph::edges){{"app", "python:my-app", "", "python:click"}}));
+}
+
 TEST(GraphStore, DependencyEdgesFollowTheRepositoryThatDefinesThePackage) {
   TempDir dir;
   GraphStore store(dir / "registry.db");

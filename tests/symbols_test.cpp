@@ -72,7 +72,10 @@ TEST(ParseSymbol, GrammarTable) {
       {p + "`héllo wörld`.", "mypkg", "héllo wörld", "TERM", {}, "mypkg.héllo wörld"},
       {p + "a_+-$9/x.", "mypkg", "x", "TERM", {"a_+-$9"}, "mypkg.a_+-$9.x"},
       {p + "f(a b).", "mypkg", "f", "METHOD", {}, "mypkg.f"},  // disambiguator is not examined
-      {"s m . v Greeter#", ".", "Greeter", "TYPE", {}, "..Greeter"},
+      // The unnamed package "." is no part of the path: it never starts with "..".
+      {"s m . v Greeter#", ".", "Greeter", "TYPE", {}, "Greeter"},
+      {"scip-python python . . `src.app.ctx`/Context#push().", ".", "push", "METHOD", {"src.app.ctx", "Context"},
+       "src.app.ctx.Context.push"},
       {"s m  v Greeter#", "", "Greeter", "TYPE", {}, ".Greeter"},  // doubled space: empty package
       {"s  m n x.", "m", "x", "TERM", {}, "m.x"},                   // fields split at single spaces
       {"s m n v `a b`/c.", "n", "c", "TERM", {"a b"}, "n.a b.c"},
@@ -236,6 +239,37 @@ TEST_F(Resolve, AmbiguityCarriesTenSortedCandidatesAndTheTotal) {
       EXPECT_EQ(c.kind, DescriptorKind::METHOD);
       EXPECT_EQ(c.source, "scip");
       EXPECT_FALSE(c.location.has_value());
+    }
+    // The first dotted path names two symbols (overloads): retrying with it would fail again, so the
+    // suggestion is the first candidate's symbol.
+    EXPECT_EQ(e.hint(), "s m pkg 2 mod01/greet().");
+  }
+}
+
+TEST_F(Resolve, TheSuggestedQualifierResolvesToExactlyOneCandidate) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> symbols;
+    std::string hint;
+  };
+  std::vector<std::string> many = {"s m p 1 a/greet()."};
+  for (int i = 1; i <= 9; ++i) many.push_back("s m p 1 m0" + std::to_string(i) + "/greet().");
+  // Sorted last, beyond the ten candidates reported, and still matched by the first one's path.
+  many.push_back("s m p 1 z/p/a/greet().");
+  for (const Case& c : std::vector<Case>{
+           {"a unique first path", {"s m p 1 a/greet().", "s m p 1 b/greet()."}, "p.a.greet"},
+           {"overloads share the path", {"s m p 1 a/greet(+1).", "s m p 1 a/greet().", "s m p 1 b/greet()."},
+            "s m p 1 a/greet(+1)."},
+           {"a path that is a suffix of an unreported one", many, "s m p 1 a/greet()."},
+       }) {
+    auto conn = plain_symbol_db(dir_.path() / ("hint" + std::to_string(c.symbols.size()) + ".db"), c.symbols);
+    try {
+      resolve(*conn, "greet");
+      ADD_FAILURE() << "expected AmbiguousSymbolError: " << c.label;
+    } catch (const AmbiguousSymbolError& e) {
+      EXPECT_EQ(e.hint(), c.hint) << c.label;
+      // The suggestion resolves.
+      EXPECT_NO_THROW(resolve(*conn, e.hint())) << c.label;
     }
   }
 }

@@ -156,7 +156,10 @@ void GraphStore::forget_repo(std::string_view slug) {
   });
 }
 
-std::optional<std::string> package_of_symbol(std::string_view symbol) {
+namespace {
+
+// The manager and name fields of a global symbol string, absent for a local or malformed one.
+std::optional<std::pair<std::string, std::string>> manager_and_name(std::string_view symbol) {
   if (symbol.starts_with("local ")) return std::nullopt;
   size_t pos = 0;
   auto scheme = next_field(symbol, pos);
@@ -165,20 +168,38 @@ std::optional<std::string> package_of_symbol(std::string_view symbol) {
   auto name = next_field(symbol, pos);
   auto version = next_field(symbol, pos);
   if (!manager || !name || !version || pos >= symbol.size()) return std::nullopt;
-  if (name->empty() || *name == ".") return std::nullopt;
-  if (manager->empty() || *manager == ".") return *name;
-  return *manager + ":" + *name;
+  return std::pair{std::move(*manager), std::move(*name)};
 }
 
-RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn) {
+std::string package_name(const std::string& manager, const std::string& name) {
+  if (manager.empty() || manager == ".") return name;
+  return manager + ":" + name;
+}
+
+constexpr std::string_view UNNAMED = ".";
+
+}  // namespace
+
+std::optional<std::string> package_of_symbol(std::string_view symbol) {
+  auto fields = manager_and_name(symbol);
+  if (!fields || fields->second.empty() || fields->second == UNNAMED) return std::nullopt;
+  return package_name(fields->first, fields->second);
+}
+
+RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn, const PackageOptions& options) {
   // One row per mentioned symbol: whether any of its occurrences is a definition (role bit 1).
   sqlite::Statement stmt = scip_conn.prepare(
       "SELECT g.symbol, MAX(m.role & 1) FROM mentions m JOIN global_symbols g ON g.id = m.symbol_id "
       "GROUP BY m.symbol_id");
   std::set<std::string> own;
   std::set<std::string> referenced;
+  // What the symbols of one prefix belong to: a named package, or the unnamed one of a manager.
+  struct Belonging {
+    std::optional<std::string> package;
+    std::optional<std::string> unnamed_manager;
+  };
   // Symbols of one package share their prefix; remember each prefix's answer.
-  std::unordered_map<std::string, std::optional<std::string>> by_prefix;
+  std::unordered_map<std::string, Belonging> by_prefix;
   while (stmt.step()) {
     std::string symbol = stmt.column_text(0);
     bool defined = stmt.column_int(1) != 0;
@@ -188,9 +209,19 @@ RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn) {
     }
     std::string prefix = symbol.substr(0, pos);
     auto it = by_prefix.find(prefix);
-    if (it == by_prefix.end()) it = by_prefix.emplace(prefix, package_of_symbol(symbol)).first;
-    if (!it->second) continue;
-    (defined ? own : referenced).insert(*it->second);
+    if (it == by_prefix.end()) {
+      Belonging belonging{.package = package_of_symbol(symbol), .unnamed_manager = std::nullopt};
+      if (auto fields = manager_and_name(symbol); fields && fields->second == UNNAMED) {
+        belonging.unnamed_manager = fields->first;
+      }
+      it = by_prefix.emplace(prefix, std::move(belonging)).first;
+    }
+    const Belonging& belonging = it->second;
+    if (belonging.package) {
+      (defined ? own : referenced).insert(*belonging.package);
+    } else if (belonging.unnamed_manager && defined && options.unnamed_package_name) {
+      own.insert(package_name(*belonging.unnamed_manager, *options.unnamed_package_name));
+    }
   }
   RepoPackages out;
   out.own.assign(own.begin(), own.end());
@@ -200,8 +231,9 @@ RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn) {
   return out;
 }
 
-void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn) {
-  RepoPackages packages = packages_of_scip_database(scip_conn);
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn,
+                             const PackageOptions& options) {
+  RepoPackages packages = packages_of_scip_database(scip_conn, options);
   store.with_connection([&](sqlite::Connection& db) {
     db.transaction(
         [&] {

@@ -83,9 +83,19 @@ class GraphStore {
   sqlite::ConnectionPtr conn_;
 };
 
+// How a repository's packages are read from its SCIP data.
+struct PackageOptions {
+  // The name of the repository's own package where its indexer wrote the unnamed package "."
+  // (scip-python does for a project whose name it cannot read): the symbols of "." that the
+  // repository defines then belong to "<manager>:<name>". Without a name they belong to no package.
+  // References to "." symbols never make a dependency (TypeScript's built-in typings are ".").
+  std::optional<std::string> unnamed_package_name = std::nullopt;
+};
+
 // Fills the repository's packages and edges from the converted SCIP database open on `scip_conn`:
 // its outgoing edges are replaced, its own packages added (earlier ones are kept).
-void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn);
+void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::Connection& scip_conn,
+                             const PackageOptions& options = {});
 
 // Drops the outgoing edges of the repository's packages and keeps the packages (a run without
 // SCIP data).
@@ -107,6 +117,6 @@ struct RepoPackages {
   std::vector<std::string> dependencies;
   bool operator==(const RepoPackages&) const = default;
 };
-RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn);
+RepoPackages packages_of_scip_database(sqlite::Connection& scip_conn, const PackageOptions& options = {});
 
 }  // namespace tavrin::graph

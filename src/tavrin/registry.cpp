@@ -418,6 +418,14 @@ std::vector<RegisteredRepo> Registry::list() {
   return out;
 }
 
+std::vector<std::string> Registry::slugs() {
+  std::vector<std::string> out;
+  for (const auto& row : connection().query("SELECT slug FROM repos ORDER BY slug")) {
+    if (const auto* slug = std::get_if<std::string>(&row[0])) out.push_back(*slug);
+  }
+  return out;
+}
+
 void Registry::close() { conn_.reset(); }
 
 std::optional<std::string> origin_of(const RegisteredRepo& entry) { return entry.status_origin; }

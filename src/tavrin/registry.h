@@ -172,6 +172,8 @@ class Registry {
   std::optional<RegisteredRepo> get(const std::string& slug);
   // Every row in ascending slug order (byte order of the UTF-8 text, i.e. code-point order).
   std::vector<RegisteredRepo> list();
+  // The slugs alone, in the same order (no row's captured output is read).
+  std::vector<std::string> slugs();
   // Closes the connection; any later operation fails with a DatabaseError.
   void close();
 

@@ -39,12 +39,13 @@ DescriptorKind descriptor_kind_from_text(std::string_view text) {
 }
 
 std::string ParsedSymbol::dotted_path() const {
-  std::string out = package;
+  // "." only stands in for a package the indexer could not name (scip-python's own project without
+  // a readable name, TypeScript's built-in typings): it names nothing, so it is no part of the path.
+  std::string out = package == UNNAMED_PACKAGE ? std::string() : package + '.';
   for (const auto& p : parents) {
-    out += '.';
     out += p;
+    out += '.';
   }
-  out += '.';
   out += name;
   return out;
 }
@@ -237,11 +238,13 @@ const std::vector<NameMap::Position>* NameMap::find_off_key(std::string_view seg
   return it == off_key_.end() ? nullptr : &it->second;
 }
 
-AmbiguousSymbolError::AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total)
+AmbiguousSymbolError::AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total,
+                                           std::optional<std::string> hint)
     : Error(text::quote_literal(query) + " is ambiguous (" + std::to_string(total) + " matches)"),
       query_(std::move(query)),
       candidates_(std::move(candidates)),
-      total_(total) {}
+      total_(total),
+      hint_(hint ? std::move(*hint) : qualifier_hint(candidates_, query_)) {}
 
 namespace detail {
 
@@ -253,13 +256,13 @@ LruCache<std::string, NameMapPtr>& cache() {
   return instance;
 }
 
+}  // namespace
+
 bool path_hits(std::string_view dotted_path, std::string_view query) {
   if (dotted_path == query) return true;
   return dotted_path.size() > query.size() && dotted_path.ends_with(query) &&
          dotted_path[dotted_path.size() - query.size() - 1] == '.';
 }
-
-}  // namespace
 
 std::string db_path(sqlite::Connection& conn) { return conn.filename(); }
 
@@ -396,6 +399,14 @@ std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_vie
   return detail::matches(map, query, options);
 }
 
+std::string qualifier_hint(const std::vector<Candidate>& matches, std::string_view query) {
+  if (matches.empty()) return std::string(query);
+  const Candidate& first = matches.front();
+  const auto named = std::count_if(matches.begin(), matches.end(),
+                                   [&](const Candidate& c) { return detail::path_hits(c.dotted_path, first.dotted_path); });
+  return named == 1 ? first.dotted_path : first.symbol;
+}
+
 std::string resolve(sqlite::Connection& conn, std::string_view query) {
   {
     auto stmt = conn.prepare("SELECT symbol FROM global_symbols WHERE symbol = ?");
@@ -409,8 +420,9 @@ std::string resolve(sqlite::Connection& conn, std::string_view query) {
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.dotted_path < b.dotted_path; });
   const auto total = static_cast<int64_t>(found.size());
+  std::string hint = qualifier_hint(found, query);
   found.resize(std::min(found.size(), CANDIDATE_LIMIT));
-  throw AmbiguousSymbolError(std::string(query), std::move(found), total);
+  throw AmbiguousSymbolError(std::string(query), std::move(found), total, std::move(hint));
 }
 
 }  // namespace tavrin::symbols

@@ -71,6 +71,9 @@ constexpr bool operator==(DescriptorKind kind, std::string_view text) noexcept {
   return to_string(kind) == text;
 }
 
+// The package field of a symbol whose package has no name.
+inline constexpr std::string_view UNNAMED_PACKAGE = ".";
+
 // Parsed form of one symbol string. Scheme, manager and version are dropped.
 struct ParsedSymbol {
   std::string package;               // third field, unchanged ("." stays ".")
@@ -78,7 +81,8 @@ struct ParsedSymbol {
   DescriptorKind kind;               // last descriptor's kind
   std::vector<std::string> parents;  // names of the earlier descriptors, unescaped
 
-  // package, parents..., name joined with "." (no escaping, nothing skipped).
+  // package, parents..., name joined with "." (no escaping, no empty part skipped); a package
+  // that is UNNAMED_PACKAGE is left out, so a path never starts with "..".
   std::string dotted_path() const;
 
   bool operator==(const ParsedSymbol&) const = default;
@@ -164,19 +168,30 @@ class SymbolNotFoundError : public Error {
   const char* type_name() const noexcept override { return "SymbolNotFoundError"; }
 };
 
+// What to retry an ambiguous `query` with, given its matches in the order they are reported: the
+// first match's dotted path when that path resolves to that match alone, else (overloads sharing
+// one path, a path that is the query itself, or one that another match ends with) the first
+// match's symbol. The query itself when there are no matches.
+std::string qualifier_hint(const std::vector<Candidate>& matches, std::string_view query);
+
 // Several symbols match; the caller must qualify further. Message: "'greet' is ambiguous (12 matches)".
 class AmbiguousSymbolError : public Error {
  public:
-  AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total);
+  // `hint` is what to retry with (qualifier_hint over every match); without one it is computed from
+  // the candidates carried.
+  AmbiguousSymbolError(std::string query, std::vector<Candidate> candidates, int64_t total,
+                       std::optional<std::string> hint = std::nullopt);
   const char* type_name() const noexcept override { return "AmbiguousSymbolError"; }
   const std::string& query() const noexcept { return query_; }
   const std::vector<Candidate>& candidates() const noexcept { return candidates_; }
   int64_t total() const noexcept { return total_; }
+  const std::string& hint() const noexcept { return hint_; }
 
  private:
   std::string query_;
   std::vector<Candidate> candidates_;
   int64_t total_;
+  std::string hint_;
 };
 
 struct MatchOptions {
@@ -199,6 +214,8 @@ NameMapPtr name_map(sqlite::Connection& conn);
 std::vector<Candidate> dotted_suffix_matches(const NameMap& map, std::string_view query, MatchOptions options = {});
 
 namespace detail {
+// Whether `dotted_path` equals `query` or ends with "." + query: the dotted-suffix rule.
+bool path_hits(std::string_view dotted_path, std::string_view query);
 // File of the main database; empty for in-memory and temporary databases.
 std::string db_path(sqlite::Connection& conn);
 NameMapPtr build_name_map(sqlite::Connection& conn);

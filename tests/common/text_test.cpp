@@ -214,6 +214,25 @@ TEST(ShellQuote, ShlexQuoteSemantics) {
   EXPECT_EQ(shell_quote("\xc3\xa9"), "'\xc3\xa9'");
 }
 
+TEST(TerminalEscapes, ColourAndCursorSequencesAreRemoved) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\x1b[90m$ /work/okio/gradlew --no-daemon\x1b[0m", "$ /work/okio/gradlew --no-daemon"},
+           {"\x1b[1;31merror\x1b[m: x", "error: x"},
+           {"\x1b[2K\x1b[1Gprogress 50%", "progress 50%"},
+           {"\x1b]0;title\x07" "after", "after"},
+           {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+           {"keep [90m and \\e[0m as text", "keep [90m and \\e[0m as text"},
+           {"caf\xc3\xa9 \x1b[0m", "caf\xc3\xa9 "},
+           {"trailing \x1b", "trailing "},
+       }) {
+    EXPECT_EQ(strip_terminal_escapes(c.input), c.expected) << c.expected;
+  }
+}
+
 TEST(JoinSplit, PythonSemantics) {
   EXPECT_EQ(join({}, ", "), "");
   EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");

@@ -186,13 +186,15 @@ TEST_F(CliTest, AFailedScipStepShowsItsOutputOnTheConsoleAndInStatus) {
   ASSERT_EQ(r.code, 0) << describe(r);
   EXPECT_EQ(r.out, "indexed sample\n");
   const std::vector<std::string> lines = text::splitlines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << describe(r);
+  // The reason names the step, its command and the line of the output that states the error, so no
+  // note points at the output's last line.
+  ASSERT_EQ(lines.size(), 1u) << describe(r);
   EXPECT_THAT(lines[0], StartsWith("warning: sample: SCIP enrichment failed \u2014 scip-typescript index failed "
                                    "(scip-typescript index --output "));
-  EXPECT_THAT(lines[0], HasSubstr("):. The syntax baseline and search were still published (exit-0 degraded)."));
-  // The stored output is the step's standard output, then its standard error.
-  EXPECT_EQ(lines[1], "note: sample: the SCIP step's output ends with: - " + repo_dir_.string() +
-                      " (missing tsconfig.json) \u2014 `tavrin status sample` shows its last lines");
+  EXPECT_THAT(lines[0], HasSubstr("/index.scip): error: no files got indexed. To fix this problem, make sure that the "
+                                  "TypeScript projects [\"" + repo_dir_.string() + "\"] contain input files or "
+                                  "reference other projects. The syntax baseline and search were still published "
+                                  "(exit-0 degraded)."));
 
   const registry::RegisteredRepo stored = row("sample");
   ASSERT_TRUE(stored.scip_failure_stderr.has_value());

@@ -199,6 +199,40 @@ TEST_F(IndexRun, TypeScriptRepositoryWithScipFillsTheGraphAndDegradesWithoutItsI
   }
 }
 
+// A real indexer that fails: its reason keeps the step and its command, and adds the line of its
+// output that states the error, so that the run's warning, the registry and the status report say
+// why; no note points at the output's last line (a stack frame here).
+TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
+  TAVRIN_REQUIRE_TOOL(scip_ts, "scip-typescript");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TAVRIN_REQUIRE_TOOL(node, "node");
+  GitRepo repo;
+  repo.write("tsconfig.json", "{\"compilerOptions\": {\n");  // cut short
+  repo.write("src/a.ts", "export const a = 1;\n");
+  repo.add_all();
+  repo.commit("init");
+
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "brokents"}));
+  EXPECT_EQ(out.status, "degraded");
+  ASSERT_TRUE(out.scip_attempt);
+  EXPECT_EQ(out.scip_attempt->state, "failed");
+  const std::string reason = out.scip_attempt->reason.value_or("");
+  EXPECT_TRUE(std::regex_match(reason, std::regex(R"(scip-typescript index failed \(scip-typescript index --output )"
+                                                  R"(\S+/index\.scip\): Error: tsconfig\.json\(2,1\): error TS1005: )"
+                                                  R"('\}' expected\.)")))
+      << reason;
+  EXPECT_EQ(out.status_reason, reason);
+  auto rec = row("brokents");
+  EXPECT_EQ(rec->status_reason, reason);
+  EXPECT_EQ(rec->scip_failure_reason, reason);
+  EXPECT_EQ(rec->scip_failure_stderr.value_or("").find('\x1b'), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  // The reason ends its sentence: no second full stop.
+  EXPECT_EQ(lines[0], "warning: brokents: SCIP enrichment failed \xE2\x80\x94 " + reason +
+                          " The syntax baseline and search were still published (exit-0 degraded).");
+}
+
 TEST_F(IndexRun, ScipOffPublishesTheSyntaxBaselineAsIndexed) {
   TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   GitRepo repo;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "conductor/run_support.h"
 #include "tavrin/common/sqlite.h"
@@ -54,6 +55,70 @@ TEST(FailureReasons, AttemptRecordsFromTextAndErrors) {
             (ScipAttempt{.state = "unavailable", .reason = "MissingBinaryError", .stderr_text = ""}));
 }
 
+// The line of an indexer's output that states its error, from outputs seen on real projects.
+TEST(FailureReasons, TheLineThatStatesTheError) {
+  struct Case {
+    std::string label;
+    std::string output;
+    std::optional<std::string> line;
+  };
+  const std::string E = "\x1b";
+  for (const Case& c : std::vector<Case>{
+           {"gradle wrapper download answered 404",
+            "Downloading https://services.gradle.org/distributions/gradle-8.4-bin.zip\n\n"
+            "Exception in thread \"main\" java.io.FileNotFoundException: "
+            "https://downloads.gradle.org/distributions/gradle-8.4-bin.zip\n"
+            "\tat java.base/sun.net.www.protocol.http.HttpURLConnection.getInputStream0(HttpURLConnection.java:2000)\n"
+            "\tat org.gradle.wrapper.Download.downloadInternal(Download.java:58)\n",
+            "Exception in thread \"main\" java.io.FileNotFoundException: "
+            "https://downloads.gradle.org/distributions/gradle-8.4-bin.zip"},
+           {"gradle: the innermost cause of what went wrong",
+            E + "[90m$ /work/okio/gradlew --no-daemon --init-script /tmp/semanticdb.gradle compileKotlin" + E + "[0m\n"
+            "FAILURE: Build failed with an exception.\n\n"
+            "* What went wrong:\n"
+            "Execution failed for task ':okio:compileKotlinJvm'.\n"
+            "> Could not resolve all files for configuration ':okio:kotlinCompilerPluginClasspathJvmMain'.\n"
+            "   > Could not find com.sourcegraph:semanticdb-kotlinc:0.4.0.\n"
+            "     Searched in the following locations:\n"
+            "       - https://repo.maven.apache.org/maven2/com/sourcegraph/semanticdb-kotlinc/0.4.0/x.pom\n\n"
+            "* Try:\n> Run with --stacktrace option to get the stack trace.\n\n"
+            "BUILD FAILED in 1m 51s\n",
+            "Could not find com.sourcegraph:semanticdb-kotlinc:0.4.0."},
+           {"maven enforcer",
+            "[INFO] Scanning for projects...\n"
+            "[WARNING] Rule 0: org.apache.maven.enforcer.rules.version.RequireMavenVersion failed with message:\n"
+            "[INFO] BUILD FAILURE\n"
+            "[ERROR] Failed to execute goal org.apache.maven.plugins:maven-enforcer-plugin:3.5.0:enforce "
+            "(enforce-maven) on project shapes: Some Enforcer rules have failed.\n"
+            "[ERROR] -> [Help 1]\n",
+            "[ERROR] Failed to execute goal org.apache.maven.plugins:maven-enforcer-plugin:3.5.0:enforce "
+            "(enforce-maven) on project shapes: Some Enforcer rules have failed."},
+           {"node: an uncaught error below its source line",
+            "/opt/scip-typescript/dist/src/main.js:166\n"
+            "        throw new Error(ts.formatDiagnostics([readResult.error], ts.createCompilerHost({})));\n"
+            "        ^\n\n"
+            "Error: tsconfig.json(2,1): error TS1005: '}' expected.\n\n"
+            "    at loadConfigFile (/opt/scip-typescript/dist/src/main.js:166:15)\n",
+            "Error: tsconfig.json(2,1): error TS1005: '}' expected."},
+           {"python traceback",
+            "Traceback (most recent call last):\n  File \"x.py\", line 1, in <module>\n"
+            "ModuleNotFoundError: No module named 'foo'\n",
+            "ModuleNotFoundError: No module named 'foo'"},
+           {"compiler diagnostics", "src/a.rs:3:5\nerror[E0425]: cannot find value `x` in this scope\n",
+            "error[E0425]: cannot find value `x` in this scope"},
+           {"a fatal git error", "fatal: not a git repository (or any of the parent directories): .git\n",
+            "fatal: not a git repository (or any of the parent directories): .git"},
+           {"a failure summary alone says nothing", "FAILURE: Build failed with an exception.\nBUILD FAILED in 3s\n",
+            std::nullopt},
+           {"the bash shim failure", "line 3: LAUNCHER_ARGS[@]: unbound variable\n", std::nullopt},
+           {"progress only", "out\n", std::nullopt},
+           {"a word, not a statement", "Error handling is enabled\nerrors: 0\n", std::nullopt},
+           {"nothing", "", std::nullopt},
+       }) {
+    EXPECT_EQ(error_line(c.output), c.line) << c.label;
+  }
+}
+
 TEST(Tables, IndexersByLanguage) {
   std::vector<std::string> keys;
   for (const auto& [lang, argv] : indexer_by_language()) keys.push_back(lang);
@@ -88,11 +153,28 @@ TEST(Inspection, LanguageDetectionBySuffixCounts) {
            {join({many("node_modules/m", ".ts", 5), many("deep/venv/v", ".ts", 5), {"src/p.py"}}), "python"},
            {{"types.d.ts", ".py", "A.PY", "x.py", "y.py"}, "python"},
            {{"name\xff\xfe.py", "b.py", "c.ts"}, "python"},
+           // A Python project with C extensions keeps Python.
+           {join({many("p", ".py", 6), many("ext/c", ".c", 4), many("ext/h", ".h", 3)}), "python"},
+           // Sources the syntax pass does not know do not count against the language.
+           {join({many("p", ".py", 2), many("d", ".md", 20), many("j", ".json", 20)}), "python"},
        }) {
     GitRepo repo;
     for (const auto& f : r.files) repo.write(f, "x\n");
     repo.add_all();
     EXPECT_EQ(detect_language(repo.path()).first, r.language) << r.files.front();
+  }
+  // A C repository with a few Python helper scripts has no SCIP language.
+  GitRepo c_repo;
+  for (const auto& f : join({many("src/d", ".c", 30), many("src/d", ".h", 12), many("utils/s", ".py", 3)})) {
+    c_repo.write(f, "x\n");
+  }
+  c_repo.add_all();
+  try {
+    detect_language(c_repo.path());
+    FAIL() << "python detected in a C repository";
+  } catch (const UnsupportedLanguageError& e) {
+    EXPECT_EQ(std::string(e.what()), "python is too small a share of the source files tracked under " +
+                                         c_repo.path().string() + " for SCIP enrichment (3 of 45; c has 42)");
   }
   GitRepo none;
   none.write("README.md", "x");
@@ -103,6 +185,31 @@ TEST(Inspection, LanguageDetectionBySuffixCounts) {
   } catch (const UnsupportedLanguageError& e) {
     EXPECT_EQ(std::string(e.what()),
               "no supported source files (.ts/.tsx/.py/.java/.kt/.swift) tracked under " + none.path().string());
+  }
+}
+
+TEST(Inspection, ScipLanguageNeedsASubstantialShareOfTheSourceFiles) {
+  struct Case {
+    std::string label;
+    std::string language;
+    std::map<std::string, int64_t> files;
+    bool substantial;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"C with a few Python scripts", "python", {{"c", 1600}, {"python", 7}}, false},
+           {"Python with C extensions", "python", {{"python", 300}, {"c", 120}}, true},
+           {"more C than Python, still a quarter", "python", {{"python", 400}, {"c", 450}, {"cpp", 150}}, true},
+           {"TypeScript monorepo with JavaScript", "typescript", {{"typescript", 800}, {"javascript", 900}}, true},
+           {"TypeScript beside far more JavaScript", "typescript", {{"typescript", 40}, {"javascript", 900}}, false},
+           {"equal shares: tied for the largest", "python",
+            {{"python", 50}, {"go", 50}, {"rust", 50}, {"c", 50}, {"ruby", 50}}, true},
+           {"neither largest nor a quarter", "python", {{"python", 10}, {"go", 30}, {"rust", 30}}, false},
+           {"exactly a quarter", "python", {{"python", 25}, {"go", 75}}, true},
+           {"just under a quarter", "python", {{"python", 24}, {"go", 76}}, false},
+           {"the only language", "swift", {{"swift", 1}}, true},
+           {"absent", "java", {{"go", 3}}, false},
+       }) {
+    EXPECT_EQ(is_substantial_share(c.language, c.files), c.substantial) << c.label;
   }
 }
 
@@ -135,6 +242,44 @@ TEST(Inspection, GitQueriesAndTheirMessages) {
   EXPECT_TRUE(message_of([&] { git_tracked_files(plain.path()); }).starts_with(p + " is not a git repository (git ls-files: "));
   EXPECT_TRUE(message_of([&] { tracked_blob_count(plain.path()); })
                   .starts_with(p + " is not a git repository (git ls-files -s: "));
+}
+
+TEST(Inspection, DistributionNameFromThePackagingFiles) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> name;
+  };
+  const std::string dependency_groups = "\n[dependency-groups]\ndev = [\"pytest\", {include-group = \"t\"}]\n";
+  for (const Case& c : std::vector<Case>{
+           {"project table", {{"pyproject.toml", "[project]\nname = \"Flask\"\nversion = \"3.1\"\n"}}, "Flask"},
+           {"TOML its parsers refuse elsewhere",
+            {{"pyproject.toml", "[project]\nname = 'my-lib'  # comment\n" + dependency_groups}}, "my-lib"},
+           {"name of another table is not the project's",
+            {{"pyproject.toml", "[tool.black]\nname = \"black\"\n[project]\nversion = \"1\"\nname=\"real_one\"\n"}},
+            "real_one"},
+           {"poetry", {{"pyproject.toml", "[tool.poetry]\nname = \"poetry-app\"\n"}}, "poetry-app"},
+           {"dynamic name falls through to setup.cfg",
+            {{"pyproject.toml", "[project]\ndynamic = [\"name\"]\n"}, {"setup.cfg", "[metadata]\nname = cfg.pkg\n"}},
+            "cfg.pkg"},
+           {"setup.cfg with a colon", {{"setup.cfg", "[options]\nname = no\n[metadata]\nname: colon_pkg\n"}},
+            "colon_pkg"},
+           {"setup.py literal", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"py-pkg\",\n)\n"}},
+            "py-pkg"},
+           {"setup.py computed name", {{"setup.py", "setup(name=NAME)\n"}}, std::nullopt},
+           {"not a distribution name", {{"pyproject.toml", "[project]\nname = \"has space\"\n"}}, std::nullopt},
+           {"nothing", {{"README.md", "name = \"x\"\n"}}, std::nullopt},
+       }) {
+    TempDir repo;
+    for (const auto& [file, text] : c.files) testing::write_file(repo / file, text);
+    EXPECT_EQ(distribution_name(repo.path()), c.name) << c.label;
+    EXPECT_EQ(own_package_name(repo.path(), "the-slug"), c.name.value_or("the-slug")) << c.label;
+  }
+  // A packaging file that is a link is not followed.
+  TempDir repo;
+  testing::write_file(repo / "elsewhere.toml", "[project]\nname = \"linked\"\n");
+  fs::create_symlink(repo / "elsewhere.toml", repo / "pyproject.toml");
+  EXPECT_EQ(distribution_name(repo.path()), std::nullopt);
 }
 
 TEST(Inspection, XcodePreferenceLooksAtTheTopDirectoryOnly) {
@@ -209,6 +354,20 @@ TEST_F(ToolShelf, StepRunnerErrorsAndEnvironment) {
     FAIL();
   } catch (const IndexingError& e) {
     EXPECT_EQ(std::string(e.what()), "step failed (sh -c echo out; echo err >&2; exit 2):\nout\n\nerr\n");
+  }
+  // The line that states the error joins the first line, standard error before standard output;
+  // terminal escapes are not kept.
+  const std::string noisy =
+      "printf '\\033[90m$ ./gradlew build\\033[0m\\nerror: first on stdout\\n'; "
+      "printf 'warming up\\nFAILURE: Could not open cache directory\\n\\tat Frame.run\\n' >&2; exit 1";
+  try {
+    run_step({"sh", "-c", noisy}, cwd.path(), "step");
+    FAIL();
+  } catch (const IndexingError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "step failed (sh -c " + noisy + "): FAILURE: Could not open cache directory\n"
+              "$ ./gradlew build\nerror: first on stdout\n\nwarming up\nFAILURE: Could not open cache directory\n\tat "
+              "Frame.run\n");
   }
   ScopedEnv keep("TAVRIN_STEP_TEST", "kept");
   process::RunResult r = run_step({"sh", "-c", "echo $TAVRIN_STEP_TEST $EXTRA; pwd"}, cwd.path(), "s",

@@ -1,4 +1,6 @@
 // The query service over snapshots that carry converted SCIP data beside the syntax tables.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,4 +245,70 @@ TEST_F(ScipSnapshot, ALegacySnapshotIsServedBySciPAlone) {
   // get_definitions lists every definition of the resolved symbol.
   EXPECT_THAT(service.get_definitions("demo", "Square").definitions, ElementsAre(loc("lib/shapes.py", 5, 6, 5, 12)));
   EXPECT_EQ(service.get_index_status("demo").freshness.commit, repo.head());
+}
+
+// In a snapshot with SCIP data, a name that only syntax declarations know is refused with why:
+// either its files' language has no SCIP indexer (no recovery), or its files merely lack SCIP data.
+TEST_F(ScipSnapshot, ANameOnlySyntaxDeclarationsKnowIsRefusedWithWhy) {
+  repo.write("native/dict.c", "int dictAdd(void) {\n    return 0;\n}\n");
+  repo.write("tools/more.py", "def tidy():\n    pass\n");  // Python the converted index does not cover
+  repo.add_all();
+  repo.commit();
+  publish();
+  struct Case {
+    std::string symbol;
+    std::function<void()> call;
+    std::string message;
+    std::string reason;
+    std::optional<std::string> recovery;
+  };
+  const std::vector<Case> cases = {
+      {"dictAdd", [&] { service.find_references("demo", "dictAdd"); },
+       "'dictAdd' is declared only in c files: references for it need SCIP data, which c files do not have (no SCIP "
+       "indexer runs for them)",
+       "no SCIP occurrence data for c files: no SCIP indexer runs for them", std::nullopt},
+      {"dictAdd", [&] { service.call_hierarchy("demo", "dictAdd"); },
+       "'dictAdd' is declared only in c files: call edges for it need SCIP data, which c files do not have (no SCIP "
+       "indexer runs for them)",
+       "no SCIP call-edge data for c files: no SCIP indexer runs for them", std::nullopt},
+      {"tidy", [&] { service.type_hierarchy("demo", "tidy"); },
+       "'tidy' is declared only in files without SCIP data (tools/more.py): type relationships for it need SCIP "
+       "data for those files",
+       "no SCIP relationship data for the files that declare it", "tavrin reindex demo --scip"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "expected CapabilityUnavailableError for " << c.symbol;
+    } catch (const q::CapabilityUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(e.recovery(), c.recovery);
+      ASSERT_TRUE(e.freshness().has_value());
+    }
+  }
+  // goToDefinition finds the declaration; a name nobody declares stays unknown.
+  EXPECT_EQ(service.resolve_definition("demo", "dictAdd").definitions.at(0).path, "native/dict.c");
+  EXPECT_THROW(service.find_references("demo", "noSuchName"), q::SymbolNotFoundError);
+}
+
+// scip-java records no enclosing ranges: its snapshots have references but never call edges, and a
+// reindex cannot change that.
+TEST_F(ScipSnapshot, AnIndexerThatRecordsNoEnclosingRangesHasNoCallEdgesAndNoRecovery) {
+  const std::string area = "semanticdb maven maven/demo/shapes 1.0 demo/Shape#area().";
+  DocumentSpec doc{.relative_path = "lib/shapes.py"};
+  doc.occurrences = {occ({1, 8, 12}, area, DEF), occ({7, 15, 19}, area, READ)};
+  doc.symbols = {SymbolSpec{.symbol = area}};
+  publish_repo(repo, data.path(), "demo", {.scip = IndexSpec{.documents = {doc}}});
+  try {
+    service.call_hierarchy("demo", "Shape.area");
+    ADD_FAILURE() << "expected CapabilityUnavailableError";
+  } catch (const q::CapabilityUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "callHierarchy is unavailable for demo: scip-java records no enclosing ranges, so this snapshot has no "
+              "call edges, and reindexing does not add them");
+    EXPECT_EQ(e.reason(), "no SCIP call-edge data in this snapshot: scip-java records no enclosing ranges");
+    EXPECT_EQ(e.recovery(), std::nullopt);
+  }
+  EXPECT_EQ(service.find_references("demo", "Shape.area").references.size(), 2u);
 }

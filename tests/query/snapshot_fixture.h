@@ -33,6 +33,8 @@ struct PublishOptions {
   bool write_metadata = true;
   // Runs on the converted database before it is sealed (rows the converter would never write).
   std::function<void(sqlite::Connection&)> adjust = nullptr;
+  // The SCIP state the snapshot row records; default "available" with `scip`, else "unavailable".
+  std::optional<std::string> scip_state = std::nullopt;
 };
 
 // Publishes the repository's HEAD for `slug` under `data_root`; returns the published database.
@@ -61,6 +63,7 @@ inline fs::path publish_repo(const testing::GitRepo& repo, const fs::path& data_
       testing::write_converter_db(built, *options.scip);
       scip_state = "available";
     }
+    if (options.scip_state) scip_state = *options.scip_state;
     auto conn = sqlite::Connection::open(built);
     if (options.scip && options.adjust) options.adjust(*conn);
     if (options.scip) snapshot_builder::copy_syntax_tables(scratch / "syntax.db", *conn);

@@ -236,6 +236,72 @@ TEST_F(SyntaxSnapshot, ScipOnlyOperationsRefuseWithTheirCapabilityErrors) {
   }
 }
 
+// A repository whose language no SCIP indexer covers (Go, Rust, C): reindexing with SCIP cannot
+// bring the data, so the refusal says why and offers no command.
+TEST_F(SyntaxSnapshot, ALanguageWithoutAScipIndexerIsRefusedWithWhyAndNoRecovery) {
+  publish_repo(repo, data.path(), "demo", {.scip_state = "unsupported"});
+  const std::string id = ids("a.py")[0];
+  struct Case {
+    std::function<void()> call;
+    std::string capability;
+    std::string message;
+    std::string reason;
+  };
+  const std::string baseline =
+      " need SCIP data, which this repository's language does not have (no SCIP indexer runs for it; the syntax "
+      "baseline still serves documentSymbols and goToDefinition)";
+  const std::vector<Case> cases = {
+      {[&] { service.find_references("demo", "f"); }, "findReferences",
+       "findReferences is unavailable for demo: references" + baseline,
+       "no SCIP occurrence data in this snapshot: this repository's language has no SCIP indexer"},
+      {[&] { service.call_hierarchy("demo", "f"); }, "callHierarchy",
+       "callHierarchy is unavailable for demo: call edges" + baseline,
+       "no SCIP call-edge data in this snapshot: this repository's language has no SCIP indexer"},
+      {[&] { service.type_hierarchy("demo", "Greeter"); }, "typeHierarchy",
+       "typeHierarchy is unavailable for demo: type relationships" + baseline,
+       "no SCIP relationship data in this snapshot: this repository's language has no SCIP indexer"},
+      {[&] { service.find_references("demo", id); }, "findReferences",
+       "'" + id + "' is a syntax identifier: findReferences requires real SCIP occurrence data and never treats a "
+                  "syntax name match as a reference.",
+       "syntax identifiers carry no SCIP occurrence data"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "expected CapabilityUnavailableError for " << c.capability;
+    } catch (const q::CapabilityUnavailableError& e) {
+      EXPECT_EQ(e.capability(), c.capability);
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(e.recovery(), std::nullopt) << c.message;
+      EXPECT_TRUE(e.freshness().has_value());
+    }
+  }
+}
+
+// Without any SCIP data the type hierarchy names why the snapshot has none; the text about a
+// converter that drops relationships belongs beside SCIP data only.
+TEST_F(SyntaxSnapshot, WithoutScipDataTheTypeHierarchyNamesTheRealCause) {
+  for (const auto& [state, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"failed", "the SCIP step of its index run failed"},
+           {"unavailable", "the SCIP indexer or converter was not installed when it was built"},
+           {"disabled", "SCIP enrichment is disabled for this repository"},
+       }) {
+    publish_repo(repo, data.path(), "demo", {.scip_state = state});
+    try {
+      service.type_hierarchy("demo", "Greeter");
+      ADD_FAILURE() << "expected CapabilityUnavailableError for " << state;
+    } catch (const q::CapabilityUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "typeHierarchy is unavailable for demo: this snapshot has no SCIP data, because " + cause +
+                    ". Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty "
+                    "hierarchy.");
+      EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot: " + cause);
+      EXPECT_EQ(e.recovery(), "tavrin reindex demo --scip");
+    }
+  }
+}
+
 TEST_F(SyntaxSnapshot, NothingPublishedIsIndexNotFound) {
   EXPECT_THROW(service.get_document_symbols("other", "a.py"), q::IndexNotFoundError);
   EXPECT_THROW(service.resolve_definition("other", "f"), q::IndexNotFoundError);

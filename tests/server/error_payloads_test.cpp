@@ -54,6 +54,11 @@ TEST_F(ErrorPayloads, CapabilityShapeWithAndWithoutFreshness) {
             R"({"error":"m","requiredCapability":"typeHierarchy","reason":"r","recovery":"v","commit":"c1",)"
             R"("generated_at":null,"stale":false,"freshness":"unknown","checked_at":"2023-11-14T22:13:20+00:00",)"
             R"("generation":"g7"})");
+  // Where no reindex can bring the capability, the recovery is null, never a command.
+  query::CapabilityUnavailableError hopeless(
+      {.capability = "callHierarchy", .message = "m", .reason = "r", .recovery = std::nullopt});
+  EXPECT_EQ(error_payload("x", hopeless).dump(),
+            R"({"error":"m","requiredCapability":"callHierarchy","reason":"r","recovery":null})");
 }
 
 TEST_F(ErrorPayloads, NoIndexShapeByRegistryRow) {
@@ -142,6 +147,18 @@ TEST_F(ErrorPayloads, AmbiguityShape) {
       2);
   EXPECT_EQ(error_payload("redis", same).at("error"),
             "'dictAdd' is ambiguous in redis (2 matches). Retry with a qualifier, e.g. 'syntax:c1'.");
+
+  // Overloads share one dotted path: retrying with it would fail again, so the symbol is suggested.
+  const symbols::AmbiguousSymbolError overloads(
+      "Gson.toJson",
+      {symbols::Candidate{.symbol = "semanticdb maven gson 2.10 com/google/gson/Gson#toJson().",
+                          .dotted_path = "gson.com.google.gson.Gson.toJson", .kind = symbols::DescriptorKind::METHOD},
+       symbols::Candidate{.symbol = "semanticdb maven gson 2.10 com/google/gson/Gson#toJson(+1).",
+                          .dotted_path = "gson.com.google.gson.Gson.toJson", .kind = symbols::DescriptorKind::METHOD}},
+      8);
+  EXPECT_EQ(error_payload("gson", overloads).at("error"),
+            "'Gson.toJson' is ambiguous in gson (8 matches). Retry with a qualifier, e.g. "
+            "'semanticdb maven gson 2.10 com/google/gson/Gson#toJson().'.");
 
   // No candidates: the query itself is the hint; a single quote switches to double quotes.
   const symbols::AmbiguousSymbolError none("it's", {}, 12);

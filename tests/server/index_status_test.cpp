@@ -181,10 +181,19 @@ TEST_F(IndexStatus, AFailedRunOverAnOlderLiveSnapshot) {
   EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
 }
 
-TEST_F(IndexStatus, AnUnknownRepository) {
-  const Json a = status({{"repo", "ghost"}, {"repo_path", nullptr}}, {{"CTAGS_COMMAND", ""}, {"PATH", "/nonexistent"}});
+TEST_F(IndexStatus, AnUnknownRepositoryIsAnErrorListingTheRegisteredOnes) {
+  const Json a = status({{"repo", "ghost"}, {"repo_path", nullptr}});
+  EXPECT_EQ(keys_of(a), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"}));
+  EXPECT_EQ(a.at("error"), "no repository named 'ghost' is registered — registered repositories: demo, flaky, lesser");
+  EXPECT_EQ(a.at("registeredRepos"), Json::array({"demo", "flaky", "lesser"}));
+}
+
+// A first run that indexRepo has just started: no row and nothing published yet.
+TEST_F(IndexStatus, ARepositoryWithNeitherARowNorAnIndex) {
+  const Json a = status({{"repo", "pending"}, {"repo_path", nullptr}}, {{"CTAGS_COMMAND", ""}, {"PATH", "/nonexistent"}});
   EXPECT_EQ(keys_of(a), (Keys{"repo", "indexed", "status", "commit", "generated_at", "stale", "freshness", "checked_at",
-                              "generation", "searchCoverage", "searchCoverageReason", "last_index_run", "capabilities"}));
+                              "generation", "searchCoverage", "searchCoverageReason", "indexing", "last_index_run",
+                              "capabilities"}));
   EXPECT_EQ(a.at("indexed"), false);
   EXPECT_EQ(a.at("status"), nullptr);
   EXPECT_EQ(a.at("commit"), nullptr);

@@ -85,8 +85,9 @@ TEST(McpClient, ArgumentValidationFailuresAreErrorResults) {
   EXPECT_EQ(error_text(0), "Invalid arguments for tool goToDefinition: argument 'symbol' must be a string, got integer");
   EXPECT_EQ(error_text(1), "Invalid arguments for tool documentSymbols: missing required argument 'path'");
   EXPECT_EQ(error_text(2), "Invalid arguments for tool getIndexStatus: unexpected argument 'extra'");
-  // A null for a nullable parameter is accepted.
-  EXPECT_EQ(results.at(3).at("result").at("isError"), false);
+  // A null for a nullable parameter is accepted: the tool itself answers (no repository is indexed).
+  EXPECT_THAT(results.at(3).at("result").at("content").at(0).at("text").get<std::string>(),
+              ::testing::HasSubstr("no repository named 'demo' is registered"));
   EXPECT_EQ(error_text(4), "Invalid arguments for tool testSleep: argument 'ms' must be an integer, got string");
   // An unknown tool is a protocol error.
   EXPECT_EQ(results.at(5).at("error").at("code"), -32602);

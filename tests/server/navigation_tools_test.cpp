@@ -193,6 +193,9 @@ TEST_F(SyntaxSnapshot, AnUnknownNameIsAPlainError) {
 }
 
 TEST_F(SyntaxSnapshot, NothingPublishedGivesTheNoIndexPayloadForEveryTool) {
+  // A repository whose first run has registered it and published nothing yet.
+  registry::Registry(config::registry_path(data_->path()))
+      .upsert("ghost", "/srv/ghost", "python", std::nullopt, registry::INDEXING_STATUS);
   const Json args = {{"repo", "ghost"}, {"symbol", "x"}};
   const Json list = answers(Json::array({call_step("documentSymbols", {{"repo", "ghost"}, {"path", "a.py"}}),
                                          call_step("goToDefinition", args), call_step("findReferences", args),
@@ -202,6 +205,18 @@ TEST_F(SyntaxSnapshot, NothingPublishedGivesTheNoIndexPayloadForEveryTool) {
     EXPECT_EQ(a.at("error"), "no published index for local/ghost@default");
     EXPECT_EQ(a.at("recoveryTool"), "indexRepo");
     EXPECT_EQ(a.at("recoveryToolArgs"), (Json{{"path", "<the repo's local git working directory>"}}));
+  }
+}
+
+TEST_F(SyntaxSnapshot, AnUnregisteredRepositoryIsNamedWithTheRegisteredOnesForEveryTool) {
+  const Json args = {{"repo", "nobody"}, {"symbol", "x"}};
+  const Json list = answers(Json::array({call_step("documentSymbols", {{"repo", "nobody"}, {"path", "a.py"}}),
+                                         call_step("goToDefinition", args), call_step("findReferences", args),
+                                         call_step("callHierarchy", args), call_step("typeHierarchy", args)}));
+  for (const Json& a : list) {
+    EXPECT_EQ(keys_of(a), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"})) << a.dump();
+    EXPECT_THAT(a.at("error").get<std::string>(), StartsWith("no repository named 'nobody' is registered"));
+    EXPECT_THAT(a.at("registeredRepos"), ::testing::Contains("demo"));
   }
 }
 

@@ -107,6 +107,19 @@ void write_maven_project(testing::GitRepo& repo) {
              "        return sum;\n"
              "    }\n"
              "}\n");
+  // Overloads: one dotted path for two symbols.
+  repo.write("src/main/java/demo/Printer.java",
+             "package demo;\n"
+             "\n"
+             "public class Printer {\n"
+             "    public String print(String s) {\n"
+             "        return s;\n"
+             "    }\n"
+             "\n"
+             "    public String print(int n) {\n"
+             "        return print(Integer.toString(n));\n"
+             "    }\n"
+             "}\n");
   repo.write("src/main/java/demo/Cli.java",
              "package demo;\n"
              "\n"
@@ -177,12 +190,32 @@ TEST(RealProjects, MavenProjectThatRequiresARecentMaven) {
   expect_available(published);
 
   const Json out =
-      run_session(data.path(), Json::array({call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}})}));
+      run_session(data.path(), Json::array({call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}}),
+                                            call_step("callHierarchy", {{"repo", "mvnpkg"}, {"symbol", "Shape.area"}}),
+                                            call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", "Printer.print"}})}));
   const Json refs = answer_of(out.at("results").at(0));
   EXPECT_THAT(refs.at("resolvedSymbol").get<std::string>(), EndsWith("demo/Shape#area()."));
   EXPECT_EQ(reference_paths(refs),
             (std::set<std::string>{"src/main/java/demo/Cli.java", "src/main/java/demo/Report.java",
                                    "src/main/java/demo/Shape.java"}));
+  // scip-java records no enclosing ranges: there are no call edges, and no reindex is offered.
+  EXPECT_FALSE(published.facts.scip_calls);
+  const Json calls = answer_of(out.at("results").at(1));
+  EXPECT_EQ(calls.at("error"),
+            "callHierarchy is unavailable for mvnpkg: scip-java records no enclosing ranges, so this snapshot has no "
+            "call edges, and reindexing does not add them")
+      << calls.dump();
+  EXPECT_EQ(calls.at("recovery"), nullptr);
+
+  // Overloads share one dotted path: the suggested qualifier is a symbol, and retrying with it answers.
+  const Json overloads = answer_of(out.at("results").at(2));
+  ASSERT_EQ(overloads.at("candidateTotal"), 2) << overloads.dump();
+  const std::string first = overloads.at("candidates").at(0).at("symbol");
+  EXPECT_EQ(overloads.at("error"), "'Printer.print' is ambiguous in mvnpkg (2 matches). Retry with a qualifier, e.g. '" +
+                                       first + "'.");
+  const Json retried =
+      run_session(data.path(), Json::array({call_step("findReferences", {{"repo", "mvnpkg"}, {"symbol", first}})}));
+  EXPECT_FALSE(answer_of(retried.at("results").at(0)).at("references").empty()) << retried.dump();
 }
 
 }  // namespace

@@ -166,9 +166,11 @@ TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error"}));
   EXPECT_TRUE(error.at("error").get<std::string>().starts_with("zoekt rejected the query: ")) << error.dump();
+  // A repository nobody registered is no empty answer: it names the argument and the known ones.
   const Json unknown = answer_of(out.at("results").at(1));
-  EXPECT_EQ(unknown.at("hits"), Json::array());
-  EXPECT_EQ(unknown.at("indexedAt"), nullptr);
+  EXPECT_EQ(keys_of(unknown), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"}));
+  EXPECT_EQ(unknown.at("error"),
+            "no repository named 'not-registered' is registered — registered repositories: api, api-gateway");
 }
 
 TEST_F(SearchCode, AWebServerThatCannotStartIsThePlainErrorObject) {
@@ -288,6 +290,15 @@ TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
   EXPECT_TRUE(index_text.starts_with("Build an index for the git repository at `path`")) << index_text;
   EXPECT_NE(index_text.find("have something to read.\n\nTakes a filesystem `path`"), std::string::npos);
   EXPECT_NE(index_text.find("`scip=None` leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  // During a re-index the old index stays published (`indexed` is true from the start): the run's
+  // end is told by the `indexing` block alone.
+  EXPECT_NE(index_text.find("Poll `getIndexStatus` while its `indexing.state` is `starting` or `running`: the run has "
+                            "ended when the `indexing` block is gone (`status` then says how it went) or its state is "
+                            "terminal (`failed-at-startup`, `abandoned`) -- the loop always terminates. Do not stop at "
+                            "`indexed: true`: during a re-index the previous index stays published, so `indexed` is "
+                            "true from the start."),
+            std::string::npos)
+      << index_text;
   EXPECT_TRUE(by_name["searchCode"].at("description").get<std::string>().starts_with("Lexical code search via"));
   EXPECT_NE(by_name["blastRadius"].at("description").get<std::string>().find("e.g. `\"npm:@scope/name\"`"),
             std::string::npos);

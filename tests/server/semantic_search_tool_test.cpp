@@ -297,8 +297,10 @@ TEST_F(SemanticSearchTool, ARepositoryWithoutAVectorTableAnswersTheReindexHint) 
   const Json out = session(Json::array({search_step("plain", "anything at all"), search_step("unknown", "x")}));
   EXPECT_EQ(answer_text(out.at("results").at(0)),
             (Json{{"error", "no semantic index for plain \u2014 run tavrin reindex plain"}}));
-  EXPECT_EQ(answer_text(out.at("results").at(1)),
-            (Json{{"error", "no semantic index for unknown \u2014 run tavrin reindex unknown"}}));
+  // A repository nobody registered is not told to reindex: the answer lists the registered ones.
+  const Json unknown = answer_text(out.at("results").at(1));
+  EXPECT_EQ(unknown.at("error"),
+            "no repository named 'unknown' is registered \u2014 registered repositories: api, api-gateway, plain, staged");
 }
 
 TEST_F(SemanticSearchTool, WithZoektUnavailableTheOtherLegsStillAnswer) {

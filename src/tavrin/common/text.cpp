@@ -465,6 +465,36 @@ std::string codepoint_slice(std::string_view utf8, int64_t start) {
   return codepoint_slice(utf8, start, static_cast<int64_t>(utf8.size()) + 1);
 }
 
+std::string strip_terminal_escapes(std::string_view s) {
+  constexpr char ESC = '\x1b';
+  constexpr char BEL = '\x07';
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t esc = s.find(ESC, i);
+    out.append(s.substr(i, esc == std::string_view::npos ? std::string_view::npos : esc - i));
+    if (esc == std::string_view::npos) break;
+    i = esc + 1;
+    if (i >= s.size()) break;
+    if (s[i] == '[') {
+      // Parameter and intermediate bytes (0x20-0x3f), then one final byte in @..~; a sequence cut
+      // short by anything else ends there and that byte is kept.
+      ++i;
+      while (i < s.size() && s[i] >= ' ' && s[i] <= '?') ++i;
+      if (i < s.size() && s[i] >= '@' && s[i] <= '~') ++i;
+    } else if (s[i] == ']') {
+      // Up to BEL or the string terminator ESC backslash.
+      ++i;
+      while (i < s.size() && s[i] != BEL && !(s[i] == ESC && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+      if (i < s.size()) i += s[i] == BEL ? 1 : 2;
+    } else {
+      ++i;  // a two-character escape
+    }
+  }
+  return out;
+}
+
 std::string shell_quote(std::string_view s) {
   if (s.empty()) return "''";
   bool safe = true;

@@ -52,6 +52,11 @@ std::string codepoint_slice(std::string_view utf8, int64_t start);
 // A-Za-z0-9_@%+=:,./- (and the text is non-empty), else single-quoted with ' as '"'"'.
 std::string shell_quote(std::string_view s);
 
+// `s` without terminal escape sequences (colours, cursor moves, titles, links): CSI sequences
+// (ESC [ ... final byte), OSC sequences (ESC ] ... BEL or ESC \) and two-character escapes. Output
+// that programs wrote for a terminal is stored and shown as plain text.
+std::string strip_terminal_escapes(std::string_view s);
+
 // Python-style join/startswith conveniences.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Python s.split(sep) with a one-character separator: "" gives {""}, empty fields are kept.

@@ -107,6 +107,12 @@ struct ScipAttempt {
 std::optional<std::string> one_line_reason(std::string_view text);
 // The last line holding a non-white-space character, unchanged; absent when there is none.
 std::optional<std::string> last_output_line(std::string_view text);
+// The line of a program's output that states its error, leading white space and "> " markers
+// removed, or absent: in Gradle's "* What went wrong:" section its innermost cause, else the first
+// line that reads as an error ("error: ...", "[ERROR] ...", "fatal: ...", "FAILURE: ..." but not
+// Gradle's bare summary, "Could not ...", an exception's "java.io.FileNotFoundException: ..." or
+// "ValueError: ..."). Terminal escapes are disregarded.
+std::optional<std::string> error_line(std::string_view output);
 // The one-line reason of an error's message, else its type name.
 std::string failure_reason(const std::exception& e);
 // The type name of an error (tavrin::Error::type_name, else "Exception").
@@ -128,10 +134,24 @@ std::string git_head(const std::filesystem::path& repo_path);
 std::vector<std::string> git_tracked_files(const std::filesystem::path& repo_path);
 // Tracked entries without submodule links: what zoekt should index.
 int64_t tracked_blob_count(const std::filesystem::path& repo_path);
-// (language, indexer argv) of the most frequent supported suffix; UnsupportedLanguageError.
+// (language, indexer argv) of the most frequent supported suffix; UnsupportedLanguageError when no
+// supported suffix is tracked, or when that language is no substantial share of the tracked source
+// files (is_substantial_share): a C repository with a few Python scripts has no SCIP language.
 std::pair<std::string, Argv> detect_language(const std::filesystem::path& repo_path);
+// Whether `language` is a substantial share of a repository's source files, counted by language
+// over every language the syntax pass knows: it has the most files (ties count), or at least a
+// quarter of them all. A SCIP indexer runs only over such a language.
+bool is_substantial_share(std::string_view language, const std::map<std::string, int64_t>& files_by_language);
 // Whether the repository's top directory holds a *.xcodeproj or *.xcworkspace entry.
 bool prefers_xcodebuild(const std::filesystem::path& repo_path);
+// The distribution name of a Python project in the working tree: `name` of [project] (else of
+// [tool.poetry]) in pyproject.toml, else of [metadata] in setup.cfg, else the literal `name=`
+// argument of setup() in setup.py; absent when none holds a valid distribution name. Reads the
+// files as text and runs nothing.
+std::optional<std::string> distribution_name(const std::filesystem::path& repo_path);
+// What the graph calls a repository's own package where its indexer left it unnamed: its
+// distribution name, else its slug.
+std::string own_package_name(const std::filesystem::path& repo_path, const std::string& slug);
 
 namespace detail {
 // Absolute, symbolic links followed as far as the path exists, "." and ".." removed, no trailing

@@ -9,6 +9,7 @@
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/registry.h"
+#include "tavrin/syntax/syntax.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +51,29 @@ std::string_view suffix_of(std::string_view name) {
   return rest.substr(dot);
 }
 
+// The syntax pass's language for an exact suffix, or absent.
+std::optional<std::string_view> syntax_language_of_suffix(std::string_view suffix) {
+  for (const auto& [known, language] : syntax::LANGUAGE_EXTENSIONS) {
+    if (known == suffix) return language;
+  }
+  return std::nullopt;
+}
+
+// "python is too small a share of the source files tracked under <path> for SCIP enrichment
+// (7 of 1607; c has 1600)".
+std::string too_small_a_share(const fs::path& repo_path, const std::string& language,
+                              const std::map<std::string, int64_t>& files_by_language) {
+  int64_t total = 0;
+  std::pair<std::string, int64_t> largest{"", 0};
+  for (const auto& [name, count] : files_by_language) {
+    total += count;
+    if (count > largest.second) largest = {name, count};
+  }
+  return language + " is too small a share of the source files tracked under " + repo_path.string() +
+         " for SCIP enrichment (" + std::to_string(files_by_language.at(language)) + " of " + std::to_string(total) +
+         "; " + largest.first + " has " + std::to_string(largest.second) + ")";
+}
+
 }  // namespace
 
 fs::path detail::resolve_path(const fs::path& p) {
@@ -89,9 +113,24 @@ int64_t tracked_blob_count(const fs::path& repo_path) {
   return count;
 }
 
+bool is_substantial_share(std::string_view language, const std::map<std::string, int64_t>& files_by_language) {
+  const auto own = files_by_language.find(std::string(language));
+  if (own == files_by_language.end() || own->second <= 0) return false;
+  int64_t total = 0;
+  int64_t largest_other = 0;
+  for (const auto& [name, count] : files_by_language) {
+    total += count;
+    if (name != language) largest_other = std::max(largest_other, count);
+  }
+  return own->second >= largest_other || own->second * 4 >= total;
+}
+
 std::pair<std::string, Argv> detect_language(const fs::path& repo_path) {
   const auto& table = language_indexers();
   std::map<std::string, int64_t, std::less<>> counts;
+  // Source files by language: a SCIP indexer's language for its suffixes (".ts" and ".tsx" are
+  // both "typescript"), else the language the syntax pass gives the suffix.
+  std::map<std::string, int64_t> files_by_language;
   for (const std::string& path : git_tracked_files(repo_path)) {
     std::vector<std::string> parts = text::split(path, '/');
     if (std::any_of(parts.begin(), parts.end(), [](const std::string& c) { return config::is_ignored_dir(c); })) {
@@ -99,11 +138,12 @@ std::pair<std::string, Argv> detect_language(const fs::path& repo_path) {
     }
     std::string_view suffix = suffix_of(parts.back());
     if (suffix.empty()) continue;
-    for (const auto& row : table) {
-      if (row.first == suffix) {
-        ++counts[row.first];
-        break;
-      }
+    const auto scip_row = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == suffix; });
+    if (scip_row != table.end()) {
+      ++counts[scip_row->first];
+      ++files_by_language[scip_row->second.first];
+    } else if (const std::optional<std::string_view> syntax_language = syntax_language_of_suffix(suffix)) {
+      ++files_by_language[std::string(*syntax_language)];
     }
   }
   std::optional<std::string_view> winner;
@@ -120,7 +160,12 @@ std::pair<std::string, Argv> detect_language(const fs::path& repo_path) {
                                    repo_path.string());
   }
   for (const auto& row : table) {
-    if (row.first == *winner) return row.second;
+    if (row.first != *winner) continue;
+    const std::string& language = row.second.first;
+    if (!is_substantial_share(language, files_by_language)) {
+      throw UnsupportedLanguageError(too_small_a_share(repo_path, language, files_by_language));
+    }
+    return row.second;
   }
   throw UnsupportedLanguageError("unreachable");
 }

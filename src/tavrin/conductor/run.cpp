@@ -357,7 +357,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         graph::GraphStore store(config::registry_path(root));
         if (scip_path) {
           sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
-          graph::populate_graph_for_repo(store, slug, *conn);
+          graph::populate_graph_for_repo(store, slug, *conn,
+                                         {.unnamed_package_name = own_package_name(repo_path, slug)});
         } else {
           graph::clear_graph_edges_for_repo(store, slug);
         }
@@ -453,13 +454,16 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                 "). Syntax and search were refreshed; force a SCIP retry with: tavrin index " + repo_path.string() +
                 " --scip");
       } else if (attempt && attempt->state != "available") {
-        console("warning: " + slug + ": SCIP enrichment " + attempt->state + " \xE2\x80\x94 " +
-                attempt->reason.value_or("") +
-                ". The syntax baseline and search were still published (exit-0 degraded).");
-        // The reason is the first line of the step's message, often only its command: point at
-        // the output, which the registry keeps and `status` shows.
-        if (const std::optional<std::string> last = last_output_line(attempt->stderr_text.value_or(""));
-            last && text::strip(*last) != text::strip(attempt->reason.value_or(""))) {
+        // A reason that ends its own sentence (an error line usually does) gets no second full stop.
+        const std::string reason_text = attempt->reason.value_or("");
+        console("warning: " + slug + ": SCIP enrichment " + attempt->state + " \xE2\x80\x94 " + reason_text +
+                (reason_text.ends_with('.') ? "" : ".") +
+                " The syntax baseline and search were still published (exit-0 degraded).");
+        // When the output has no line that states the error, the reason is only the step and its
+        // command: point at the output, which the registry keeps and `status` shows.
+        const std::string output = attempt->stderr_text.value_or("");
+        if (const std::optional<std::string> last = last_output_line(output);
+            last && !error_line(output) && text::strip(*last) != text::strip(attempt->reason.value_or(""))) {
           console("note: " + slug + ": the SCIP step's output ends with: " + text::strip(*last) +
                   " \xE2\x80\x94 `tavrin status " + text::shell_quote(slug) + "` shows its last lines");
         }

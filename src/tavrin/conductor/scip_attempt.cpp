@@ -42,7 +42,14 @@ process::RunResult run_step(const Argv& cmd, const fs::path& cwd, const std::str
     throw MissingBinaryError(step + " failed: " + cmd.at(0) + NOT_FOUND_TAIL);
   }
   if (r.returncode != 0) {
-    throw IndexingError(step + " failed (" + text::join(cmd, " ") + "):\n" + r.stdout_text() + "\n" + r.stderr_text());
+    // The output is kept as plain text; its first line names the step, its command and the line
+    // that states the error (looked for on standard error first), so that a one-line reason says why.
+    const std::string out = text::strip_terminal_escapes(r.stdout_text());
+    const std::string err = text::strip_terminal_escapes(r.stderr_text());
+    std::optional<std::string> cause = error_line(err);
+    if (!cause) cause = error_line(out);
+    throw IndexingError(step + " failed (" + text::join(cmd, " ") + "):" + (cause ? " " + *cause : "") + "\n" + out +
+                        "\n" + err);
   }
   return r;
 }

@@ -147,4 +147,16 @@ void clear_syntax_name_map_cache();
 // The database files whose maps are cached, least recently used first.
 std::vector<std::string> syntax_name_map_cache_paths();
 
+// ---- SCIP-only operations without their data -------------------------------------------
+
+// Whether the syntax pass's language is one a SCIP indexer covers.
+bool syntax_language_has_scip_indexer(std::string_view syntax_language);
+// The refusal of a SCIP-only operation for a name that only syntax declarations know
+// (`candidates`, the declarations in files without SCIP definition coverage): the languages of
+// those files have no SCIP indexer (no recovery), or their files merely lack SCIP data (reindex).
+CapabilityUnavailableError declared_only_in_syntax(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::vector<symbols::Candidate> candidates,
+                                                   std::string_view capability, std::string_view repo,
+                                                   FreshnessSnapshot freshness);
+
 }  // namespace tavrin::query::detail

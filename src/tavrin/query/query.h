@@ -32,6 +32,10 @@
 #include "tavrin/store_access.h"
 #include "tavrin/symbols.h"
 
+namespace tavrin::snapshot_builder {
+struct SnapshotFacts;
+}
+
 namespace tavrin::query {
 
 // The errors a query can raise, reachable through this module (the same types, not copies).
@@ -147,7 +151,9 @@ class CapabilityUnavailableError : public Error {
     std::string capability;  // "findReferences", "callHierarchy" or "typeHierarchy"
     std::string message;
     std::string reason;
-    std::string recovery;  // the command that recovers the capability
+    // The command that recovers the capability; absent where reindexing cannot (the repository's
+    // language has no SCIP indexer, or its indexer never records the data).
+    std::optional<std::string> recovery;
     std::optional<FreshnessSnapshot> freshness = std::nullopt;
   };
   // CapabilityUnavailableError({.capability = .., .message = .., .reason = .., .recovery = ..})
@@ -155,15 +161,31 @@ class CapabilityUnavailableError : public Error {
   const char* type_name() const noexcept override { return "CapabilityUnavailableError"; }
   const std::string& capability() const noexcept { return capability_; }
   const std::string& reason() const noexcept { return reason_; }
-  const std::string& recovery() const noexcept { return recovery_; }
+  const std::optional<std::string>& recovery() const noexcept { return recovery_; }
   const std::optional<FreshnessSnapshot>& freshness() const noexcept { return freshness_; }
 
  private:
   std::string capability_;
   std::string reason_;
-  std::string recovery_;
+  std::optional<std::string> recovery_;
   std::optional<FreshnessSnapshot> freshness_;
 };
+
+// Why a snapshot lacks the SCIP data of a SCIP-only operation, where the plain "no ... data in this
+// snapshot" with a reindex command would mislead: the repository's language has no SCIP indexer
+// (SCIP "unsupported"), the indexer never records what the operation needs (scip-java writes no
+// enclosing ranges, so there are no call edges), or, for typeHierarchy, the snapshot has no SCIP
+// data at all (the text about a converter that drops relationships holds only beside SCIP data).
+struct ScipDataGap {
+  std::string message;  // the whole sentence, naming the operation and the repository
+  std::string reason;   // "no <data> data in this snapshot: <cause>"
+  std::optional<std::string> recovery;
+  bool operator==(const ScipDataGap&) const = default;
+};
+// `capability` is "findReferences", "callHierarchy" or "typeHierarchy"; `facts` are the snapshot's
+// on `conn`. Absent when the operation's data is there, or when the plain text says it right.
+std::optional<ScipDataGap> scip_data_gap(sqlite::Connection& conn, const snapshot_builder::SnapshotFacts& facts,
+                                         std::string_view capability, std::string_view repo);
 
 class QueryService {
  public:

@@ -32,6 +32,45 @@ bool global_symbol_exists(sqlite::Connection& conn, std::string_view symbol) {
   return stmt.step();
 }
 
+// The recovery of a SCIP-only operation asked with a syntax identifier: reindexing with SCIP, unless
+// the repository's language has no SCIP indexer. The refusal never depends on the snapshot's facts:
+// facts that cannot be read leave the reindex command.
+std::optional<std::string> syntax_identifier_recovery(sqlite::Connection& conn, std::string_view repo) {
+  try {
+    if (detail::snapshot_shape(conn)->facts.scip_state == "unsupported") return std::nullopt;
+  } catch (const Error&) {
+    // A damaged snapshot row: the refusal stands on its own.
+  }
+  return reindex_command(repo) + " --scip";
+}
+
+// The refusal of a snapshot without the operation's data, where the plain text would mislead.
+std::optional<CapabilityUnavailableError> gap_error(sqlite::Connection& conn, const detail::SnapshotShape& shape,
+                                                    std::string_view capability, std::string_view repo,
+                                                    const FreshnessSnapshot& freshness) {
+  std::optional<ScipDataGap> gap = scip_data_gap(conn, shape.facts, capability, repo);
+  if (!gap) return std::nullopt;
+  return CapabilityUnavailableError({.capability = std::string(capability),
+                                     .message = std::move(gap->message),
+                                     .reason = std::move(gap->reason),
+                                     .recovery = std::move(gap->recovery),
+                                     .freshness = freshness});
+}
+
+// The SCIP symbol a name stands for, for a SCIP-only operation. A name that only syntax declarations
+// know (a C function beside the Python that SCIP indexed) is refused with why, instead of as unknown.
+std::string resolved_for_scip(sqlite::Connection& conn, const detail::SnapshotShape& shape, std::string_view symbol,
+                              std::string_view capability, std::string_view repo, const FreshnessSnapshot& freshness) {
+  try {
+    return QueryService::resolved(conn, symbol);
+  } catch (const SymbolNotFoundError&) {
+    if (!shape.has_syntax) throw;
+    std::vector<symbols::Candidate> declared = detail::unlocated_syntax_candidates(conn, symbol);
+    if (declared.empty()) throw;
+    throw detail::declared_only_in_syntax(conn, symbol, std::move(declared), capability, repo, freshness);
+  }
+}
+
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<store_access::IndexConnectionCache> connection_cache)
@@ -67,11 +106,13 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
                    " is a syntax identifier: findReferences requires real SCIP occurrence data and never treats "
                    "a syntax name match as a reference.",
         .reason = "syntax identifiers carry no SCIP occurrence data",
-        .recovery = reindex_command(repo) + " --scip",
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
-  if (!detail::snapshot_shape(*conn)->facts.scip_references) {
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+  if (!shape->facts.scip_references) {
+    if (auto gap = gap_error(*conn, *shape, "findReferences", repo, freshness)) throw std::move(*gap);
     throw CapabilityUnavailableError({
         .capability = "findReferences",
         .message =
@@ -81,7 +122,7 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
         .freshness = freshness,
     });
   }
-  std::string resolved_symbol = resolved(*conn, symbol);
+  std::string resolved_symbol = resolved_for_scip(*conn, *shape, symbol, "findReferences", repo, freshness);
   std::vector<models::Location> references;
   for (detail::OccurrencePair& pair : detail::occurrences_for_symbol(*conn, resolved_symbol)) {
     references.push_back(detail::occurrence_to_location(std::move(pair.path), pair.occurrence));
@@ -188,9 +229,10 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
                      return a.dotted_path < b.dotted_path;
                    });
   const auto total = static_cast<int64_t>(candidates.size());
+  std::string hint = symbols::qualifier_hint(candidates, symbol);
   candidates.resize(std::min(candidates.size(), symbols::CANDIDATE_LIMIT));
   for (symbols::Candidate& c : candidates) locate(c);
-  throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total);
+  throw AmbiguousSymbolError(std::string(symbol), std::move(candidates), total, std::move(hint));
 }
 
 CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::string_view symbol) const {
@@ -203,11 +245,13 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
                    " is a syntax identifier: callHierarchy requires real SCIP occurrence/enclosing-range data, "
                    "which syntax declarations never carry.",
         .reason = "syntax identifiers carry no SCIP call-edge data",
-        .recovery = reindex_command(repo) + " --scip",
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
-  if (!detail::snapshot_shape(*conn)->facts.scip_calls) {
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+  if (!shape->facts.scip_calls) {
+    if (auto gap = gap_error(*conn, *shape, "callHierarchy", repo, freshness)) throw std::move(*gap);
     throw CapabilityUnavailableError({
         .capability = "callHierarchy",
         .message =
@@ -217,7 +261,7 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
         .freshness = freshness,
     });
   }
-  std::string resolved_symbol = resolved(*conn, symbol);
+  std::string resolved_symbol = resolved_for_scip(*conn, *shape, symbol, "callHierarchy", repo, freshness);
   std::vector<models::CallHierarchyEntry> incoming = detail::call_hierarchy_incoming(*conn, resolved_symbol);
   std::vector<models::CallHierarchyEntry> outgoing = detail::call_hierarchy_outgoing(*conn, resolved_symbol);
   return CallHierarchyAnswer{.resolved = std::move(resolved_symbol),
@@ -236,11 +280,14 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
                    " is a syntax identifier: typeHierarchy requires real SCIP relationship data, which syntax "
                    "declarations never carry.",
         .reason = "syntax identifiers carry no SCIP relationship data",
-        .recovery = reindex_command(repo) + " --scip",
+        .recovery = syntax_identifier_recovery(*conn, repo),
         .freshness = freshness,
     });
   }
-  if (!detail::snapshot_shape(*conn)->facts.scip_types) {
+  const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+  if (!shape->facts.scip_types) {
+    if (auto gap = gap_error(*conn, *shape, "typeHierarchy", repo, freshness)) throw std::move(*gap);
+    // SCIP data without relationships: the converter dropped them.
     throw CapabilityUnavailableError({
         .capability = "typeHierarchy",
         .message = "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was "
@@ -253,7 +300,7 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
         .freshness = freshness,
     });
   }
-  std::string resolved_symbol = resolved(*conn, symbol);
+  std::string resolved_symbol = resolved_for_scip(*conn, *shape, symbol, "typeHierarchy", repo, freshness);
   std::vector<models::TypeHierarchyEntry> supertypes = detail::type_hierarchy_supertypes(*conn, resolved_symbol);
   std::vector<models::TypeHierarchyEntry> subtypes = detail::type_hierarchy_subtypes(*conn, resolved_symbol);
   return TypeHierarchyAnswer{.resolved = std::move(resolved_symbol),

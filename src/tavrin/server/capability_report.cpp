@@ -3,6 +3,7 @@
 // on disk and the registry's record of a semantic build. It only reads and never fails.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "tavrin/common/process.h"
@@ -93,7 +94,8 @@ bool ctags_available() {
 }
 
 Json tool_capability(const std::string& repo, const NavigationState& nav,
-                     const std::vector<std::string>& providers, const std::string& label) {
+                     const std::vector<std::string>& providers, const std::string& label,
+                     const std::optional<query::ScipDataGap>& gap) {
   Json capability = Json::object();
   if (!nav.indexed) {
     capability["available"] = false;
@@ -105,6 +107,11 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
     capability["providers"] = providers;
     capability["reason"] = nullptr;
     capability["recovery"] = nullptr;
+  } else if (gap) {
+    capability["available"] = false;
+    capability["providers"] = Json::array();
+    capability["reason"] = gap->reason;
+    capability["recovery"] = optional_text(gap->recovery);
   } else {
     capability["available"] = false;
     capability["providers"] = Json::array();
@@ -138,6 +145,9 @@ Json capability_fields(const std::string& repo, bool indexed,
     std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
+    // Why a SCIP-only tool lacks its data where no reindex would bring it; elsewhere the plain
+    // reason and the reindex command stand.
+    std::map<std::string, std::optional<query::ScipDataGap>> gaps;
     if (indexed && !damage) {
       std::string file;
       try {
@@ -145,14 +155,20 @@ Json capability_fields(const std::string& repo, bool indexed,
         file = conn->filename();
         snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
         has_syntax = snapshot_builder::has_syntax_tables(*conn);
+        for (const char* tool : {"findReferences", "callHierarchy", "typeHierarchy"}) {
+          std::optional<query::ScipDataGap> gap = query::scip_data_gap(*conn, read, tool, repo);
+          if (gap && !gap->recovery) gaps[tool] = std::move(gap);
+        }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
         if (sqlite::is_damaged_file_error(e) && !file.empty()) damage = store_access::SnapshotDamage{file, e.what()};
         facts.reset();
         has_syntax = false;
+        gaps.clear();
       } catch (const std::exception&) {
         facts.reset();
         has_syntax = false;
+        gaps.clear();
       }
     }
     const NavigationState nav =
@@ -172,11 +188,12 @@ Json capability_fields(const std::string& repo, bool indexed,
         tool_capability(repo, nav, providers(facts && facts->scip_outlines, true), "SCIP outline or syntax");
     tools["goToDefinition"] =
         tool_capability(repo, nav, providers(facts && facts->scip_definitions, true), "SCIP definition or syntax");
-    tools["findReferences"] =
-        tool_capability(repo, nav, providers(facts && facts->scip_references, false), "SCIP occurrence");
-    tools["callHierarchy"] = tool_capability(repo, nav, providers(facts && facts->scip_calls, false), "SCIP call-edge");
-    tools["typeHierarchy"] =
-        tool_capability(repo, nav, providers(facts && facts->scip_types, false), "SCIP relationship");
+    tools["findReferences"] = tool_capability(repo, nav, providers(facts && facts->scip_references, false),
+                                              "SCIP occurrence", gaps["findReferences"]);
+    tools["callHierarchy"] = tool_capability(repo, nav, providers(facts && facts->scip_calls, false),
+                                             "SCIP call-edge", gaps["callHierarchy"]);
+    tools["typeHierarchy"] = tool_capability(repo, nav, providers(facts && facts->scip_types, false),
+                                             "SCIP relationship", gaps["typeHierarchy"]);
 
     const std::optional<snapshot_builder::CoverageCounts> counts =
         facts ? facts->syntax_counts : std::optional<snapshot_builder::CoverageCounts>();

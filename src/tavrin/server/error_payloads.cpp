@@ -17,7 +17,7 @@ Json capability_payload(const query::CapabilityUnavailableError& e) {
   payload["error"] = e.what();
   payload["requiredCapability"] = e.capability();
   payload["reason"] = e.reason();
-  payload["recovery"] = e.recovery();
+  payload["recovery"] = e.recovery() ? Json(*e.recovery()) : Json(nullptr);
   if (e.freshness()) merge_fields(payload, freshness_fields(e.freshness()));
   return payload;
 }
@@ -38,11 +38,18 @@ Json no_index_payload(std::string_view repo, const store_access::IndexNotFoundEr
   return payload;
 }
 
+Json unknown_repo_payload(const UnknownRepoError& e) {
+  Json payload = Json::object();
+  payload["error"] = e.what();
+  payload["registeredRepos"] = e.registered();
+  payload["recoveryTool"] = RECOVERY_TOOL;
+  payload["recoveryToolArgs"] = Json{{"path", RECOVERY_PATH_PLACEHOLDER}};
+  return payload;
+}
+
 Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolError& e) {
-  std::string hint = e.candidates().empty() ? e.query() : e.candidates().front().dotted_path;
-  // A qualifier that is the very name asked (a class defined twice under one path) would send the
-  // caller round in a circle: its full symbol is what tells the candidates apart.
-  if (hint == e.query() && !e.candidates().empty()) hint = e.candidates().front().symbol;
+  // The first candidate's dotted path, unless retrying with it would not single out one symbol.
+  const std::string& hint = e.hint();
   Json candidates = Json::array();
   for (const symbols::Candidate& c : e.candidates()) {
     Json item = Json::object();
@@ -89,6 +96,7 @@ Json error_payload(std::string_view repo, const std::exception& exc) {
   if (const auto* e = dynamic_cast<const query::CapabilityUnavailableError*>(&exc)) return capability_payload(*e);
   if (const auto* e = dynamic_cast<const store_access::IndexNotFoundError*>(&exc)) return no_index_payload(repo, *e);
   if (const auto* e = dynamic_cast<const symbols::AmbiguousSymbolError*>(&exc)) return ambiguity_payload(repo, *e);
+  if (const auto* e = dynamic_cast<const UnknownRepoError*>(&exc)) return unknown_repo_payload(*e);
   return Json{{"error", exc.what()}};
 }
 

@@ -9,11 +9,15 @@
 //               recoveryTool "indexRepo", recoveryToolArgs {"path": "<the repo's local git working
 //               directory>"}
 //   ambiguity   error "'<query>' is ambiguous in <repo> (<total> matches). Retry with a qualifier,
-//               e.g. '<first candidate's dotted path, or the query>'.", candidates [{symbol,
+//               e.g. '<the failure's hint>'." (the first candidate's dotted path when it resolves to
+//               that candidate alone, else its symbol; the query without candidates), candidates [{symbol,
 //               dottedPath, kind, source, [location]}], candidateTotal
 //   damaged     error "the published snapshot <path> is damaged (<SQLite's message>); the next
 //               index run rebuilds it", recovery "tavrin reindex <slug>" (SQLite finds the live
 //               snapshot malformed or not a database)
+//   unknown     error "no repository named '<repo>' is registered — registered repositories: a, b"
+//               (or "... — no repository is indexed yet"), registeredRepos [slugs], recoveryTool
+//               "indexRepo", recoveryToolArgs {"path": "<the repo's local git working directory>"}
 //   plain       error (the failure's message)
 // A registry row is read field by field; its captured standard error never enters a payload.
 #include <exception>

@@ -156,11 +156,13 @@ mcp::PreparedAnswer prepared_document_symbols(const std::string& path, const que
 
 mcp::Answer document_symbols(const std::string& repo, const std::string& path) {
   std::optional<query::DocumentSymbolsResult> result;
+  std::string slug = repo;
   try {
     fileio::refuse_nul(path);
-    result = service().get_document_symbols(repo, path);
+    slug = resolve_repo(repo);
+    result = service().get_document_symbols(slug, path);
   } catch (const std::exception& e) {
-    return error_payload(repo, e);
+    return error_payload(slug, e);
   }
   // A gap carries an "error" member, which makes it a tool error: the object path flags it.
   if (result->error) return document_symbols_object(path, *result);
@@ -185,20 +187,24 @@ mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::
 
 mcp::Answer go_to_definition(const std::string& repo, const std::string& symbol) {
   std::optional<query::DefinitionAnswer> result;
+  std::string slug = repo;
   try {
-    result = service().resolve_definition(repo, symbol);
+    slug = resolve_repo(repo);
+    result = service().resolve_definition(slug, symbol);
   } catch (const std::exception& e) {
-    return error_payload(repo, e);
+    return error_payload(slug, e);
   }
   return prepared_definitions(symbol, *result);
 }
 
 mcp::Answer find_references(const std::string& repo, const std::string& symbol) {
   std::optional<query::ReferencesAnswer> result;
+  std::string slug = repo;
   try {
-    result = service().find_references(repo, symbol);
+    slug = resolve_repo(repo);
+    result = service().find_references(slug, symbol);
   } catch (const std::exception& e) {
-    return error_payload(repo, e);
+    return error_payload(slug, e);
   }
   return prepared_references(symbol, *result);
 }
@@ -236,20 +242,24 @@ mcp::PreparedAnswer prepared_call_hierarchy(const std::string& symbol, const que
 
 mcp::Answer call_hierarchy(const std::string& repo, const std::string& symbol) {
   std::optional<query::CallHierarchyAnswer> result;
+  std::string slug = repo;
   try {
-    result = service().call_hierarchy(repo, symbol);
+    slug = resolve_repo(repo);
+    result = service().call_hierarchy(slug, symbol);
   } catch (const std::exception& e) {
-    return error_payload(repo, e);
+    return error_payload(slug, e);
   }
   return prepared_call_hierarchy(symbol, *result);
 }
 
 Json type_hierarchy(const std::string& repo, const std::string& symbol) {
   std::optional<query::TypeHierarchyAnswer> result;
+  std::string slug = repo;
   try {
-    result = service().type_hierarchy(repo, symbol);
+    slug = resolve_repo(repo);
+    result = service().type_hierarchy(slug, symbol);
   } catch (const std::exception& e) {
-    return error_payload(repo, e);
+    return error_payload(slug, e);
   }
   Json answer = symbol_answer(symbol, result->resolved);
   answer["supertypes"] = records_json(result->supertypes);

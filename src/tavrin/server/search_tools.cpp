@@ -30,8 +30,10 @@ const char* const INDEX_REPO_DESCRIPTION =
     "other tool accepts.\n"
     "\n"
     "Returns immediately with `state: \"starting\"`; the index runs in a detached child. Poll "
-    "`getIndexStatus` until it reports `indexed: true` or a terminal `indexing.state` (`failed-at-startup`, "
-    "`abandoned`) -- the loop always terminates.\n"
+    "`getIndexStatus` while its `indexing.state` is `starting` or `running`: the run has ended when the "
+    "`indexing` block is gone (`status` then says how it went) or its state is terminal (`failed-at-startup`, "
+    "`abandoned`) -- the loop always terminates. Do not stop at `indexed: true`: during a re-index the previous "
+    "index stays published, so `indexed` is true from the start.\n"
     "\n"
     "`semantic` defaults to False: the semantic stage loads embedding weights (a multi-gigabyte download on "
     "first use), which is not something a single tool call should trigger implicitly. `scip=None` leaves the "
@@ -55,7 +57,12 @@ const char* const BLAST_RADIUS_DESCRIPTION =
 
 namespace {
 
-Json plain_error(const std::exception& e) { return Json{{"error", describe(e)}}; }
+// The plain error object; a repository argument that names no repository keeps its structured
+// shape (the registered slugs), as every tool answers it.
+Json plain_error(const std::exception& e) {
+  if (dynamic_cast<const UnknownRepoError*>(&e) != nullptr) return error_payload("", e);
+  return Json{{"error", describe(e)}};
+}
 
 // The error of a search whose shards cannot be served, with the capability error's keys.
 Json shard_error(const std::string& repo, const std::string& problem) {
@@ -106,6 +113,7 @@ std::optional<std::string> zoekt_base_url_or_none() {
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
   const bool scoped = repo && !repo->empty();
+  std::string slug;
   search::ZoektSearchResult result;
   std::optional<std::string> shard_problem;
   // Answers only from the published snapshot's shards: one that the web server could not load is
@@ -114,13 +122,14 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     const ZoektClientLease client;
     if (scoped) {
       shard_problem = search_shard_problem(
-          *repo, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
+          slug, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
       if (shard_problem) return;
     }
     const search::RequestOptions options{.client = client.get(), .keep_file = published_files_only()};
-    result = scoped ? search::search_repo(url, *repo, query, options) : search::search_zoekt(url, query, options);
+    result = scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
   };
   try {
+    if (scoped) slug = resolve_repo(*repo);
     try {
       search_at(zoekt().ensure_running());
     } catch (const search::ZoektConnectionError&) {
@@ -130,9 +139,9 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
   } catch (const std::exception& e) {
     return plain_error(e);
   }
-  if (shard_problem) return shard_error(*repo, *shard_problem);
+  if (shard_problem) return shard_error(slug, *shard_problem);
   std::optional<registry::RegisteredRepo> row;
-  if (scoped) row = registry_entry(*repo);
+  if (scoped) row = registry_entry(slug);
   const std::optional<std::string> indexed_at =
       row ? std::optional<std::string>(timeutil::format_iso(row->last_indexed)) : std::nullopt;
 
@@ -173,7 +182,7 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
 Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_package) {
   graph::BlastRadius answer;
   try {
-    answer = graph::blast_radius(graph_store(), repo, symbol_or_package);
+    answer = graph::blast_radius(graph_store(), resolve_repo(repo), symbol_or_package);
   } catch (const std::exception& e) {
     return plain_error(e);
   }

@@ -1,5 +1,6 @@
 // Tool semanticSearch, over the hybrid search of the semantic module.
 #include "tavrin/semantic/search.h"
+#include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
 #include "tavrin/server/search_tools.h"
 #include "tavrin/server/services.h"
@@ -24,14 +25,17 @@ sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo) {
 
 Json semantic_search_tool(const std::string& repo, const std::string& query, int64_t limit) {
   try {
+    const std::string slug = resolve_repo(repo);
     const std::optional<std::string> zoekt_url = zoekt_base_url_or_none();
-    const sqlite::ConnectionPtr snapshot = scip_conn_or_none(repo);
+    const sqlite::ConnectionPtr snapshot = scip_conn_or_none(slug);
     const ZoektClientLease client;
-    return semantic::semantic_search(repo, query, limit,
+    return semantic::semantic_search(slug, query, limit,
                                      {.zoekt_base_url = zoekt_url,
                                       .zoekt_client = client.get(),
                                       .zoekt_keep_file = published_files_only(),
                                       .scip_conn = snapshot.get()});
+  } catch (const UnknownRepoError& e) {
+    return error_payload("", e);
   } catch (const std::exception& e) {
     return Json{{"error", describe(e)}};
   }

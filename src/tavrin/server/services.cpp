@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 
 namespace tavrin::server {
@@ -49,7 +50,9 @@ Lazy<graph::GraphStore> graph;
 // The kept registry connection of registry_row.
 class RegistryReader {
  public:
-  std::optional<registry::RegisteredRepo> get(std::string_view slug) {
+  // Runs `read` on the kept registry, opened or reopened first when needed.
+  template <class F>
+  auto with_registry(F&& read) {
     const fs::path path = config::registry_path();
     std::lock_guard lock(mutex_);
     struct stat st {};
@@ -64,11 +67,17 @@ class RegistryReader {
           ino_ = st.st_ino;
         }
       }
-      return registry_->get(std::string(slug));
+      return read(*registry_);
     } catch (...) {
       drop();
       throw;
     }
+  }
+  std::optional<registry::RegisteredRepo> get(std::string_view slug) {
+    return with_registry([&](registry::Registry& r) { return r.get(std::string(slug)); });
+  }
+  std::vector<std::string> slugs() {
+    return with_registry([](registry::Registry& r) { return r.slugs(); });
   }
 
  private:
@@ -133,6 +142,46 @@ std::shared_ptr<LaunchedChild> launched_child(std::string_view slug) {
 }
 
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) { return registry_reader.get(slug); }
+
+namespace {
+
+std::string unknown_repo_message(std::string_view repo, const std::vector<std::string>& registered) {
+  const std::string known = registered.empty() ? std::string("no repository is indexed yet")
+                                               : "registered repositories: " + text::join(registered, ", ");
+  return "no repository named " + text::quote_literal(repo) + " is registered \u2014 " + known;
+}
+
+// Whether `slug` names a repository this data directory knows: one with a published snapshot (the
+// cheapest test, and the one every answered question passes), a registry row, or a run that
+// indexRepo has started and that has not registered it yet.
+bool is_known_repo(const std::string& slug) {
+  if (!config::is_valid_slug(slug)) return false;
+  std::error_code ec;
+  if (fs::exists(config::index_dir(slug) / store_access::POINTER_FILENAME, ec)) return true;
+  if (registry_row(slug)) return true;
+  if (fs::exists(config::index_launchfile(slug), ec)) return true;
+  return launched_child(slug) != nullptr;
+}
+
+}  // namespace
+
+UnknownRepoError::UnknownRepoError(std::string_view repo, std::vector<std::string> registered)
+    : LookupError(unknown_repo_message(repo, registered)), registered_(std::move(registered)) {}
+
+std::vector<std::string> registered_slugs() { return registry_reader.slugs(); }
+
+std::string resolve_repo(std::string_view repo) {
+  std::string exact(repo);
+  if (is_known_repo(exact)) return exact;
+  std::string slug;
+  try {
+    slug = config::repo_slug(repo);
+  } catch (const ValueError&) {
+    // No slug can come of it: unknown.
+  }
+  if (!slug.empty() && slug != exact && is_known_repo(slug)) return slug;
+  throw UnknownRepoError(repo, registered_slugs());
+}
 
 ZoektClientLease::ZoektClientLease() {
   {

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tavrin/common/errors.h"
 #include "tavrin/common/process.h"
 #include "tavrin/graph.h"
 #include "tavrin/jobs.h"
@@ -57,6 +59,29 @@ std::shared_ptr<LaunchedChild> launched_child(std::string_view slug);
 // that the process keeps open (reopened when the registry file is replaced or removed, and after a
 // failure); the look-ups are serialised. Failures propagate.
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug);
+
+// A `repo` argument that names no repository of the data directory. Its message names the argument
+// and lists the registered slugs: "no repository named 'nope' is registered — registered
+// repositories: cobra, flask" (or "... — no repository is indexed yet").
+class UnknownRepoError : public LookupError {
+ public:
+  UnknownRepoError(std::string_view repo, std::vector<std::string> registered);
+  const char* type_name() const noexcept override { return "UnknownRepoError"; }
+  const std::vector<std::string>& registered() const noexcept { return registered_; }
+
+ private:
+  std::vector<std::string> registered_;
+};
+
+// The registered slugs, in slug order. Failures propagate.
+std::vector<std::string> registered_slugs();
+
+// The slug a tool's `repo` argument stands for: the argument itself when the data directory knows
+// it (a published snapshot, a registry row, or a run started by indexRepo), else the slug the
+// command line would make of it (`Cobra` -> `cobra`) when that one is known. UnknownRepoError
+// otherwise; a registry that cannot be read propagates its error. A published repository is found
+// without reading the registry.
+std::string resolve_repo(std::string_view repo);
 
 // An HTTP client for the zoekt web server, lent for one search: a kept connection is reused by the
 // next search instead of a new one being opened for each. Returned when the lease ends.

@@ -22,15 +22,19 @@ Json no_coverage(const std::string& reason) {
 
 Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
   std::optional<query::IndexStatus> status;
+  std::string slug;
   try {
     if (repo_path) fileio::refuse_nul(*repo_path);
-    status = service().get_index_status(repo, repo_path);
+    slug = resolve_repo(repo);
+    status = service().get_index_status(slug, repo_path);
+  } catch (const UnknownRepoError& e) {
+    return error_payload(repo, e);
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
   Json capabilities;
   try {
-    capabilities = capability_fields(repo, status->indexed, status->freshness);
+    capabilities = capability_fields(slug, status->indexed, status->freshness);
   } catch (const std::exception&) {
     capabilities = Json::object();
     capabilities["last_index_run"] = nullptr;
@@ -43,8 +47,8 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   std::optional<std::string> row_status;
   std::optional<std::string> registry_error;
   try {
-    if (const std::optional<registry::RegisteredRepo> row = registry_row(repo)) {
-      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
+    if (const std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
+      const std::shared_ptr<LaunchedChild> child = launched_child(slug);
       row_status = jobs::shown_run_state(*row, {.child = child.get()}).status;
     }
   } catch (const std::exception& e) {
@@ -53,8 +57,8 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
   if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));
-  merge_fields(answer, search_coverage_fields(repo));
-  merge_fields(answer, indexing_fields(repo, status->indexed));
+  merge_fields(answer, search_coverage_fields(slug));
+  merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
   return answer;
 }

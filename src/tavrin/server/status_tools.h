@@ -49,8 +49,10 @@ struct NavigationState {
   std::optional<std::string> recovery{};
 };
 // One tool capability object: {available, providers, reason, recovery}. `label` names the data a
-// snapshot lacks when `providers` is empty ("SCIP occurrence", ...).
+// snapshot lacks when `providers` is empty ("SCIP occurrence", ...); a `gap` gives the reason and
+// recovery instead where a reindex with SCIP would not bring the data (query::scip_data_gap).
 Json tool_capability(const std::string& repo, const NavigationState& nav,
-                     const std::vector<std::string>& providers, const std::string& label);
+                     const std::vector<std::string>& providers, const std::string& label,
+                     const std::optional<query::ScipDataGap>& gap = std::nullopt);
 
 }  // namespace tavrin::server

@@ -1,0 +1,119 @@
+// The name a Python project is published under, read from its packaging files the way a packaging
+// tool would find it, without executing anything. The graph names a repository's own package with
+// it where the SCIP indexer could not (scip-python gives "." when it cannot read the name), so that
+// the references of other repositories, which name the installed distribution, meet it.
+#include <filesystem>
+#include <regex>
+
+#include "tavrin/common/errors.h"
+#include "tavrin/common/fileio.h"
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin::conductor {
+
+namespace {
+
+// Packaging files are small; anything larger is not one.
+constexpr size_t PACKAGING_FILE_LIMIT = size_t{1} << 20;
+
+// A distribution name as packaging accepts it: ASCII letters and digits, with ".", "_" and "-"
+// inside.
+bool is_distribution_name(std::string_view name) {
+  static const std::regex pattern("[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?");
+  return std::regex_match(name.begin(), name.end(), pattern);
+}
+
+std::optional<std::string> read_packaging_file(const fs::path& path) {
+  try {
+    std::string bytes = fileio::read_regular_file(path, PACKAGING_FILE_LIMIT);
+    if (bytes.size() > PACKAGING_FILE_LIMIT) return std::nullopt;
+    return bytes;
+  } catch (const OSError&) {
+    return std::nullopt;  // missing, a link, not a regular file, unreadable
+  }
+}
+
+// The text of a one-line TOML string value ("x" or 'x'), absent for anything else.
+std::optional<std::string> toml_string(std::string_view value) {
+  if (value.empty() || (value[0] != '"' && value[0] != '\'')) return std::nullopt;
+  const size_t close = value.find(value[0], 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(value.substr(1, close - 1));
+}
+
+// `name = "..."` of the first of `tables` that holds one, read line by line: a full TOML parser
+// would refuse the whole file for a construct it does not know elsewhere in it.
+std::optional<std::string> toml_table_name(std::string_view toml, const std::vector<std::string_view>& tables) {
+  for (std::string_view wanted : tables) {
+    bool inside = false;
+    for (const std::string& raw : text::splitlines(toml)) {
+      const std::string line = text::strip(raw);
+      if (line.starts_with("[")) {
+        inside = line == "[" + std::string(wanted) + "]";
+        continue;
+      }
+      if (!inside || !line.starts_with("name")) continue;
+      const std::string rest = text::strip(std::string_view(line).substr(4));
+      if (!rest.starts_with("=")) continue;
+      if (auto name = toml_string(text::strip(std::string_view(rest).substr(1)))) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// `name = ...` (or `name: ...`) of the [metadata] section of a setup.cfg.
+std::optional<std::string> setup_cfg_name(std::string_view cfg) {
+  bool inside = false;
+  for (const std::string& raw : text::splitlines(cfg)) {
+    const std::string line = text::strip(raw);
+    if (line.starts_with("[")) {
+      inside = line == "[metadata]";
+      continue;
+    }
+    if (!inside || !line.starts_with("name")) continue;
+    const std::string rest = text::strip(std::string_view(line).substr(4));
+    if (rest.starts_with("=") || rest.starts_with(":")) return text::strip(std::string_view(rest).substr(1));
+  }
+  return std::nullopt;
+}
+
+// The literal `name="..."` argument of the setup() call of a setup.py.
+std::optional<std::string> setup_py_name(const std::string& source) {
+  const size_t call = source.find("setup(");
+  if (call == std::string::npos) return std::nullopt;
+  static const std::regex pattern(R"(\bname\s*=\s*(["'])([^"'\n]+)\1)");
+  std::smatch m;
+  if (!std::regex_search(source.begin() + static_cast<std::ptrdiff_t>(call), source.end(), m, pattern)) {
+    return std::nullopt;
+  }
+  return m[2].str();
+}
+
+std::optional<std::string> valid(std::optional<std::string> name) {
+  if (name && is_distribution_name(*name)) return name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> distribution_name(const fs::path& repo_path) {
+  if (auto toml = read_packaging_file(repo_path / "pyproject.toml")) {
+    if (auto name = valid(toml_table_name(*toml, {"project", "tool.poetry"}))) return name;
+  }
+  if (auto cfg = read_packaging_file(repo_path / "setup.cfg")) {
+    if (auto name = valid(setup_cfg_name(*cfg))) return name;
+  }
+  if (auto py = read_packaging_file(repo_path / "setup.py")) {
+    if (auto name = valid(setup_py_name(*py))) return name;
+  }
+  return std::nullopt;
+}
+
+std::string own_package_name(const fs::path& repo_path, const std::string& slug) {
+  return distribution_name(repo_path).value_or(slug);
+}
+
+}  // namespace tavrin::conductor
