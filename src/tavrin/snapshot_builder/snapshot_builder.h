@@ -217,8 +217,20 @@ struct SnapshotFacts {
 };
 
 // Copies every syntax_files and syntax_symbols row of the syntax database at `source_path` into
-// `target` in one transaction, creating the syntax schema there first when it is absent.
+// `target` in one transaction, creating the syntax schema there first when it is absent. In the
+// same transaction the converter's data is cut down to the files the capture admitted (see
+// detail::drop_unadmitted_scip_documents): an indexer reads the working tree, links and submodule
+// checkouts included, while only in-scope regular files may reach a snapshot.
 void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connection& target);
+
+namespace detail {
+// Removes every converter document whose path is no in-scope entry of syntax_files (a link and
+// what lies behind it, a submodule's files, an ignored directory, a file git does not track),
+// with its chunks, mentions and enclosing ranges, and the symbols that came only with such
+// documents: those appearing in no admitted document, and those defined only outside it.
+// Returns the number of documents removed. Runs inside the caller's transaction.
+int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn);
+}  // namespace detail
 
 struct FinalizeOptions {
   std::string generation;
