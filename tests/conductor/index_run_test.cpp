@@ -277,21 +277,38 @@ TEST_F(IndexRun, CaptureErrorFailsTheRunAndTheLiveSnapshotStays) {
   GitRepo repo;
   python_repo(repo);
   IndexOutcome first = index_repo(repo.path(), options({.slug = "cap", .scip = false}));
-  fs::remove(repo / "main.py");  // tracked, gone from the working tree
+  fs::remove(repo / "main.py");
+  fs::create_directory(repo / "main.py");  // tracked as a file, a directory in the working tree
   EXPECT_THROW(
       {
         try {
           index_repo(repo.path(), options({.slug = "cap"}));
         } catch (const IndexingError& e) {
-          EXPECT_STREQ(e.what(), "tracked file disappeared: main.py");
+          EXPECT_STREQ(e.what(), "failed to read tracked file: main.py");
           throw;
         }
       },
       IndexingError);
   EXPECT_EQ(read_text(index_dir("cap") / "current"), first.versioned_name);
-  EXPECT_EQ(row("cap")->status_reason, "tracked file disappeared: main.py");
+  EXPECT_EQ(row("cap")->status_reason, "failed to read tracked file: main.py");
   EXPECT_EQ(row("cap")->status, "failed");
   EXPECT_TRUE(leftover_scratch().empty());
+}
+
+// `rm main.py` without `git rm`, the common edit: the run publishes without the file.
+TEST_F(IndexRun, ATrackedFileDeletedButNotStagedIsLeftOut) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  fs::remove(repo / "main.py");
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "edit", .scip = false}));
+  EXPECT_EQ(out.status, "indexed");
+  auto conn = sqlite::Connection::open_immutable(out.db_path);
+  std::vector<std::string> paths;
+  for (const auto& r : conn->query("SELECT file_path FROM syntax_files ORDER BY file_path")) {
+    paths.push_back(std::get<std::string>(r[0]));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "pkg/__init__.py", "pkg/core.py"}));
 }
 
 TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {
