@@ -15,6 +15,7 @@ namespace tavrin::conductor::runtest {
 namespace {
 
 using testing::GitRepo;
+using testing::TempDir;
 
 void python_repo(const GitRepo& repo) {
   repo.write("pkg/__init__.py", "");
@@ -309,6 +310,35 @@ TEST_F(IndexRun, ATrackedFileDeletedButNotStagedIsLeftOut) {
     paths.push_back(std::get<std::string>(r[0]));
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "pkg/__init__.py", "pkg/core.py"}));
+}
+
+// A bare repository and a part of a repository are refused before anything is registered; a
+// linked worktree is indexed like any working tree.
+TEST_F(IndexRun, OnlyTheTopOfAWorkingTreeIsIndexed) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir dir;
+  GitRepo repo(dir / "main");
+  python_repo(repo);
+  repo.git({"clone", "--quiet", "--bare", repo.path().string(), (dir / "bare.git").string()});
+  repo.git({"worktree", "add", "--quiet", (dir / "feature").string(), "-b", "feature"});
+  const fs::path top = fs::canonical(repo.path());
+  for (const fs::path& refused : {dir / "bare.git", repo / "pkg", repo / ".git"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(index_repo(refused, options()), NotAGitRepositoryError);
+    EXPECT_FALSE(fs::exists(config::registry_path(root())));
+  }
+  try {
+    index_repo(repo / "pkg", options());
+  } catch (const NotAGitRepositoryError& e) {
+    EXPECT_EQ(std::string(e.what()), (top / "pkg").string() + " is a subdirectory of the git repository " +
+                                         top.string() + "; index the top-level directory instead: tavrin index " +
+                                         top.string());
+  }
+  const IndexOutcome worktree = index_repo(dir / "feature", options({.scip = false}));
+  EXPECT_EQ(worktree.slug, "feature");
+  EXPECT_EQ(worktree.status, "indexed");
+  EXPECT_EQ(shards_of(config::zoekt_dir(root()), "feature").size(), 1u);
+  EXPECT_TRUE(leftover_scratch().empty());
 }
 
 TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {

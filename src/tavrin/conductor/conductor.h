@@ -119,7 +119,12 @@ ScipAttempt attempt_from_exception(const std::exception& e, const std::string& s
 // Repository inspection, language detection and slug ownership
 // ---------------------------------------------------------------------------------------------
 
-// `git -C <path> rev-parse --is-inside-work-tree`; NotAGitRepositoryError on a non-zero exit.
+// Whether `repo_path` is the top of a git working tree (a linked worktree's included), asked with
+// `git -C <path> rev-parse --is-inside-work-tree ...`. NotAGitRepositoryError on a non-zero exit,
+// for a bare repository ("<path> is a bare git repository: it has no working tree to index. ..."),
+// for a path inside a git directory, and for a subdirectory of a working tree ("<path> is a
+// subdirectory of the git repository <top>; index the top-level directory instead: tavrin index
+// <top>"), so that nothing is registered under the name of a part of a repository.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 // The full HEAD commit; NotAGitRepositoryError, or IndexingError "<path> has no commits yet (...)".
 std::string git_head(const std::filesystem::path& repo_path);
@@ -224,6 +229,14 @@ bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
 bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
+inline const std::string ZOEKT_REPOSITORY_NAME = "zoekt-repository.git";
+// The repository to give zoekt-git-index for the working tree at `repo_path`: the working tree
+// itself when its git directory is the `.git` directory inside it; otherwise (a linked worktree, a
+// separate git directory, which zoekt cannot open) a git directory made in `scratch` whose HEAD is
+// `head`, whose objects are the repository's common objects and whose zoekt.name is `slug`, so
+// that zoekt indexes the checked-out commit and no other branch.
+std::filesystem::path zoekt_repository(const std::filesystem::path& repo_path, const std::string& head,
+                                       const std::string& slug, const std::filesystem::path& scratch);
 std::optional<int64_t> parse_indexed_file_count(std::string_view output);
 void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::string_view output,
                                 const Console& console);
