@@ -72,6 +72,38 @@ TEST_F(RepositoryShapes, CheckoutsWithoutAGitDirectoryInsideAreSearchedAtTheirOw
   EXPECT_EQ(hit_paths(results.at(2)), (std::set<std::string>{"separate.py"}));
 }
 
+// Answers write a file name that is not UTF-8 with U+FFFD in place of what does not decode; the
+// name as an answer showed it is accepted back, unless two files show alike.
+TEST_F(RepositoryShapes, NamesThatAreNotUtf8AreAcceptedBackAsAnswersShowThem) {
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  testing::GitRepo repo(dir_ / "odd");
+  repo.write("pkg/bad\xffname.py", "def odd_function():\n    return 1\n");
+  repo.write("twin\xfe.py", "def left():\n    return 1\n");
+  repo.write("twin\xff.py", "def right():\n    return 2\n");
+  repo.add_all();
+  repo.commit("odd names");
+  testing::index_into(repo.path(), "odd", data_.path());
+  const std::string shown = "pkg/bad\xEF\xBF\xBDname.py";
+  const Json out = run_session(data_.path(),
+                               Json::array({
+                                   call_step("goToDefinition", Json{{"repo", "odd"}, {"symbol", "odd_function"}}),
+                                   call_step("searchCode", Json{{"repo", "odd"}, {"query", "odd_function"}}),
+                                   call_step("documentSymbols", Json{{"repo", "odd"}, {"path", shown}}),
+                                   call_step("documentSymbols", Json{{"repo", "odd"}, {"path", "twin\xEF\xBF\xBD.py"}}),
+                               }),
+                               server_env(testing::free_port()));
+  const Json& results = out.at("results");
+  EXPECT_EQ(answer_of(results.at(0)).at("definitions").at(0).at("path"), shown);
+  EXPECT_EQ(hit_paths(results.at(1)), std::set<std::string>{shown});
+  const Json outline = answer_of(results.at(2));
+  ASSERT_TRUE(outline.contains("symbols")) << outline.dump();
+  EXPECT_EQ(outline.at("path"), shown);
+  EXPECT_EQ(outline.at("symbols").at(0).at("displayName"), "odd_function");
+  EXPECT_EQ(answer_of(results.at(3)).at("error"),
+            "'twin\xEF\xBF\xBD.py' matches 2 files whose names are not valid UTF-8 and read alike; rename one of them "
+            "to tell them apart");
+}
+
 TEST_F(RepositoryShapes, IndexRepoRefusesABareRepositoryAndASubdirectoryBeforeWritingAnything) {
   testing::GitRepo repo(dir_ / "app");
   repo.write("src/main.py", "x = 1\n");
