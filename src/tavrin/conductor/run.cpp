@@ -217,8 +217,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       fs::create_directories(zoekt_dir);
       pin_zoekt_repo_name(repo_path, slug);
       const int64_t tracked = tracked_blob_count(repo_path);
-      process::RunResult zoekt_result = run_step(
-          zoekt_index_cmd(zoekt_dir, zoekt_repository(repo_path, sha, slug, scratch.path())), repo_path, "zoekt-git-index");
+      const fs::path zoekt_repo = zoekt_repository(repo_path, sha, slug, scratch.path());
+      process::RunResult zoekt_result = run_step(zoekt_index_cmd(zoekt_dir, zoekt_repo), repo_path, "zoekt-git-index");
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);
 

@@ -33,36 +33,40 @@ void in_transaction(sqlite::Connection& conn, Fn&& body) {
   }
 }
 
-// Work tables of the document filter, in the database itself (a temporary database would stay
-// attached to the connection); dropped again before the transaction ends.
-constexpr std::string_view DROPPED_DOCUMENTS = "tavrin_unadmitted_documents";
-constexpr std::string_view DROPPED_SYMBOLS = "tavrin_unadmitted_symbols";
+// The document filter. Its work tables live in the database itself (a temporary database would
+// stay attached to the connection) and are dropped again inside the caller's transaction.
+constexpr std::string_view COLLECT_UNADMITTED_DOCUMENTS =
+    "CREATE TABLE tavrin_unadmitted_documents AS SELECT id FROM documents d WHERE NOT EXISTS "
+    "(SELECT 1 FROM syntax_files f WHERE f.file_path = d.relative_path AND f.in_scope = 1)";
 
-std::string in_table(std::string_view column, std::string_view table) {
-  return std::string(column) + " IN (SELECT id FROM " + std::string(table) + ")";
-}
+// The symbols that unadmitted documents bring along: those that appear in no admitted document,
+// and those defined only outside it (a reference from an admitted file to a definition read
+// through a link does not keep that definition, nor its documentation).
+constexpr std::string_view COLLECT_UNADMITTED_SYMBOLS = R"sql(
+CREATE TABLE tavrin_unadmitted_symbols AS
+WITH outside(id) AS (SELECT id FROM tavrin_unadmitted_documents),
+candidates(symbol_id) AS (
+  SELECT m.symbol_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE c.document_id IN outside
+  UNION SELECT symbol_id FROM defn_enclosing_ranges WHERE document_id IN outside),
+appearances(symbol_id, outside, defines) AS (
+  SELECT m.symbol_id, c.document_id IN outside, (m.role & 1) != 0
+    FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE m.symbol_id IN candidates
+  UNION ALL SELECT symbol_id, document_id IN outside, 1
+    FROM defn_enclosing_ranges WHERE symbol_id IN candidates)
+SELECT symbol_id AS id FROM appearances GROUP BY symbol_id
+HAVING MAX(NOT outside) = 0 OR (MAX(outside AND defines) = 1 AND MAX(NOT outside AND defines) = 0)
+)sql";
 
-// The converter's symbols that documents outside the admitted set bring along: those that appear
-// in no admitted document, and those defined only outside it (a reference from an admitted file to
-// a definition read through a link does not keep the definition).
-void collect_unadmitted_symbols(sqlite::Connection& conn, bool with_ranges) {
-  const std::string outside = "(SELECT id FROM " + std::string(DROPPED_DOCUMENTS) + ")";
-  std::string candidates =
-      "SELECT m.symbol_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE c.document_id IN " + outside;
-  std::string appearances =
-      "SELECT m.symbol_id AS symbol_id, c.document_id IN " + outside +
-      " AS outside, (m.role & 1) != 0 AS defines FROM mentions m JOIN chunks c ON c.id = m.chunk_id "
-      "WHERE m.symbol_id IN (SELECT symbol_id FROM candidates)";
-  if (with_ranges) {
-    candidates += " UNION SELECT symbol_id FROM defn_enclosing_ranges WHERE document_id IN " + outside;
-    appearances += " UNION ALL SELECT r.symbol_id, r.document_id IN " + outside +
-                   ", 1 FROM defn_enclosing_ranges r WHERE r.symbol_id IN (SELECT symbol_id FROM candidates)";
-  }
-  conn.exec("CREATE TABLE " + std::string(DROPPED_SYMBOLS) + " AS WITH candidates(symbol_id) AS (" + candidates +
-            "), appearances AS (" + appearances +
-            ") SELECT symbol_id AS id FROM appearances GROUP BY symbol_id "
-            "HAVING MAX(NOT outside) = 0 OR (MAX(outside AND defines) = 1 AND MAX(NOT outside AND defines) = 0)");
-}
+constexpr std::string_view DELETE_UNADMITTED = R"sql(
+DELETE FROM mentions WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id IN tavrin_unadmitted_documents)
+  OR symbol_id IN tavrin_unadmitted_symbols;
+DELETE FROM defn_enclosing_ranges WHERE document_id IN tavrin_unadmitted_documents
+  OR symbol_id IN tavrin_unadmitted_symbols;
+DELETE FROM chunks WHERE document_id IN tavrin_unadmitted_documents;
+DELETE FROM global_symbols WHERE id IN tavrin_unadmitted_symbols;
+DELETE FROM documents WHERE id IN tavrin_unadmitted_documents;
+DROP TABLE tavrin_unadmitted_symbols;
+)sql";
 
 }  // namespace
 
@@ -70,31 +74,14 @@ namespace detail {
 
 int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn) {
   if (!has_scip_conversion_tables(conn) || !has_table(conn, "syntax_files")) return 0;
-  conn.exec("CREATE TABLE " + std::string(DROPPED_DOCUMENTS) +
-            " AS SELECT id FROM documents d WHERE NOT EXISTS "
-            "(SELECT 1 FROM syntax_files f WHERE f.file_path = d.relative_path AND f.in_scope = 1)");
-  const auto count = conn.scalar("SELECT COUNT(*) FROM " + std::string(DROPPED_DOCUMENTS));
+  conn.exec(COLLECT_UNADMITTED_DOCUMENTS);
+  const auto count = conn.scalar("SELECT COUNT(*) FROM tavrin_unadmitted_documents");
   const int64_t dropped = count ? std::get<int64_t>(*count) : 0;
   if (dropped > 0) {
-    const bool with_chunks = has_table(conn, "chunks") && has_table(conn, "mentions");
-    const bool with_ranges = has_table(conn, "defn_enclosing_ranges");
-    if (with_chunks) {
-      collect_unadmitted_symbols(conn, with_ranges);
-      conn.exec("DELETE FROM mentions WHERE chunk_id IN (SELECT id FROM chunks WHERE " +
-                in_table("document_id", DROPPED_DOCUMENTS) + ") OR " + in_table("symbol_id", DROPPED_SYMBOLS));
-      if (with_ranges) {
-        conn.exec("DELETE FROM defn_enclosing_ranges WHERE " + in_table("document_id", DROPPED_DOCUMENTS) + " OR " +
-                  in_table("symbol_id", DROPPED_SYMBOLS));
-      }
-      conn.exec("DELETE FROM chunks WHERE " + in_table("document_id", DROPPED_DOCUMENTS));
-      if (has_table(conn, "global_symbols")) conn.exec("DELETE FROM global_symbols WHERE " + in_table("id", DROPPED_SYMBOLS));
-      conn.exec("DROP TABLE " + std::string(DROPPED_SYMBOLS));
-    } else if (with_ranges) {
-      conn.exec("DELETE FROM defn_enclosing_ranges WHERE " + in_table("document_id", DROPPED_DOCUMENTS));
-    }
-    conn.exec("DELETE FROM documents WHERE " + in_table("id", DROPPED_DOCUMENTS));
+    conn.exec(COLLECT_UNADMITTED_SYMBOLS);
+    conn.exec(DELETE_UNADMITTED);
   }
-  conn.exec("DROP TABLE " + std::string(DROPPED_DOCUMENTS));
+  conn.exec("DROP TABLE tavrin_unadmitted_documents");
   return dropped;
 }
 
