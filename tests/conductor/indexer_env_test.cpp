@@ -86,5 +86,32 @@ TEST_F(IndexerEnv, IndexersDoNotReadThroughLinksLeadingOutside) {
   }
 }
 
+// The guard is loaded whatever the scratch path holds, after the options the user set.
+TEST_F(IndexerEnv, TheGuardLoadsAfterInheritedOptionsWhateverTheScratchPathHolds) {
+  if (!process::which("node")) GTEST_SKIP() << testing::tool_missing_message("node");
+  GitRepo repo;
+  repo.write("main.py", "x = 1\n");
+  repo.symlink((outside_ / "secrets").string(), "secrets.py");
+  repo.symlink((outside_ / "lib").string(), "lib");
+  repo.symlink("main.py", "alias.py");
+  const fs::path scratch = dir_.path() / "a \"quoted\" \\ scratch";
+  fs::create_directories(scratch);
+  ScopedEnv inherited("NODE_OPTIONS", "--max-old-space-size=512");
+  process::Environment env = process::current_environment();
+  for (const auto& [name, value] : node_guard_env(repo.path(), scratch)) env[name] = value;
+  for (const auto& [name, value] : indexer_temp_env(scratch)) env[name] = value;
+  EXPECT_TRUE(env.at("NODE_OPTIONS").starts_with("--max-old-space-size=512 --require ")) << env.at("NODE_OPTIONS");
+  EXPECT_EQ(env.at("TMPDIR"), (scratch / INDEXER_TMP_DIR_NAME).string());
+  const process::RunResult r = process::run(
+      {"node", "-e",
+       "const fs = require('fs'); const os = require('os');"
+       "console.log(fs.readdirSync('.').filter((n) => n !== '.git').join(' '));"
+       "console.log(fs.existsSync('secrets.py'), fs.existsSync('lib/leak.py'), fs.readFileSync('alias.py', 'utf8').trim());"
+       "console.log(os.tmpdir());"},
+      {.cwd = repo.path(), .env = env});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text();
+  EXPECT_EQ(r.stdout_text(), "alias.py main.py\nfalse false x = 1\n" + (scratch / INDEXER_TMP_DIR_NAME).string() + "\n");
+}
+
 }  // namespace
 }  // namespace tavrin::conductor::runtest

@@ -207,12 +207,16 @@ bool index_has_navigation_data(sqlite::Connection& conn);
 // Below the run's scratch directory: the indexers' temporary directory and the node guard module.
 inline const std::string INDEXER_TMP_DIR_NAME = "indexer-tmp";
 inline const std::string INDEXER_GUARD_NAME = "indexer-guard.js";
-// The environment entries of the SCIP indexer and converter runs: TMPDIR, TMP and TEMP naming a
-// directory inside `scratch` (created here), so that what a killed indexer leaves there (pyright's
-// `pyright-<pid>-*` directories) goes with the scratch directory; and NODE_OPTIONS (after any
-// inherited options) loading a guard, written into `scratch`, that hides the repository's links to
-// places outside `repo_path` from node-based indexers (TAVRIN_INDEXER_ROOT names the repository).
-process::Environment scip_indexer_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
+// TMPDIR, TMP and TEMP for the SCIP indexer and converter runs, naming a directory inside
+// `scratch` (created here), so that what a killed indexer leaves there (pyright's
+// `pyright-<pid>-*` directories) goes with the scratch directory.
+process::Environment indexer_temp_env(const std::filesystem::path& scratch);
+// Whether the language's SCIP indexer is a node program (scip-python, scip-typescript).
+bool indexer_runs_on_node(std::string_view language);
+// NODE_OPTIONS (after any inherited options) loading a guard, written into `scratch`, that hides
+// from a node-based indexer the paths below `repo_path` whose real location lies outside it (links
+// to other places), outside IGNORED_DIRS; TAVRIN_INDEXER_ROOT names the repository for it.
+process::Environment node_guard_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
 
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,

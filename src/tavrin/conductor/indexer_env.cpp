@@ -177,16 +177,21 @@ std::string node_option_word(const std::string& text) {
 
 }  // namespace
 
-process::Environment scip_indexer_env(const fs::path& repo_path, const fs::path& scratch) {
-  process::Environment env;
+process::Environment indexer_temp_env(const fs::path& scratch) {
   const fs::path tmp = scratch / INDEXER_TMP_DIR_NAME;
   std::error_code ec;
   fs::create_directory(tmp, ec);
   if (ec) throw OSError(ec.value(), tmp.string());
   // Node, Go and most tools take their temporary directory from these: what they leave there when
   // the run is killed goes with the run's scratch directory.
+  process::Environment env;
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) env[name] = tmp.string();
+  return env;
+}
 
+bool indexer_runs_on_node(std::string_view language) { return language == "python" || language == "typescript"; }
+
+process::Environment node_guard_env(const fs::path& repo_path, const fs::path& scratch) {
   const fs::path guard = scratch / INDEXER_GUARD_NAME;
   fileio::UniqueFd out = fileio::open_cloexec(guard, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   fileio::write_all(out.get(), guard_source(), guard);
@@ -194,9 +199,8 @@ process::Environment scip_indexer_env(const fs::path& repo_path, const fs::path&
   const char* inherited = std::getenv("NODE_OPTIONS");
   std::string options = inherited ? inherited : "";
   if (!options.empty()) options += " ";
-  env["NODE_OPTIONS"] = options + "--require " + node_option_word(guard.string());
-  env["TAVRIN_INDEXER_ROOT"] = repo_path.string();
-  return env;
+  return process::Environment{{"NODE_OPTIONS", options + "--require " + node_option_word(guard.string())},
+                              {"TAVRIN_INDEXER_ROOT", repo_path.string()}};
 }
 
 }  // namespace tavrin::conductor
