@@ -23,8 +23,9 @@ namespace {
 // left out of directory listings and answer ENOENT to every other file-system call, as a broken
 // link would. Paths inside dependency and tool directories (IGNORED_DIRS, `.git` and
 // `node_modules` among them) are left alone: nothing in them is admitted to a snapshot, while the
-// indexers resolve imports through them, links to other places included. Anything unexpected
-// disables the guard rather than the indexer; the merge admits only captured files either way.
+// indexers resolve imports through them, links to other places included. A repository path that
+// node cannot resolve (a name that is not UTF-8) disables the guard rather than the indexer; the
+// merge admits only captured files either way.
 constexpr std::string_view GUARD_SOURCE = R"js('use strict';
 (() => {
   const fs = require('fs');
