@@ -175,6 +175,24 @@ TEST(Admission, RepositoryBelowAnIgnoredDirectoryNameIsStillAdmitted) {
   EXPECT_EQ(rel_paths(iter_source_files(repo.path())), std::vector<std::string>{"main.py"});
 }
 
+// A submodule's checkout is another repository: its files are not admitted, and the ignore rules
+// of the repository still hold beside it (git refuses to answer for paths inside a submodule).
+TEST(Admission, SubmoduleCheckoutsAreNotEnteredAndIgnoreRulesStillHold) {
+  GitRepo vendored;
+  vendored.write("sub.py", "def helper():\n    return 1\n");
+  vendored.add_all();
+  vendored.commit();
+  GitRepo repo;
+  repo.write(".gitignore", "build/\n");
+  repo.write("main.py", "x = 1\n");
+  repo.write("build/out.py", "y = 2\n");
+  repo.add_all();
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "--quiet", "add", vendored.path().string(), "vendored"});
+  repo.commit();
+  ASSERT_TRUE(fs::exists(repo / "vendored" / "sub.py"));
+  EXPECT_EQ(rel_paths(iter_source_files(repo.path())), std::vector<std::string>{"main.py"});
+}
+
 TEST(Admission, WithoutGitNothingIsIgnored) {
   TempDir plain;
   testing::write_file(plain / ".gitignore", "*.py\n");

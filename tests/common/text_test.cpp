@@ -126,6 +126,27 @@ TEST(DecodeUtf8, ReplaceUsesMaximalSubparts) {
   for (const auto& c : decode_cases()) EXPECT_EQ(decode_utf8_replace(c.input), c.replaced) << c.error;
 }
 
+// A file name that is not UTF-8 as JSON writers show it: one U+FFFD per maximal subpart (ours),
+// or one per byte (zoekt's), are both read back to the same bytes.
+TEST(DecodeUtf8, DisplaysAsMatchesEitherWayOfReplacing) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string shown;
+    bool matches;
+  } cases[] = {
+      {"bad\xffname.py", "bad" + fffd + "name.py", true},
+      {"cut\xe2\x82.py", "cut" + fffd + ".py", true},            // one maximal subpart
+      {"cut\xe2\x82.py", "cut" + fffd + fffd + ".py", true},     // one per byte
+      {"two\xff\xfe.py", "two" + fffd + ".py", true},
+      {"bad\xffname.py", "bad?name.py", false},
+      {"bad\xffname.py", "badname.py", false},
+      {"plain.py", "plain.py", true},
+      {"a" + fffd + ".py", "a" + fffd + ".py", true},  // a name that holds U+FFFD itself
+  };
+  for (const Case& c : cases) EXPECT_EQ(displays_as(c.bytes, c.shown), c.matches) << c.bytes;
+}
+
 TEST(DecodeUtf8, ValidTextPassesUnchanged) {
   const std::string s = "plain \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xef\xbf\xbf";
   EXPECT_TRUE(is_valid_utf8(s));

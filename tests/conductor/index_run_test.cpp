@@ -19,6 +19,7 @@ namespace tavrin::conductor::runtest {
 namespace {
 
 using testing::GitRepo;
+using testing::TempDir;
 
 void python_repo(const GitRepo& repo) {
   repo.write("pkg/__init__.py", "");
@@ -315,19 +316,20 @@ TEST_F(IndexRun, CaptureErrorFailsTheRunAndTheLiveSnapshotStays) {
   GitRepo repo;
   python_repo(repo);
   IndexOutcome first = index_repo(repo.path(), options({.slug = "cap", .scip = false}));
-  fs::remove(repo / "main.py");  // tracked, gone from the working tree
+  fs::remove(repo / "main.py");
+  fs::create_directory(repo / "main.py");  // tracked as a file, a directory in the working tree
   EXPECT_THROW(
       {
         try {
           index_repo(repo.path(), options({.slug = "cap"}));
         } catch (const IndexingError& e) {
-          EXPECT_STREQ(e.what(), "tracked file disappeared: main.py");
+          EXPECT_STREQ(e.what(), "failed to read tracked file: main.py");
           throw;
         }
       },
       IndexingError);
   EXPECT_EQ(read_text(index_dir("cap") / "current"), first.versioned_name);
-  EXPECT_EQ(row("cap")->status_reason, "tracked file disappeared: main.py");
+  EXPECT_EQ(row("cap")->status_reason, "failed to read tracked file: main.py");
   EXPECT_EQ(row("cap")->status, "failed");
   EXPECT_TRUE(leftover_scratch().empty());
 }
@@ -403,6 +405,51 @@ TEST_F(IndexRun, AHeadThatMovesDuringTheRunFailsIt) {
   }
   EXPECT_EQ(read_text(index_dir("moving") / "current"), first.versioned_name);
   EXPECT_EQ(zoekt_entries(config::zoekt_dir(root())), published);
+}
+
+// `rm main.py` without `git rm`, the common edit: the run publishes without the file.
+TEST_F(IndexRun, ATrackedFileDeletedButNotStagedIsLeftOut) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  fs::remove(repo / "main.py");
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "edit", .scip = false}));
+  EXPECT_EQ(out.status, "indexed");
+  auto conn = sqlite::Connection::open_immutable(out.db_path);
+  std::vector<std::string> paths;
+  for (const auto& r : conn->query("SELECT file_path FROM syntax_files ORDER BY file_path")) {
+    paths.push_back(std::get<std::string>(r[0]));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "pkg/__init__.py", "pkg/core.py"}));
+}
+
+// A bare repository and a part of a repository are refused before anything is registered; a
+// linked worktree is indexed like any working tree.
+TEST_F(IndexRun, OnlyTheTopOfAWorkingTreeIsIndexed) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir dir;
+  GitRepo repo(dir / "main");
+  python_repo(repo);
+  repo.git({"clone", "--quiet", "--bare", repo.path().string(), (dir / "bare.git").string()});
+  repo.git({"worktree", "add", "--quiet", (dir / "feature").string(), "-b", "feature"});
+  const fs::path top = fs::canonical(repo.path());
+  for (const fs::path& refused : {dir / "bare.git", repo / "pkg", repo / ".git"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(index_repo(refused, options()), NotAGitRepositoryError);
+    EXPECT_FALSE(fs::exists(config::registry_path(root())));
+  }
+  try {
+    index_repo(repo / "pkg", options());
+  } catch (const NotAGitRepositoryError& e) {
+    EXPECT_EQ(std::string(e.what()), (top / "pkg").string() + " is a subdirectory of the git repository " +
+                                         top.string() + "; index the top-level directory instead: tavrin index " +
+                                         top.string());
+  }
+  const IndexOutcome worktree = index_repo(dir / "feature", options({.scip = false}));
+  EXPECT_EQ(worktree.slug, "feature");
+  EXPECT_EQ(worktree.status, "indexed");
+  EXPECT_EQ(shards_of(config::zoekt_dir(root()), "feature").size(), 1u);
+  EXPECT_TRUE(leftover_scratch().empty());
 }
 
 TEST_F(IndexRun, RegistryFailureAfterTheFlipReportsTheLiveSnapshot) {

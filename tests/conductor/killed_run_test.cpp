@@ -1,7 +1,8 @@
 // `kill -9` of a running `tavrin index`: the run's children die with it, the next run of the same
-// repository removes what the killed one left (its scratch directory, temporary copies, shard
-// staging directory and unpublished shards), sparing files of processes that are still alive, and a
-// kill at any point of a run leaves the published snapshot served and searchable.
+// repository removes what the killed one left (its scratch directory, with what the indexers put in
+// their temporary directory there, temporary copies, its shard staging directory and unpublished
+// shards), sparing files of processes that are still alive, and a kill at any point of a run leaves
+// the published snapshot served and searchable.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -122,6 +123,74 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   EXPECT_FALSE(fs::exists(dead_copy));
   EXPECT_FALSE(fs::exists(dead_pointer));
   EXPECT_TRUE(fs::exists(live_copy));
+}
+
+// Every `pyright-<pid>-*` directory (scip-python's temporary directory) below `dir`.
+std::vector<fs::path> pyright_dirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with("pyright-")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The real scip-python, paused by a module the test loads into it right after it made its
+// temporary directory, is killed with the run: what it made goes with the run's scratch directory.
+TEST(KilledRun, TheIndexersTemporaryDirectoryGoesWithTheScratchDirectory) {
+  for (const char* tool : {"zoekt-git-index", "scip-python", "scip"}) {
+    if (!testing::find_tool(tool)) GTEST_SKIP() << testing::tool_missing_message(tool);
+  }
+  testing::TempDir dir("tavrin-killed-scip-");
+  const fs::path data = dir / "data";
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  testing::GitRepo repo(dir / "pyrun");
+  repo.write("main.py", "def main():\n    return 1\n");
+  repo.add_all();
+  repo.commit();
+
+  const fs::path mark = dir / "made";
+  const fs::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path hook = dir / "pause.js";
+  testing::write_file(hook,
+                      "const fs = require('fs');\n"
+                      "const path = require('path');\n"
+                      "const mkdirSync = fs.mkdirSync;\n"
+                      "fs.mkdirSync = function (p, ...rest) {\n"
+                      "  const made = mkdirSync.call(this, p, ...rest);\n"
+                      "  if (typeof p === 'string' && path.basename(p).startsWith('pyright-')) {\n"
+                      "    fs.writeFileSync('" + mark.string() + ".tmp', p);\n"
+                      "    fs.renameSync('" + mark.string() + ".tmp', '" + mark.string() + "');\n"
+                      "    fs.readFileSync('" + gate.string() + "');  // blocks: nobody writes to the gate\n"
+                      "  }\n"
+                      "  return made;\n"
+                      "};\n");
+
+  process::Environment env = cli_env(data);
+  env["TMPDIR"] = tmp.string();
+  env["NODE_OPTIONS"] = "--require " + hook.string();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  process::Child run = process::spawn({tavrin_binary().string(), "index", repo.path().string(), "--scip"},
+                                      {.env = env, .stderr_append = dir / "run.log"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(mark); }, 120s)) << testing::read_file(dir / "run.log");
+  const fs::path made = testing::read_file(mark);
+  run.kill();
+  EXPECT_EQ(run.wait(), -SIGKILL);
+  // The indexer dies with the run; its orphans come to this test.
+  wait_until([] { int status = 0; return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD; }, 10s);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  const std::vector<std::string> left = scratch_dirs(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(made.string().starts_with((tmp / left[0]).string() + "/")) << made;
+  EXPECT_TRUE(fs::exists(made));
+
+  env.erase("NODE_OPTIONS");
+  const Outcome next = run_tavrin({"index", repo.path().string(), "--scip"}, env);
+  ASSERT_EQ(next.code, 0) << describe(next);
+  EXPECT_EQ(pyright_dirs(tmp), std::vector<fs::path>{});
+  EXPECT_EQ(scratch_dirs(tmp), std::vector<std::string>{});
 }
 
 // The points of a run at which TAVRIN_CRASH_AT kills it, in run order: the end of each stage, and

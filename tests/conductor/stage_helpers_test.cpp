@@ -282,6 +282,50 @@ TEST(Inspection, DistributionNameFromThePackagingFiles) {
   EXPECT_EQ(distribution_name(repo.path()), std::nullopt);
 }
 
+// Only the top of a working tree is a repository to index: a bare repository has no working tree,
+// and a subdirectory or a git directory is part of another repository.
+TEST(Inspection, OnlyTheTopOfAWorkingTreeIsARepositoryToIndex) {
+  TempDir dir;
+  GitRepo repo(dir / "main");
+  repo.write("src/app/a.py", "x = 1\n");
+  repo.add_all();
+  repo.commit();
+  repo.git({"worktree", "add", "--quiet", (dir / "feature").string(), "-b", "feature"});
+  repo.git({"clone", "--quiet", "--bare", repo.path().string(), (dir / "bare.git").string()});
+  fs::create_directories(repo / "empty dir");
+  const fs::path top = fs::canonical(repo.path());
+  const fs::path feature = fs::canonical(dir / "feature");
+
+  EXPECT_NO_THROW(ensure_git_repo(top));
+  EXPECT_NO_THROW(ensure_git_repo(feature));
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "bare.git", (dir / "bare.git").string() + " is a bare git repository: it has no working tree to index. "
+                                                       "Index a clone of it, or a worktree (git worktree add), instead."},
+      {top / ".git", (top / ".git").string() + " is inside a git directory, not a working tree. Index the working "
+                                               "tree of that repository instead."},
+      {top / "src", (top / "src").string() + " is a subdirectory of the git repository " + top.string() +
+                        "; index the top-level directory instead: tavrin index " + top.string()},
+      {top / "src" / "app", (top / "src" / "app").string() + " is a subdirectory of the git repository " +
+                                top.string() + "; index the top-level directory instead: tavrin index " + top.string()},
+      {top / "empty dir", (top / "empty dir").string() + " is a subdirectory of the git repository " + top.string() +
+                              "; index the top-level directory instead: tavrin index " + top.string()},
+      {feature / "src", (feature / "src").string() + " is a subdirectory of the git repository " + feature.string() +
+                            "; index the top-level directory instead: tavrin index " + feature.string()},
+  };
+  for (const Case& c : cases) {
+    try {
+      ensure_git_repo(c.path);
+      ADD_FAILURE() << c.path << " was accepted";
+    } catch (const NotAGitRepositoryError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(Inspection, XcodePreferenceLooksAtTheTopDirectoryOnly) {
   TempDir d;
   EXPECT_FALSE(prefers_xcodebuild(d.path()));

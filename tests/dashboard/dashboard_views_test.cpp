@@ -246,6 +246,9 @@ TEST_F(DashboardViews, SourceSlice) {
   testing::write_file(outside / "secret.txt", "secret\n");
   alpha.symlink((outside / "secret.txt").string(), "escape.txt");
   alpha.mkfifo("notes/pipe");
+  alpha.write("odd\xff/name\xfe.txt", "odd\n");  // shown as odd\ufffd/name\ufffd.txt
+  alpha.write("twin\xfe.txt", "left\n");
+  alpha.write("twin\xff.txt", "right\n");
 
   struct Case {
     std::string query;
@@ -268,6 +271,11 @@ TEST_F(DashboardViews, SourceSlice) {
       {"p=.", 404, R"({"error": "no such file: ."})"},
       {"p=notes", 404, R"({"error": "no such file: notes"})"},
       {"p=notes/missing.txt", 404, R"({"error": "no such file: notes/missing.txt"})"},
+      {"p=odd%EF%BF%BD/name%EF%BF%BD.txt", 200, R"({"path": "odd\ufffd/name\ufffd.txt", "start": 1, "end": 201, "lines": ["odd"]})"},
+      {"p=odd%FF/name%FE.txt", 200, R"({"path": "odd\ufffd/name\ufffd.txt", "start": 1, "end": 201, "lines": ["odd"]})"},
+      {"p=twin%EF%BF%BD.txt", 400,
+       R"({"error": "'twin\ufffd.txt' matches 2 files whose names are not valid UTF-8 and read alike; rename one of them to tell them apart"})"},
+      {"p=odd%EF%BF%BD/gone%EF%BF%BD.txt", 404, R"({"error": "no such file: odd\ufffd/gone\ufffd.txt"})"},
       {"p=notes/pipe", 404, R"({"error": "no such file: notes/pipe"})"},
       {"p=notes/ten.txt&start=x", 400, R"({"error": "start/end must be integers"})"},
       {"p=/abs&start=x", 400, R"({"error": "invalid path '/abs'"})"},

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -365,22 +366,83 @@ TEST(CaptureSources, DirectoryInPlaceOfTrackedFileIsAReadError) {
             "failed to read tracked file: d.py");
 }
 
-TEST(CaptureSources, MissingTrackedFile) {
+// `rm file.py` without `git rm`: the file is left out of the capture like a deleted one, and only
+// its coming back (or a captured file going away) fails validation.
+TEST(CaptureSources, TrackedFilesAbsentFromTheWorkingTreeAreLeftOut) {
   GitRepo repo;
   TempDir scratch;
-  repo.write("gone.py", "x = 1\n");
+  repo.write("a.py", "x = 1\n");
+  repo.write("gone.py", "y = 2\n");
+  repo.write("notes.txt", "hello\n");
+  repo.write("pkg/inner.py", "z = 3\n");
+  repo.write("flat/leaf.py", "w = 4\n");
   repo.add_all();
-  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  repo.commit();
   repo.remove("gone.py");
-  try {
-    sb::capture_sources(repo.path(), scratch.path());
-    FAIL() << "capture of a missing file succeeded";
-  } catch (const sb::SourceCaptureError& e) {
-    EXPECT_EQ(std::string(e.what()), "tracked file disappeared: gone.py");
-    EXPECT_TRUE(e.cause());
-  }
+  repo.remove("notes.txt");
+  repo.remove("pkg");                // its directory too (ENOENT)
+  repo.remove("flat");
+  repo.write("flat", "a file now\n");  // a file where its directory was (ENOTDIR)
+
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  const std::vector<sb::CapturedFile> expected = {
+      {"a.py", "python", sha("x = 1\n"), scratch.path() / "00000001.src", true, std::nullopt},
+  };
+  EXPECT_EQ(m.files, expected);
+  EXPECT_EQ(m.source_hash, digest_of({
+                               "a.py\t100644\t1\t" + sha("x = 1\n"),
+                               "flat/leaf.py\t100644\t1\t!absent",
+                               "gone.py\t100644\t1\t!absent",
+                               "notes.txt\t100644\t1\t!absent",
+                               "pkg/inner.py\t100644\t1\t!absent",
+                           }));
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+
+  // An absent file that comes back, and a captured file that goes away, are changes.
+  repo.write("gone.py", "y = 2\n");
   EXPECT_EQ(error_message([&] { sb::validate_sources(repo.path(), m); }),
             "tracked sources changed since capture in " + repo.path().string());
+  repo.remove("gone.py");
+  EXPECT_NO_THROW(sb::validate_sources(repo.path(), m));
+  repo.remove("a.py");
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+}
+
+TEST(CaptureSources, AnEntryThatCannotBeExaminedStillFailsTheCapture) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  GitRepo repo;
+  TempDir scratch;
+  repo.write("locked/a.py", "x = 1\n");
+  repo.add_all();
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(::chmod((repo.path() / "locked").c_str(), 0), 0);
+  EXPECT_EQ(error_message([&] { sb::capture_sources(repo.path(), scratch.path()); }),
+            "tracked file disappeared: locked/a.py");
+  EXPECT_THROW(sb::validate_sources(repo.path(), m), sb::SourceChangedError);
+  ::chmod((repo.path() / "locked").c_str(), 0755);
+}
+
+// Entries without a grammar are examined too: one that the working tree holds as a link is no
+// regular file of the repository, whatever its name says.
+TEST(CaptureSources, UnsupportedEntriesReplacedByLinksOrEscapingAreNotAdmitted) {
+  GitRepo repo;
+  TempDir scratch;
+  TempDir outside;
+  repo.write("stubs/api.pyi", "def f() -> int: ...\n");
+  repo.write("docs/guide.md", "guide\n");
+  repo.add_all();
+  repo.commit();
+  repo.remove("stubs/api.pyi");
+  repo.symlink("/etc/hostname", "stubs/api.pyi");
+  const sb::SourceManifest m = sb::capture_sources(repo.path(), scratch.path());
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[1], (sb::CapturedFile{"stubs/api.pyi", std::nullopt, std::nullopt, std::nullopt, false, "symlink"}));
+
+  repo.remove("docs");
+  tavrin::testing::write_file(outside.path() / "guide.md", "outside\n");
+  repo.symlink(outside.path().string(), "docs");
+  EXPECT_EQ(error_message([&] { sb::capture_sources(repo.path(), scratch.path()); }),
+            "tracked path escapes repository: 'docs/guide.md'");
 }
 
 TEST(ValidateSources, DetectsChangesInScopeAndIgnoresTheRest) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,95 @@ TEST_F(MergeTest, CoverageFromConvertedData) {
   EXPECT_EQ(count(*target, "SELECT scip_outlines + scip_definitions + scip_references + scip_calls FROM tavrin_snapshot"),
             4);
 
+  // gen/x.py, which the capture never admitted, left with the merge.
   const sb::detail::ScipCapabilityFacts derived = sb::detail::scip_capability_facts(*target);
-  EXPECT_EQ(derived.outline_paths, (std::set<std::string>{"a.py", "b.py", "gen/x.py"}));
-  EXPECT_EQ(derived.definition_paths, (std::set<std::string>{"a.py", "gen/x.py"}));
+  EXPECT_EQ(derived.outline_paths, (std::set<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(derived.definition_paths, (std::set<std::string>{"a.py"}));
+}
+
+// An indexer reads the working tree: links to files and directories outside the repository, a
+// submodule's checkout. Only the documents of admitted files survive the merge, with the symbols
+// that belong to them.
+TEST_F(MergeTest, OnlyDocumentsOfAdmittedFilesSurviveTheMerge) {
+  const std::string MAIN = "scip-python python demo 1 main/main().";
+  const std::string BOTH = "scip-python python demo 1 shared/Both#";
+  const std::string STUB = "scip-python python demo 1 stubs/api/f().";
+  const std::string LIST = "scip-python python python-stdlib 3.11 builtins/list#";
+  const std::string ROOT = "scip-python python demo 1 passwd/root.";
+  const std::string DAEMON = "scip-python python demo 1 passwd/daemon.";
+  const std::string DICT = "scip-python python python-stdlib 3.11 builtins/dict#";
+  const std::string SITE = "scip-python python demo 1 `etc.python3.11.sitecustomize`/main().";
+  const std::string SUB = "scip-python python demo 1 vendored.sub/helper().";
+  make_syntax_db(syntax_db, {{"main.py", 1, "parsed"},
+                             {"stubs/api.pyi", 1, "unsupported"},
+                             {"passwd.py", 0, "skipped"},
+                             {"etc", 0, "skipped"},
+                             {"vendored", 0, "skipped"},
+                             {"node_modules/m.py", 0, "skipped"}});
+  const auto rel = std::vector<tavrin::testing::RelationshipSpec>{{.symbol = MAIN, .is_implementation = true}};
+  tavrin::testing::write_converter_db(
+      converted,
+      IndexSpec{.documents = {
+                    {.relative_path = "main.py",
+                     .occurrences = {def(MAIN, 0, {0, 0, 4, 0}), def(BOTH, 5), ref(ROOT, 1), ref(LIST, 2), ref(SUB, 3)},
+                     .symbols = {{.symbol = MAIN}, {.symbol = BOTH}}},
+                    {.relative_path = "stubs/api.pyi", .occurrences = {def(STUB, 0)}, .symbols = {{.symbol = STUB}}},
+                    {.relative_path = "passwd.py",
+                     .occurrences = {def(ROOT, 0), def(DAEMON, 1), def(BOTH, 2), ref(LIST, 3), ref(DICT, 4), ref(MAIN, 5)},
+                     .symbols = {{.symbol = ROOT, .relationships = rel}, {.symbol = DAEMON}}},
+                    {.relative_path = "etc/python3.11/sitecustomize.py",
+                     .occurrences = {def(SITE, 0, {0, 0, 9, 0})},
+                     .symbols = {{.symbol = SITE}}},
+                    {.relative_path = "vendored/sub.py", .occurrences = {def(SUB, 0)}, .symbols = {{.symbol = SUB}}},
+                    {.relative_path = "node_modules/m.py"},
+                    {.relative_path = "untracked.py"},
+                }});
+  auto target = Connection::open(converted);
+  sb::copy_syntax_tables(syntax_db, *target);
+
+  auto column = [&](const std::string& sql) {
+    std::set<std::string> out;
+    for (const auto& row : target->query(sql)) out.insert(std::get<std::string>(row[0]));
+    return out;
+  };
+  EXPECT_EQ(column("SELECT relative_path FROM documents"), (std::set<std::string>{"main.py", "stubs/api.pyi"}));
+  // ROOT is referenced from main.py but defined only behind the link; DICT comes only with it.
+  EXPECT_EQ(column("SELECT symbol FROM global_symbols"), (std::set<std::string>{MAIN, BOTH, STUB, LIST}));
+  EXPECT_EQ(column("SELECT d.relative_path FROM chunks c JOIN documents d ON d.id = c.document_id"),
+            (std::set<std::string>{"main.py", "stubs/api.pyi"}));
+  EXPECT_EQ(column("SELECT s.symbol FROM mentions m JOIN global_symbols s ON s.id = m.symbol_id"),
+            (std::set<std::string>{MAIN, BOTH, STUB, LIST}));
+  EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM mentions WHERE chunk_id NOT IN (SELECT id FROM chunks) OR "
+                           "symbol_id NOT IN (SELECT id FROM global_symbols)"),
+            0);
+  EXPECT_EQ(column("SELECT s.symbol FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id"),
+            (std::set<std::string>{MAIN}));
+  EXPECT_FALSE(tavrin::query::relationship_data_present(*target));
+  EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'tavrin_unadmitted%'"), 0);
+  EXPECT_FALSE(target->in_transaction());
+
+  const sb::SnapshotFacts facts = sb::finalize_snapshot(*target, seal_args());
+  EXPECT_TRUE(facts.scip_definitions);
+  EXPECT_EQ(coverage_bits(*target)["stubs/api.pyi"], std::make_pair(int64_t{1}, int64_t{1}));
+}
+
+TEST_F(MergeTest, AConversionOfAdmittedFilesOnlyIsLeftAsItIs) {
+  make_syntax_db(syntax_db, {{"a.py", 1, "parsed"}, {"b.py", 1, "parsed"}});
+  tavrin::testing::write_converter_db(
+      converted, IndexSpec{.documents = {{.relative_path = "a.py", .occurrences = {def(SYM_F, 0, {0, 0, 1, 0})},
+                                          .symbols = {{.symbol = SYM_F}}},
+                                         {.relative_path = "b.py", .occurrences = {ref(SYM_F, 0), ref(SYM_G, 1)}}}});
+  auto target = Connection::open(converted);
+  const auto before = std::vector<int64_t>{count(*target, "SELECT COUNT(*) FROM documents"),
+                                           count(*target, "SELECT COUNT(*) FROM global_symbols"),
+                                           count(*target, "SELECT COUNT(*) FROM mentions"),
+                                           count(*target, "SELECT COUNT(*) FROM defn_enclosing_ranges")};
+  sb::copy_syntax_tables(syntax_db, *target);
+  EXPECT_EQ(before, (std::vector<int64_t>{count(*target, "SELECT COUNT(*) FROM documents"),
+                                          count(*target, "SELECT COUNT(*) FROM global_symbols"),
+                                          count(*target, "SELECT COUNT(*) FROM mentions"),
+                                          count(*target, "SELECT COUNT(*) FROM defn_enclosing_ranges")}));
+  EXPECT_EQ(sb::detail::drop_unadmitted_scip_documents(*target), 0);
 }
 
 TEST_F(MergeTest, CapabilityEdgeCases) {

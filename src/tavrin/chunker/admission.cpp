@@ -54,6 +54,12 @@ unsigned char entry_type(const fs::path& path, unsigned char reported) {
   return DT_UNKNOWN;
 }
 
+// Whether a directory is the top of a repository of its own (a submodule's checkout, a clone
+// kept inside the working tree): its files belong to that repository, not to this one.
+bool holds_git_entry(const std::vector<DirEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const DirEntry& e) { return e.name == ".git"; });
+}
+
 bool is_regular_target(const fs::path& link) {
   struct stat st {};
   return ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -82,7 +88,8 @@ std::optional<fs::path> canonical_root_of(const fs::path& repo_path) {
 }
 
 // The files below the root in component order, before the git-ignore filter. Directories named
-// in IGNORED_DIRS are not entered; links to directories are listed but not followed.
+// in IGNORED_DIRS, and directories below the root that hold a `.git` entry, are not entered; links
+// to directories are listed but not followed.
 class Walk {
  public:
   explicit Walk(const fs::path& repo_path) : repo_path_(repo_path) {}
@@ -98,6 +105,7 @@ class Walk {
     std::vector<Pending> stack;
     auto push_children = [&](const fs::path& dir, const std::string& rel_dir) {
       std::vector<DirEntry> entries = list_dir(dir);
+      if (!rel_dir.empty() && holds_git_entry(entries)) return;
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (config::is_ignored_dir(it->name)) continue;
         std::string rel = rel_dir.empty() ? it->name : rel_dir + "/" + it->name;

@@ -129,8 +129,9 @@ using IncludePrefixes = std::vector<std::string>;
 
 // The working-tree files below `repo_path` that may be indexed, ordered by path component by
 // component: files (or links to files inside the repository) with a suffix in LANGUAGES, no
-// path component below the repository in config::IGNORED_DIRS, and not ignored by git unless an
-// include prefix covers them. Unreadable directories contribute nothing.
+// path component below the repository in config::IGNORED_DIRS, outside any directory that is a
+// repository of its own (a submodule's checkout), and not ignored by git unless an include prefix
+// covers them. Unreadable directories contribute nothing.
 std::vector<SourceFile> iter_source_files(const std::filesystem::path& repo_path,
                                           const IncludePrefixes& include_prefixes = {});
 

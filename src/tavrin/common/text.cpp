@@ -286,6 +286,31 @@ std::string decode_utf8_replace(std::string_view bytes) {
 
 namespace {
 
+// The text with every run of U+FFFD made one.
+std::string collapse_replacements(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, REPLACEMENT_CHARACTER.size()) == REPLACEMENT_CHARACTER) {
+      out.append(REPLACEMENT_CHARACTER);
+      while (text.substr(i, REPLACEMENT_CHARACTER.size()) == REPLACEMENT_CHARACTER) i += REPLACEMENT_CHARACTER.size();
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool displays_as(std::string_view bytes, std::string_view shown) {
+  if (bytes == shown) return true;
+  return collapse_replacements(decode_utf8_replace(bytes)) == collapse_replacements(shown);
+}
+
+namespace {
+
 // Calls sink(line) for each line of `s`, with or without its line end. ASCII bytes that are no
 // line break are skipped without decoding (most of any source file).
 template <typename Sink>

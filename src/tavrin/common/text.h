@@ -22,6 +22,12 @@ std::string decode_utf8_strict(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Decoding with replacement: each maximal invalid subpart becomes U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
+// Whether `shown` is how `bytes` read once what does not decode is replaced by U+FFFD, as answers
+// write a file name that is not UTF-8. A run of U+FFFD in either stands for any run in the other:
+// writers differ in how many they put for one broken sequence (one per maximal subpart, one per
+// byte).
+bool displays_as(std::string_view bytes, std::string_view shown);
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // Python str.splitlines: splits on \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);

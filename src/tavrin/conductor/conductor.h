@@ -126,7 +126,12 @@ ScipAttempt attempt_from_exception(const std::exception& e, const std::string& s
 // Repository inspection, language detection and slug ownership
 // ---------------------------------------------------------------------------------------------
 
-// `git -C <path> rev-parse --is-inside-work-tree`; NotAGitRepositoryError on a non-zero exit.
+// Whether `repo_path` is the top of a git working tree (a linked worktree's included), asked with
+// `git -C <path> rev-parse --is-inside-work-tree ...`. NotAGitRepositoryError on a non-zero exit,
+// for a bare repository ("<path> is a bare git repository: it has no working tree to index. ..."),
+// for a path inside a git directory, and for a subdirectory of a working tree ("<path> is a
+// subdirectory of the git repository <top>; index the top-level directory instead: tavrin index
+// <top>"), so that nothing is registered under the name of a part of a repository.
 void ensure_git_repo(const std::filesystem::path& repo_path);
 // The full HEAD commit; NotAGitRepositoryError, or IndexingError "<path> has no commits yet (...)".
 std::string git_head(const std::filesystem::path& repo_path);
@@ -220,6 +225,20 @@ process::Environment java_indexer_env(const Root& root = std::nullopt);
 // Whether the converted database's chunks and mentions tables both hold rows.
 bool index_has_navigation_data(sqlite::Connection& conn);
 
+// Below the run's scratch directory: the indexers' temporary directory and the node guard module.
+inline const std::string INDEXER_TMP_DIR_NAME = "indexer-tmp";
+inline const std::string INDEXER_GUARD_NAME = "indexer-guard.js";
+// TMPDIR, TMP and TEMP for the SCIP indexer and converter runs, naming a directory inside
+// `scratch` (created here), so that what a killed indexer leaves there (pyright's
+// `pyright-<pid>-*` directories) goes with the scratch directory.
+process::Environment indexer_temp_env(const std::filesystem::path& scratch);
+// Whether the language's SCIP indexer is a node program (scip-python, scip-typescript).
+bool indexer_runs_on_node(std::string_view language);
+// NODE_OPTIONS (after any inherited options) loading a guard, written into `scratch`, that hides
+// from a node-based indexer the paths below `repo_path` whose real location lies outside it (links
+// to other places), outside IGNORED_DIRS; TAVRIN_INDEXER_ROOT names the repository for it.
+process::Environment node_guard_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
+
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
@@ -235,6 +254,14 @@ bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
 bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
+inline const std::string ZOEKT_REPOSITORY_NAME = "zoekt-repository.git";
+// The repository to give zoekt-git-index for the working tree at `repo_path`: the working tree
+// itself when its git directory is the `.git` directory inside it; otherwise (a linked worktree, a
+// separate git directory, which zoekt cannot open) a git directory made in `scratch` whose HEAD is
+// `head`, whose objects are the repository's common objects and whose zoekt.name is `slug`, so
+// that zoekt indexes the checked-out commit and no other branch.
+std::filesystem::path zoekt_repository(const std::filesystem::path& repo_path, const std::string& head,
+                                       const std::string& slug, const std::filesystem::path& scratch);
 std::optional<int64_t> parse_indexed_file_count(std::string_view output);
 void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::string_view output,
                                 const Console& console);

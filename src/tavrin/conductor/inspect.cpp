@@ -88,8 +88,34 @@ fs::path detail::resolve_path(const fs::path& p) {
 }
 
 void ensure_git_repo(const fs::path& repo_path) {
-  git_query<NotAGitRepositoryError>(repo_path, {"rev-parse", "--is-inside-work-tree"},
-                                    " is not a git repository (git rev-parse --is-inside-work-tree: ");
+  // Three answers, one per line: inside a working tree, bare, and the path below the top of the
+  // working tree (empty at the top; it may itself hold line ends, so it is the rest).
+  const std::string answer = git_query<NotAGitRepositoryError>(
+      repo_path, {"rev-parse", "--is-inside-work-tree", "--is-bare-repository", "--show-prefix"},
+      " is not a git repository (git rev-parse --is-inside-work-tree: ");
+  const size_t first = answer.find('\n');
+  const size_t second = first == std::string::npos ? std::string::npos : answer.find('\n', first + 1);
+  const std::string inside = answer.substr(0, first);
+  const std::string bare = first == std::string::npos ? "" : answer.substr(first + 1, second - first - 1);
+  std::string prefix = second == std::string::npos ? "" : answer.substr(second + 1);
+  if (!prefix.empty() && prefix.back() == '\n') prefix.pop_back();
+  if (inside != "true" && bare == "true") {
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is a bare git repository: it has no working tree to index. Index a clone of it, "
+                                 "or a worktree (git worktree add), instead.");
+  }
+  if (inside != "true") {
+    throw NotAGitRepositoryError(repo_path.string() +
+                                 " is inside a git directory, not a working tree. Index the working tree of that "
+                                 "repository instead.");
+  }
+  if (!prefix.empty()) {
+    std::string top = git_query<NotAGitRepositoryError>(repo_path, {"rev-parse", "--show-toplevel"},
+                                                        " is not a git repository (git rev-parse --show-toplevel: ");
+    if (!top.empty() && top.back() == '\n') top.pop_back();
+    throw NotAGitRepositoryError(repo_path.string() + " is a subdirectory of the git repository " + top +
+                                 "; index the top-level directory instead: tavrin index " + text::shell_quote(top));
+  }
 }
 
 std::string git_head(const fs::path& repo_path) {

@@ -292,11 +292,12 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       fs::create_directories(zoekt_dir);
       pin_zoekt_repo_name(repo_path, slug);
       const int64_t tracked = tracked_blob_count(repo_path);
+      const fs::path zoekt_repo = zoekt_repository(repo_path, sha, slug, scratch.path());
       // Built aside: the web server loads whatever appears in the shard directory, and these
       // shards may appear there only with their snapshot.
       const ShardStaging staging(zoekt_dir, slug);
       process::RunResult zoekt_result =
-          run_step(zoekt_index_cmd(staging.path(), repo_path), repo_path, "zoekt-git-index");
+          run_step(zoekt_index_cmd(staging.path(), zoekt_repo), repo_path, "zoekt-git-index");
       require_head_unmoved(repo_path, sha);
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);

@@ -143,13 +143,16 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
   if (language == "swift") indexer_cmd = swift_indexer_cmd(indexer_cmd, repo_path, scheme, config::swift_cache_dir(slug, root));
   const fs::path scip_path = scratch / SCIP_INDEX_NAME;
   const fs::path db_path = scratch / SCIP_DB_NAME;
-  std::optional<process::Environment> env;
-  if (language == "java") env = java_indexer_env(root);
+  const process::Environment temp_env = indexer_temp_env(scratch);
+  process::Environment env = temp_env;
+  if (indexer_runs_on_node(language)) env.merge(node_guard_env(repo_path, scratch));
+  if (language == "java") env.merge(java_indexer_env(root));
   try {
     Argv cmd = indexer_cmd;
     cmd.insert(cmd.end(), {"--output", scip_path.string()});
     run_step(cmd, repo_path, indexer_cmd.at(0) + " index", env);
-    run_step({"scip", "expt-convert", "--output", db_path.string(), scip_path.string()}, repo_path, "scip expt-convert");
+    run_step({"scip", "expt-convert", "--output", db_path.string(), scip_path.string()}, repo_path, "scip expt-convert",
+             temp_env);
   } catch (const MissingBinaryError& e) {
     return attempt_from_exception(e, "unavailable");
   } catch (const IndexingError& e) {

@@ -110,6 +110,33 @@ bool within(const fs::path& root, const fs::path& target) {
   return true;
 }
 
+// The working-tree path of `p` as answers show paths: a component that holds U+FFFD and names no
+// entry stands for the one entry of its directory whose name is not UTF-8 and reads as it (answers
+// write such a name with U+FFFD for what does not decode). 400 when several entries read as it.
+std::string path_on_disk(const fs::path& root, const std::string& p) {
+  if (p.find(text::REPLACEMENT_CHARACTER) == std::string::npos) return p;
+  std::vector<std::string> components = text::split(p, '/');
+  fs::path dir = root;
+  for (std::string& component : components) {
+    std::error_code ec;
+    if (component.find(text::REPLACEMENT_CHARACTER) != std::string::npos && !fs::exists(dir / component, ec)) {
+      std::vector<std::string> matches;
+      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!text::is_valid_utf8(name) && text::displays_as(name, component)) matches.push_back(name);
+      }
+      if (matches.size() > 1) {
+        throw DashboardError(400, text::quote_literal(p) + " matches " + std::to_string(matches.size()) +
+                                      " files whose names are not valid UTF-8 and read alike; rename one of them "
+                                      "to tell them apart");
+      }
+      if (matches.size() == 1) component = matches.front();
+    }
+    dir /= component;
+  }
+  return text::join(components, "/");
+}
+
 // Opens `target` for reading when it is a regular file (checked on the opened file, so that what is
 // read is what was checked); throws DashboardError 404 otherwise. A regular file that cannot be
 // opened is an OSError.
@@ -324,7 +351,7 @@ Reply source_slice(const std::string& slug, const Query& query) {
   const std::string p = query.first("p").value_or("");
   if (invalid_relative_path(p)) throw DashboardError(400, "invalid path " + text::quote_literal(p));
   const fs::path root = resolved(entry.path);
-  const fs::path target = resolved(root / p);
+  const fs::path target = resolved(root / path_on_disk(root, p));
   if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
   const fileio::UniqueFd fd(open_regular_file(target, p));
   const auto start = int_param(query, "start", 1);

@@ -187,6 +187,16 @@ struct ScipDataGap {
 std::optional<ScipDataGap> scip_data_gap(sqlite::Connection& conn, const snapshot_builder::SnapshotFacts& facts,
                                          std::string_view capability, std::string_view repo);
 
+// A path that answers show alike for several stored files whose names are not UTF-8.
+TAVRIN_ERROR_KIND(AmbiguousPathError, ValueError);
+
+// The path the snapshot stores for `requested`, a file path as a caller has it from an answer.
+// Stored paths are git's bytes; an answer writes a name that is not UTF-8 with U+FFFD for what does
+// not decode (text::displays_as), so a requested path holding U+FFFD that the snapshot does not
+// store as it is stands for the one stored name that reads as it. Otherwise `requested` itself.
+// AmbiguousPathError when several stored names read as it.
+std::string stored_file_path(sqlite::Connection& conn, std::string_view requested);
+
 class QueryService {
  public:
   // The service shares the cache; the cache owns the connections (the service never opens, closes

@@ -132,9 +132,22 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
                           .freshness = std::move(freshness)};
 }
 
-DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, std::string_view path) const {
+DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, std::string_view requested) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
+  std::string stored;
+  try {
+    stored = stored_file_path(*conn, requested);
+  } catch (const AmbiguousPathError& e) {
+    const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
+    return DocumentSymbolsResult{
+        .entries = std::nullopt,
+        .error = e.what(),
+        .coverage = shape->has_syntax ? std::optional(detail::coverage_from_facts(std::nullopt, shape->facts))
+                                      : std::nullopt,
+        .freshness = std::move(freshness)};
+  }
+  const std::string_view path = stored;
   auto scip_outline = [&] {
     return DocumentSymbolsResult{.entries = detail::scip_document_symbols(*conn, path),
                                  .error = std::nullopt,
@@ -153,13 +166,13 @@ DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, 
                                  .coverage = std::move(coverage),
                                  .freshness = freshness};
   };
-  if (!file_row) return gap(text::quote_literal(path) + " is not tracked in this snapshot");
+  if (!file_row) return gap(text::quote_literal(requested) + " is not tracked in this snapshot");
   const std::string reason = file_row->reason.value_or("None");
   if (file_row->state == "unsupported") {
-    return gap(text::quote_literal(path) + " has no supported syntax grammar (" + reason + ")");
+    return gap(text::quote_literal(requested) + " has no supported syntax grammar (" + reason + ")");
   }
   if (file_row->state == "skipped" || file_row->state == "failed") {
-    return gap(text::quote_literal(path) + " could not be parsed: " + reason);
+    return gap(text::quote_literal(requested) + " could not be parsed: " + reason);
   }
   std::vector<models::DocumentSymbolEntry> entries;
   for (const syntax::SyntaxSymbol& sym : sb::file_symbols(*conn, path)) {

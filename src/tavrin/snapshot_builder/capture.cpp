@@ -28,6 +28,8 @@ constexpr std::string_view REASON_SYMLINK = "symlink";
 constexpr std::string_view REASON_IGNORED = "ignored directory";
 constexpr std::string_view REASON_UNSUPPORTED = "unsupported extension";
 constexpr std::string_view REASON_OVERSIZE = "file exceeds 1 MiB syntax limit";
+// The hash field of an in-scope entry that the working tree no longer holds.
+constexpr std::string_view ABSENT_MARK = "!absent";
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -146,10 +148,17 @@ Classification classify(std::string_view mode, std::string_view path) {
 }
 
 fs::path resolve_safe(const fs::path& repo_path, const std::string& rel_path) {
-  fs::path candidate = repo_path / rel_path;
-  fs::path root = resolve_lenient(repo_path);
-  fs::path parent = resolve_lenient(candidate.parent_path());
-  if (!is_within(parent, root)) {
+  return SafeResolver(repo_path)(rel_path);
+}
+
+SafeResolver::SafeResolver(const fs::path& repo_path) : repo_path_(repo_path), root_(resolve_lenient(repo_path)) {}
+
+fs::path SafeResolver::operator()(const std::string& rel_path) {
+  fs::path candidate = repo_path_ / rel_path;
+  const std::string parent = fs::path(rel_path).parent_path().native();
+  auto [known, fresh] = parent_inside_.try_emplace(parent, false);
+  if (fresh) known->second = is_within(resolve_lenient(candidate.parent_path()), root_);
+  if (!known->second) {
     throw SourceCaptureError("tracked path escapes repository: " + text::quote_literal(rel_path));
   }
   return candidate;
@@ -182,6 +191,7 @@ SourceManifest scan(const fs::path& repo_path, const ScanOptions& options) {
   };
   int64_t counter = 0;
 
+  SafeResolver resolve(repo_path);
   for (const auto& [mode, path] : entries) {
     Classification cls = classify(mode, path);
     if (!cls.in_scope) {
@@ -189,19 +199,20 @@ SourceManifest scan(const fs::path& repo_path, const ScanOptions& options) {
       add_fact(fact(path, mode, false, std::nullopt));
       continue;
     }
-    if (!cls.language) {
-      manifest.files.push_back(
-          {path, std::nullopt, std::nullopt, std::nullopt, true, std::string(REASON_UNSUPPORTED)});
-      add_fact(fact(path, mode, true, std::nullopt));
-      continue;
-    }
-    fs::path full = resolve_safe(repo_path, path);
+    fs::path full = resolve(path);
 
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
-      OSError err(errno, full.string());
+      const int err = errno;
+      // Deleted in the working tree but not from the index (`rm file.py`): left out like a
+      // deleted file. Its fact still tells an absent entry from one that comes back.
+      if (err == ENOENT || err == ENOTDIR) {
+        add_fact(fact(path, mode, true, std::string(ABSENT_MARK)));
+        continue;
+      }
+      OSError os_error(err, full.string());
       if (options.strict) {
-        throw SourceCaptureError("tracked file disappeared: " + path, std::make_exception_ptr(err));
+        throw SourceCaptureError("tracked file disappeared: " + path, std::make_exception_ptr(os_error));
       }
       add_fact(fact(path, mode, true, std::string("!missing")));
       continue;
@@ -209,6 +220,12 @@ SourceManifest scan(const fs::path& repo_path, const ScanOptions& options) {
     if (S_ISLNK(st.st_mode)) {
       manifest.files.push_back({path, std::nullopt, std::nullopt, std::nullopt, false, std::string(REASON_SYMLINK)});
       add_fact(fact(path, mode, false, std::nullopt));
+      continue;
+    }
+    if (!cls.language) {
+      manifest.files.push_back(
+          {path, std::nullopt, std::nullopt, std::nullopt, true, std::string(REASON_UNSUPPORTED)});
+      add_fact(fact(path, mode, true, std::nullopt));
       continue;
     }
     auto oversize = [&] {

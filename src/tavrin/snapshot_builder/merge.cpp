@@ -33,9 +33,57 @@ void in_transaction(sqlite::Connection& conn, Fn&& body) {
   }
 }
 
+// The document filter. Its work tables live in the database itself (a temporary database would
+// stay attached to the connection) and are dropped again inside the caller's transaction.
+constexpr std::string_view COLLECT_UNADMITTED_DOCUMENTS =
+    "CREATE TABLE tavrin_unadmitted_documents AS SELECT id FROM documents d WHERE NOT EXISTS "
+    "(SELECT 1 FROM syntax_files f WHERE f.file_path = d.relative_path AND f.in_scope = 1)";
+
+// The symbols that unadmitted documents bring along: those that appear in no admitted document,
+// and those defined only outside it (a reference from an admitted file to a definition read
+// through a link does not keep that definition, nor its documentation).
+constexpr std::string_view COLLECT_UNADMITTED_SYMBOLS = R"sql(
+CREATE TABLE tavrin_unadmitted_symbols AS
+WITH outside(id) AS (SELECT id FROM tavrin_unadmitted_documents),
+candidates(symbol_id) AS (
+  SELECT m.symbol_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE c.document_id IN outside
+  UNION SELECT symbol_id FROM defn_enclosing_ranges WHERE document_id IN outside),
+appearances(symbol_id, outside, defines) AS (
+  SELECT m.symbol_id, c.document_id IN outside, (m.role & 1) != 0
+    FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE m.symbol_id IN candidates
+  UNION ALL SELECT symbol_id, document_id IN outside, 1
+    FROM defn_enclosing_ranges WHERE symbol_id IN candidates)
+SELECT symbol_id AS id FROM appearances GROUP BY symbol_id
+HAVING MAX(NOT outside) = 0 OR (MAX(outside AND defines) = 1 AND MAX(NOT outside AND defines) = 0)
+)sql";
+
+constexpr std::string_view DELETE_UNADMITTED = R"sql(
+DELETE FROM mentions WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id IN tavrin_unadmitted_documents)
+  OR symbol_id IN tavrin_unadmitted_symbols;
+DELETE FROM defn_enclosing_ranges WHERE document_id IN tavrin_unadmitted_documents
+  OR symbol_id IN tavrin_unadmitted_symbols;
+DELETE FROM chunks WHERE document_id IN tavrin_unadmitted_documents;
+DELETE FROM global_symbols WHERE id IN tavrin_unadmitted_symbols;
+DELETE FROM documents WHERE id IN tavrin_unadmitted_documents;
+DROP TABLE tavrin_unadmitted_symbols;
+)sql";
+
 }  // namespace
 
 namespace detail {
+
+int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn) {
+  if (!has_scip_conversion_tables(conn) || !has_table(conn, "syntax_files")) return 0;
+  conn.exec(COLLECT_UNADMITTED_DOCUMENTS);
+  const auto count = conn.scalar("SELECT COUNT(*) FROM tavrin_unadmitted_documents");
+  const int64_t dropped = count ? std::get<int64_t>(*count) : 0;
+  if (dropped > 0) {
+    conn.exec(COLLECT_UNADMITTED_SYMBOLS);
+    conn.exec(DELETE_UNADMITTED);
+  }
+  conn.exec("DROP TABLE tavrin_unadmitted_documents");
+  return dropped;
+}
 
 ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
   ScipCapabilityFacts facts;
@@ -118,6 +166,7 @@ void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connec
     target.exec("BEGIN");
     target.exec("INSERT INTO syntax_files SELECT * FROM syntax_scratch.syntax_files");
     target.exec("INSERT INTO syntax_symbols SELECT * FROM syntax_scratch.syntax_symbols");
+    detail::drop_unadmitted_scip_documents(target);
     target.exec("COMMIT");
   } catch (...) {
     // A failed copy or commit leaves no transaction open and the alias detached.

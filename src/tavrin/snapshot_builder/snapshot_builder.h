@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,9 @@ struct SourceManifest {
 };
 
 // Lists, classifies, reads, hashes and copies the tracked sources into `scratch_dir` (created with
-// its parents). Copies are named 00000001.src, 00000002.src, ... in git's order.
+// its parents). Copies are named 00000001.src, 00000002.src, ... in git's order. A tracked entry
+// that the working tree no longer holds (deleted but not yet staged) gets no record, like a
+// deleted file; its fact line still records the absence.
 SourceManifest capture_sources(const std::filesystem::path& repo_path, const std::filesystem::path& scratch_dir);
 // Scans the working tree again without copying; SourceChangedError when the digest differs.
 void validate_sources(const std::filesystem::path& repo_path, const SourceManifest& manifest);
@@ -80,6 +83,19 @@ std::vector<std::pair<std::string, std::string>> parse_ls_files_stage(std::strin
 Classification classify(std::string_view mode, std::string_view path);
 bool is_ignored_path(std::string_view path);
 std::filesystem::path resolve_safe(const std::filesystem::path& repo_path, const std::string& rel_path);
+// resolve_safe for the entries of one scan: the root is resolved once, and each parent directory
+// once, however many entries it holds.
+class SafeResolver {
+ public:
+  explicit SafeResolver(const std::filesystem::path& repo_path);
+  // The entry's path below the repository; SourceCaptureError when its parent resolves outside it.
+  std::filesystem::path operator()(const std::string& rel_path);
+
+ private:
+  std::filesystem::path repo_path_;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, bool> parent_inside_;
+};
 std::string fact(std::string_view path, std::string_view mode, bool in_scope,
                  const std::optional<std::string>& file_hash);
 // The bytes of a working-tree file, read without following a final symbolic link and without
@@ -201,8 +217,20 @@ struct SnapshotFacts {
 };
 
 // Copies every syntax_files and syntax_symbols row of the syntax database at `source_path` into
-// `target` in one transaction, creating the syntax schema there first when it is absent.
+// `target` in one transaction, creating the syntax schema there first when it is absent. In the
+// same transaction the converter's data is cut down to the files the capture admitted (see
+// detail::drop_unadmitted_scip_documents): an indexer reads the working tree, links and submodule
+// checkouts included, while only in-scope regular files may reach a snapshot.
 void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connection& target);
+
+namespace detail {
+// Removes every converter document whose path is no in-scope entry of syntax_files (a link and
+// what lies behind it, a submodule's files, an ignored directory, a file git does not track),
+// with its chunks, mentions and enclosing ranges, and the symbols that came only with such
+// documents: those appearing in no admitted document, and those defined only outside it.
+// Returns the number of documents removed. Runs inside the caller's transaction.
+int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn);
+}  // namespace detail
 
 struct FinalizeOptions {
   std::string generation;
