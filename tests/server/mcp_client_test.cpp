@@ -139,7 +139,7 @@ TEST(McpClient, OverlongTextArgumentsAreRefusedBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(data / "zoekt-webserver.pid"));
   // Within the bound the call goes on to the tool, here to its answer for a repository not indexed.
   EXPECT_THAT(answer_of(results.at(cases.size())).at("error").get<std::string>(),
-              ::testing::HasSubstr("no published index"));
+              ::testing::HasSubstr("no repository named 'demo' is registered"));
 }
 
 TEST(McpClient, SlowCallsOverlapWhilePingAnswers) {
