@@ -163,7 +163,51 @@ LoadCheck check_loaded(const fs::path& dir, const std::string& slug, const std::
   return LoadCheck{};
 }
 
+// The document counts of loaded_documents, with what they were read for.
+struct KeptCount {
+  std::string base_url;
+  pid_t server = 0;
+  std::vector<DiskShard> disk;
+  std::optional<int64_t> documents;
+};
+std::mutex kept_counts_lock;
+std::map<std::string, KeptCount, std::less<>> kept_counts;  // guarded by kept_counts_lock
+
 }  // namespace
+
+std::optional<int64_t> loaded_documents(const std::string& slug, const std::string& base_url,
+                                        search::HttpClient* client) {
+  std::optional<pid_t> server;
+  try {
+    server = search::detail::read_pidfile(zoekt().pidfile());
+  } catch (const std::exception&) {
+    server.reset();  // an unreadable pid file: nothing can be kept for it
+  }
+  const std::vector<DiskShard> disk = shards_on_disk(config::zoekt_dir(), slug);
+  if (server) {
+    std::lock_guard lock(kept_counts_lock);
+    const auto it = kept_counts.find(slug);
+    if (it != kept_counts.end() && it->second.base_url == base_url && it->second.server == *server &&
+        it->second.disk == disk) {
+      return it->second.documents;
+    }
+  }
+  const std::optional<search::ZoektRepoListing> listing =
+      search::zoekt_repo_listing(base_url, slug, {.client = client});
+  const std::optional<int64_t> documents = listing ? listing->documents : std::nullopt;
+  // Kept only once every shard file has had time to load and is loaded: until then the count may
+  // still grow.
+  Clock::time_point newest{};
+  for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
+  const bool settled = listing && listing->shards == static_cast<int64_t>(disk.size()) && Clock::now() >= newest + LOAD_GRACE;
+  std::lock_guard lock(kept_counts_lock);
+  if (server && settled) {
+    kept_counts[slug] = KeptCount{.base_url = base_url, .server = *server, .disk = disk, .documents = documents};
+  } else {
+    kept_counts.erase(slug);
+  }
+  return documents;
+}
 
 std::string shard_recovery(std::string_view slug) { return "tavrin reindex " + text::shell_quote(slug); }
 

@@ -32,6 +32,13 @@ struct ShardCheckOptions {
 // published. Failures of the web server pass on as search::ZoektUnavailableError.
 std::optional<std::string> search_shard_problem(const std::string& slug, const ShardCheckOptions& options = {});
 
+// How many documents of `slug` the web server at `base_url` has loaded (zoekt's list), absent when it
+// has none. The count is kept while the same server (its pid file) serves the same shard files of
+// the repository, once they have had time to load: it changes only when one of them does.
+// Failures of the web server pass on as search::ZoektUnavailableError.
+std::optional<int64_t> loaded_documents(const std::string& slug, const std::string& base_url,
+                                        search::HttpClient* client = nullptr);
+
 // "tavrin reindex <slug>", the recovery of a shard problem.
 std::string shard_recovery(std::string_view slug);
 

@@ -5,6 +5,7 @@
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/results.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
 
 namespace tavrin::server {
@@ -71,7 +72,7 @@ Json search_coverage_fields(const std::string& repo) {
     const ZoektClientLease client;
     const std::optional<std::string> base_url = zoekt_base_url_if_running(client.get());
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
-    const std::optional<int64_t> documents = search::zoekt_repo_documents(*base_url, repo, {.client = client.get()});
+    const std::optional<int64_t> documents = loaded_documents(repo, *base_url, client.get());
     if (!documents) return no_coverage("zoekt has no index for " + repo);
     Json coverage = Json::object();
     coverage["expected"] = *row->tracked_files;
