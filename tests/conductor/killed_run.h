@@ -19,6 +19,19 @@
 
 namespace tavrin::clitest {
 
+// A zoekt-git-index shim in `shelf` that writes its pid to `mark` (atomically), then waits on the
+// FIFO `gate` (at most a minute) before it runs the real indexer `real` with its arguments.
+inline void write_held_shard_indexer(const std::filesystem::path& shelf, const std::filesystem::path& real,
+                                     const std::filesystem::path& mark, const std::filesystem::path& gate) {
+  testing::write_file(shelf / "zoekt-git-index",
+                      "#!/bin/bash\n"
+                      "echo $$ > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
+                      "exec 3<> '" + gate.string() + "'\n"
+                      "read -t 60 -u 3 _ || true\n"
+                      "exec '" + real.string() + "' \"$@\"\n");
+  std::filesystem::permissions(shelf / "zoekt-git-index", std::filesystem::perms::owner_all);
+}
+
 // Runs `tavrin <args>` in `env` and kills it once its zoekt-git-index has started, after calling
 // `while_held` (when given) with the run still holding its lock; `work` holds the shim, its gate and
 // the run's standard error. Fails the calling test (ADD_FAILURE) when the run does not reach the
@@ -42,13 +55,7 @@ inline void kill_run_in_shard_stage(const std::vector<std::string>& args, proces
     ADD_FAILURE() << "mkfifo " << gate;
     return;
   }
-  testing::write_file(shelf / "zoekt-git-index",
-                      "#!/bin/bash\n"
-                      "echo $$ > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
-                      "exec 3<> '" + gate.string() + "'\n"
-                      "read -t 60 -u 3 _ || true\n"
-                      "exec '" + zoekt_index->string() + "' \"$@\"\n");
-  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+  write_held_shard_indexer(shelf, *zoekt_index, mark, gate);
   env["PATH"] = shelf.string() + ":" + env["PATH"];
 
   std::vector<std::string> argv = {tavrin_binary().string()};

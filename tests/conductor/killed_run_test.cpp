@@ -14,6 +14,7 @@
 #include <map>
 
 #include "conductor/cli_harness.h"
+#include "conductor/killed_run.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
 #include "tavrin/conductor/conductor.h"
@@ -64,13 +65,7 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   const fs::path mark = dir / "indexer.pid";
   const fs::path gate = dir / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  testing::write_file(shelf / "zoekt-git-index",
-                      "#!/bin/bash\n"
-                      "echo $$ > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
-                      "exec 3<> '" + gate.string() + "'\n"
-                      "read -t 60 -u 3 _ || true\n"
-                      "exec '" + zoekt_index->string() + "' \"$@\"\n");
-  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
+  write_held_shard_indexer(shelf, *zoekt_index, mark, gate);
 
   process::Environment env = cli_env(data);
   env["TMPDIR"] = tmp.string();
