@@ -298,6 +298,33 @@ TEST(DashboardNoRegistry, ViewsAnswerWithoutCreatingTheRegistry) {
   EXPECT_FALSE(fs::exists(data / "registry.db"));
 }
 
+// A run killed after it marked its row "indexing" leaves the row so until the next run: the list and
+// the detail show it as the command line and getIndexStatus do, interrupted, with the commit that is
+// still served.
+TEST(DashboardKilledRun, TheRowShowsTheRunInterruptedAndTheServedCommit) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TempDir data("tavrin-dash-killed-");
+  GitRepo repo;
+  repo.write("pkg/shapes.py", "class Shape:\n    pass\n");
+  repo.add_all();
+  repo.commit("sources");
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "gamma", data.path());
+  // What the start of a run writes, and a kill then leaves: no commit, the lock free, no launch record.
+  sqlite::Connection::open(data / "registry.db")
+      ->exec("UPDATE repos SET status = 'indexing', commit_sha = NULL WHERE slug = 'gamma'");
+  DashboardProcess dashboard(data.path());
+  Client client(dashboard.port());
+  const Json list = client.request(get("/api/repos")).json();
+  ASSERT_EQ(list["repos"].size(), 1u) << list;
+  const Json detail = client.request(get("/api/repos/gamma")).json();
+  for (const Json& row : {list["repos"][0], detail}) {
+    EXPECT_EQ(row["status"], "interrupted") << row;
+    EXPECT_EQ(row["recovery"], "tavrin reindex gamma") << row;
+    EXPECT_EQ(row["freshness"]["commit"], published.outcome.commit_sha) << row;
+  }
+  EXPECT_EQ(detail["capabilities"]["status"], "interrupted") << detail;
+}
+
 TEST(DashboardDamagedRegistry, ViewsNameTheFileAndWhatToDo) {
   TempDir data("tavrin-dash-damaged-");
   testing::write_file(data / "registry.db", std::string(8192, '\x5a'));

@@ -11,6 +11,7 @@
 #include "tavrin/common/timeutil.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
+#include "tavrin/jobs.h"
 #include "tavrin/models.h"
 #include "tavrin/server/server.h"
 #include "tavrin/server/services.h"
@@ -201,7 +202,19 @@ Json storage_sizes(const std::string& slug) {
   return out;
 }
 
-Json repo_row(const registry::RegisteredRepo& entry) {
+namespace {
+
+// The row as every status reader shows it: a run that did not finish is "interrupted", not
+// "indexing" (this process's own index actions count as runs in flight while their child lives).
+registry::RegisteredRepo shown_row(registry::RegisteredRepo stored) {
+  const std::shared_ptr<server::LaunchedChild> child = server::launched_child(stored.slug);
+  return jobs::shown_run_state(std::move(stored), {.child = child.get()});
+}
+
+}  // namespace
+
+Json repo_row(const registry::RegisteredRepo& stored) {
+  const registry::RegisteredRepo entry = shown_row(stored);
   auto [indexed, freshness] = freshness_probe(entry);
   Json row = Json::object();
   row["slug"] = entry.slug;

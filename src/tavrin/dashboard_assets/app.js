@@ -239,7 +239,7 @@
     switch (status) {
       case "indexed": return "ok";
       case "partial": case "degraded": return "warn";
-      case "failed": return "bad";
+      case "failed": case "interrupted": case "damaged": return "bad";
       case "indexing": return "info";
       default: return "";
     }
