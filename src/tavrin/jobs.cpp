@@ -43,18 +43,6 @@ int try_lock(int fd) {
 
 bool would_block(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
-void write_all(int fd, const std::string& data, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 // ---- build lock ---------------------------------------------------------------------------------
@@ -197,17 +185,12 @@ void write_launch_record(std::string_view slug, const fs::path& log_path, const 
   std::string pattern = (path.parent_path() / (path.filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, path.parent_path().string());
+  fileio::UniqueFd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+  if (!fd) throw OSError(errno, path.parent_path().string());
   const fs::path tmp(name.data());
   try {
-    try {
-      write_all(fd, body, tmp);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw OSError(errno, tmp.string());
+    fileio::write_all(fd.get(), body, tmp);
+    fd.close(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path.string());
   } catch (...) {
     ::unlink(tmp.c_str());
@@ -217,21 +200,12 @@ void write_launch_record(std::string_view slug, const fs::path& log_path, const 
 
 std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Options& options) {
   const fs::path path = config::index_launchfile(slug, options.root);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string raw;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
+  try {
+    raw = fileio::read_file(path);
+  } catch (const OSError&) {
+    return std::nullopt;
   }
-  ::close(fd);
   if (!text::is_valid_utf8(raw)) return std::nullopt;
   json::Json value;
   try {

@@ -420,7 +420,8 @@ std::vector<RegisteredRepo> Registry::list() {
 
 std::vector<std::string> Registry::slugs() {
   std::vector<std::string> out;
-  for (const auto& row : connection().query("SELECT slug FROM repos ORDER BY slug")) {
+  const auto rows = guarded([&] { return connection().query("SELECT slug FROM repos ORDER BY slug"); });
+  for (const auto& row : rows) {
     if (const auto* slug = std::get_if<std::string>(&row[0])) out.push_back(*slug);
   }
   return out;

@@ -154,6 +154,11 @@ std::string SnapshotDamage::description() const {
 
 std::string SnapshotDamage::status_text() const { return description() + "; the next index run rebuilds it"; }
 
+std::optional<SnapshotDamage> damage_of(const fs::path& file, const DatabaseError& error) {
+  if (file.empty() || !sqlite::is_damaged_file_error(error)) return std::nullopt;
+  return SnapshotDamage{file, error.what()};
+}
+
 std::optional<SnapshotDamage> published_damage(std::string_view filestore_root, std::string_view project,
                                                std::string_view repo, std::string_view branch) {
   try {

@@ -107,6 +107,10 @@ struct SnapshotDamage {
   std::string status_text() const;
 };
 
+// The damage that `error`, raised while `file` was read, shows of that database: SQLite found it
+// malformed or not a database. Absent for any other error, and when no file is named.
+std::optional<SnapshotDamage> damage_of(const std::filesystem::path& file, const DatabaseError& error);
+
 // The live database of the index directory when its file is plainly damaged (sqlite::file_damage:
 // shorter than its pages, or a header that is not SQLite's); absent when nothing is published or
 // the file looks whole. Reads the pointer and the database's first 100 bytes; never fails.

@@ -100,6 +100,12 @@ void sync_path(const std::filesystem::path& path) {
   fd.close(path);
 }
 
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd = open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  write_all(fd.get(), bytes, path);
+  fd.close(path);
+}
+
 void write_durably(const std::filesystem::path& tmp, const std::filesystem::path& path, std::string_view bytes) {
   try {
     UniqueFd fd = open_cloexec(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -57,6 +57,10 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path_
 // fsync of a file or directory by path. OSError(errno, path).
 void sync_path(const std::filesystem::path& path);
 
+// Writes `bytes` as the whole content of `path`, created readable by its owner only or truncated;
+// never through a link (O_NOFOLLOW). OSError(errno, path).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Replaces `path` whole: writes `bytes` to `tmp` (created or truncated, mode 0644), fsyncs it and
 // renames it over `path`, so that a reader finds the old content or the new, never a part. `tmp`
 // must be on the same file system (beside `path`) and is removed when any step fails.

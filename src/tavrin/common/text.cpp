@@ -309,6 +309,11 @@ bool displays_as(std::string_view bytes, std::string_view shown) {
   return collapse_replacements(decode_utf8_replace(bytes)) == collapse_replacements(shown);
 }
 
+std::string names_read_alike(std::string_view shown, std::size_t count) {
+  return quote_literal(shown) + " matches " + std::to_string(count) +
+         " files whose names are not valid UTF-8 and read alike; rename one of them to tell them apart";
+}
+
 namespace {
 
 // Calls sink(line) for each line of `s`, with or without its line end. ASCII bytes that are no

@@ -28,6 +28,8 @@ std::string decode_utf8_replace(std::string_view bytes);
 // byte).
 bool displays_as(std::string_view bytes, std::string_view shown);
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+// The refusal of a `shown` name that `count` (two or more) names that are not UTF-8 display as.
+std::string names_read_alike(std::string_view shown, std::size_t count);
 
 // Python str.splitlines: splits on \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);

@@ -533,9 +533,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
     } catch (const DatabaseError& e) {
-      if (sqlite::is_damaged_file_error(e) && !file.empty()) {
-        facts.damage = store_access::SnapshotDamage{file, e.what()};
-      }
+      facts.damage = store_access::damage_of(file, e);
       facts.counts.reset();
     } catch (const std::exception&) {
       facts.counts.reset();
@@ -577,19 +575,9 @@ int cmd_list(const Args&) {
   return 0;
 }
 
-namespace {
-
-std::string syntax_line(const snapshot_builder::CoverageCounts& counts) {
-  return "syntax: parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
-         " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +
-         " unsupported=" + std::to_string(counts.unsupported);
-}
-
-}  // namespace
-
 void print_syntax_counts(const std::string& slug) {
   if (const std::optional<snapshot_builder::CoverageCounts> counts = read_published_facts(slug).counts) {
-    out_line(syntax_line(*counts));
+    out_line("syntax: " + snapshot_builder::counts_text(*counts));
   }
 }
 
@@ -620,7 +608,7 @@ int cmd_status(const Args& args) {
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
-  if (facts.counts) out_line(syntax_line(*facts.counts));
+  if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(r);
@@ -678,24 +666,7 @@ int cmd_dashboard(const Args& args) {
 }  // namespace detail
 
 std::vector<fs::path> remove_zoekt_shards(std::string_view slug, const std::optional<fs::path>& root) {
-  std::vector<fs::path> removed;
-  const fs::path dir = config::zoekt_dir(root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return removed;
-  std::vector<fs::path> matches;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw OSError(ec.value(), dir.string());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw OSError(ec.value(), dir.string());
-    const std::string name = it->path().filename().string();
-    if (is_zoekt_shard_name(slug, name)) matches.push_back(it->path());
-  }
-  std::sort(matches.begin(), matches.end());
-  for (const fs::path& shard : matches) {
-    if (::unlink(shard.c_str()) != 0 && errno != ENOENT) throw OSError(errno, shard.string());
-    removed.push_back(shard);
-  }
-  return removed;
+  return retire_superseded_shards(std::string(slug), root, {});
 }
 
 std::pair<bool, std::string> forget_repo(std::string_view slug_given) {

@@ -101,8 +101,9 @@ int run(const std::vector<std::string>& argv);
 // "forgot <slug>"), or (false, message) for a slug the rule rejects, a held lock or a slug without
 // a registry row. Files go first and the registry row last (DESIGN.md section 6), so that a
 // failure part-way leaves a row from which a later forget can finish: zoekt.name unpin, graph
-// rows, published index directory, shards, vector table, Swift cache, launch record and log, then
-// the row. The build-lock file is never deleted. Unexpected failures propagate.
+// rows, published index directory, leftovers of dead runs, shards, vector table, Swift cache,
+// launch record and log, then the row; the build-lock file goes last, removed while the lock is
+// still held (as does the one a slug without a row would leave). Unexpected failures propagate.
 std::pair<bool, std::string> forget_repo(std::string_view slug);
 
 // Deletes the slug's shards (<slug>_v<digits>.<5 digits>.zoekt, matched exactly) directly inside

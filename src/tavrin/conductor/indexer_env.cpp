@@ -1,8 +1,6 @@
 // What a SCIP indexer run gets besides its command: a temporary directory inside the run's scratch
 // directory, and, for the indexers that run on node, a module loaded before the indexer's own code
 // that keeps it from reading through the repository's links to other places.
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -194,9 +192,7 @@ bool indexer_runs_on_node(std::string_view language) { return language == "pytho
 
 process::Environment node_guard_env(const fs::path& repo_path, const fs::path& scratch) {
   const fs::path guard = scratch / INDEXER_GUARD_NAME;
-  fileio::UniqueFd out = fileio::open_cloexec(guard, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  fileio::write_all(out.get(), guard_source(), guard);
-  out.close(guard);
+  fileio::write_file(guard, guard_source());
   const char* inherited = std::getenv("NODE_OPTIONS");
   std::string options = inherited ? inherited : "";
   if (!options.empty()) options += " ";

@@ -51,14 +51,6 @@ std::string_view suffix_of(std::string_view name) {
   return rest.substr(dot);
 }
 
-// The syntax pass's language for an exact suffix, or absent.
-std::optional<std::string_view> syntax_language_of_suffix(std::string_view suffix) {
-  for (const auto& [known, language] : syntax::LANGUAGE_EXTENSIONS) {
-    if (known == suffix) return language;
-  }
-  return std::nullopt;
-}
-
 // "python is too small a share of the source files tracked under <path> for SCIP enrichment
 // (7 of 1607; c has 1600)".
 std::string too_small_a_share(const fs::path& repo_path, const std::string& language,
@@ -168,8 +160,8 @@ std::pair<std::string, Argv> detect_language(const fs::path& repo_path) {
     if (scip_row != table.end()) {
       ++counts[scip_row->first];
       ++files_by_language[scip_row->second.first];
-    } else if (const std::optional<std::string_view> syntax_language = syntax_language_of_suffix(suffix)) {
-      ++files_by_language[std::string(*syntax_language)];
+    } else if (std::optional<std::string> syntax_language = syntax::language_for_path(suffix)) {
+      ++files_by_language[std::move(*syntax_language)];
     }
   }
   std::optional<std::string_view> winner;

@@ -44,40 +44,39 @@ std::optional<std::string> toml_string(std::string_view value) {
   return std::string(value.substr(1, close - 1));
 }
 
-// `name = "..."` of the first of `tables` that holds one, read line by line: a full TOML parser
-// would refuse the whole file for a construct it does not know elsewhere in it.
-std::optional<std::string> toml_table_name(std::string_view toml, const std::vector<std::string_view>& tables) {
-  for (std::string_view wanted : tables) {
-    bool inside = false;
-    for (const std::string& raw : text::splitlines(toml)) {
-      const std::string line = text::strip(raw);
-      if (line.starts_with("[")) {
-        inside = line == "[" + std::string(wanted) + "]";
-        continue;
-      }
-      if (!inside || !line.starts_with("name")) continue;
-      const std::string rest = text::strip(std::string_view(line).substr(4));
-      if (!rest.starts_with("=")) continue;
-      if (auto name = toml_string(text::strip(std::string_view(rest).substr(1)))) return name;
+// The first `name <separator> value` line of the section headed `[section]`, its value stripped;
+// read line by line, as a full TOML or INI parser would refuse the whole file for a construct it
+// does not know elsewhere in it. `read` turns the value text into the name (absent: look on).
+template <class Read>
+std::optional<std::string> section_name(std::string_view file, std::string_view section, std::string_view separators,
+                                        Read read) {
+  const std::string header = "[" + std::string(section) + "]";
+  bool inside = false;
+  for (const std::string& raw : text::splitlines(file)) {
+    const std::string line = text::strip(raw);
+    if (line.starts_with("[")) {
+      inside = line == header;
+      continue;
     }
+    if (!inside || !line.starts_with("name")) continue;
+    const std::string rest = text::strip(std::string_view(line).substr(4));
+    if (rest.empty() || separators.find(rest.front()) == std::string_view::npos) continue;
+    if (std::optional<std::string> name = read(text::strip(std::string_view(rest).substr(1)))) return name;
+  }
+  return std::nullopt;
+}
+
+// `name = "..."` of the first of `tables` that holds one.
+std::optional<std::string> toml_table_name(std::string_view toml, const std::vector<std::string_view>& tables) {
+  for (std::string_view table : tables) {
+    if (auto name = section_name(toml, table, "=", toml_string)) return name;
   }
   return std::nullopt;
 }
 
 // `name = ...` (or `name: ...`) of the [metadata] section of a setup.cfg.
 std::optional<std::string> setup_cfg_name(std::string_view cfg) {
-  bool inside = false;
-  for (const std::string& raw : text::splitlines(cfg)) {
-    const std::string line = text::strip(raw);
-    if (line.starts_with("[")) {
-      inside = line == "[metadata]";
-      continue;
-    }
-    if (!inside || !line.starts_with("name")) continue;
-    const std::string rest = text::strip(std::string_view(line).substr(4));
-    if (rest.starts_with("=") || rest.starts_with(":")) return text::strip(std::string_view(rest).substr(1));
-  }
-  return std::nullopt;
+  return section_name(cfg, "metadata", "=:", [](std::string value) { return std::optional<std::string>(value); });
 }
 
 // The literal `name="..."` argument of the setup() call of a setup.py.

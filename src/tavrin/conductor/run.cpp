@@ -156,12 +156,6 @@ std::string semantic_detail(bool asked, bool prepared, const std::optional<seman
   return report ? std::to_string(report->rows) + " chunks" : "failed";
 }
 
-std::string syntax_detail(const snapshot_builder::CoverageCounts& counts) {
-  return "parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
-         " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +
-         " unsupported=" + std::to_string(counts.unsupported);
-}
-
 IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slug, const IndexOptions& options,
                                const Console& console) {
   const Root& root = options.root;
@@ -279,7 +273,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         build_report = snapshot_builder::build_snapshot_builder(syntax_db, manifest, build);
       }
       const auto& counts = build_report.counts;
-      clock.done("syntax", syntax_detail(counts));
+      clock.done("syntax", snapshot_builder::counts_text(counts));
       interrupt::check();
       const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 

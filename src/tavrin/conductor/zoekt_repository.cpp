@@ -3,8 +3,6 @@
 // directory that holds only the worktree's own HEAD and index (the objects being in the common git
 // directory), nor a checkout whose git directory lies elsewhere (`git init --separate-git-dir`, a
 // submodule's checkout).
-#include <fcntl.h>
-
 #include <system_error>
 
 #include "tavrin/common/fileio.h"
@@ -15,16 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace tavrin::conductor {
-
-namespace {
-
-void write_new_file(const fs::path& path, std::string_view bytes) {
-  fileio::UniqueFd out = fileio::open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  fileio::write_all(out.get(), bytes, path);
-  out.close(path);
-}
-
-}  // namespace
 
 fs::path zoekt_repository(const fs::path& repo_path, const std::string& head, const std::string& slug,
                           const fs::path& scratch) {
@@ -42,8 +30,8 @@ fs::path zoekt_repository(const fs::path& repo_path, const std::string& head, co
   fs::create_directories(view / "refs" / "heads");
   fs::create_directories(view / "refs" / "tags");
   fs::create_directory_symlink(fs::path(lines[1]) / "objects", view / "objects");
-  write_new_file(view / "HEAD", head + "\n");
-  write_new_file(view / "config",
+  fileio::write_file(view / "HEAD", head + "\n");
+  fileio::write_file(view / "config",
                  "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[zoekt]\n\tname = " + slug + "\n");
   return view;
 }

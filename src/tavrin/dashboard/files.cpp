@@ -126,9 +126,7 @@ std::string path_on_disk(const fs::path& root, const std::string& p) {
         if (!text::is_valid_utf8(name) && text::displays_as(name, component)) matches.push_back(name);
       }
       if (matches.size() > 1) {
-        throw DashboardError(400, text::quote_literal(p) + " matches " + std::to_string(matches.size()) +
-                                      " files whose names are not valid UTF-8 and read alike; rename one of them "
-                                      "to tell them apart");
+        throw DashboardError(400, text::names_read_alike(p, matches.size()));
       }
       if (matches.size() == 1) component = matches.front();
     }

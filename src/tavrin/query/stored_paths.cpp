@@ -44,9 +44,7 @@ std::string stored_file_path(sqlite::Connection& conn, std::string_view requeste
   if (shape->has_scip) collect_matches(conn, "SELECT relative_path FROM documents", requested, matches);
   if (matches.empty()) return std::string(requested);
   if (matches.size() == 1) return *matches.begin();
-  throw AmbiguousPathError(text::quote_literal(requested) + " matches " + std::to_string(matches.size()) +
-                           " files whose names are not valid UTF-8 and read alike; rename one of them to tell them "
-                           "apart");
+  throw AmbiguousPathError(text::names_read_alike(requested, matches.size()));
 }
 
 }  // namespace tavrin::query

@@ -161,7 +161,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
-        if (sqlite::is_damaged_file_error(e) && !file.empty()) damage = store_access::SnapshotDamage{file, e.what()};
+        damage = store_access::damage_of(file, e);
         facts.reset();
         has_syntax = false;
         gaps.clear();

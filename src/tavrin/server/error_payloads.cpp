@@ -73,16 +73,16 @@ Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolErro
 // replaces it. Absent when the live file cannot be named.
 std::optional<Json> damaged_snapshot_payload(std::string_view repo, const DatabaseError& e) {
   if (!sqlite::is_damaged_file_error(e)) return std::nullopt;
-  store_access::SnapshotDamage damage;
+  std::optional<store_access::SnapshotDamage> damage;
   try {
     const std::string live =
         store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
-    damage = store_access::SnapshotDamage{config::index_dir(repo) / live, e.what()};
+    damage = store_access::damage_of(config::index_dir(repo) / live, e);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   Json payload = Json::object();
-  payload["error"] = damage.status_text();
+  payload["error"] = damage->status_text();
   payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
   return payload;
 }

@@ -63,6 +63,14 @@ std::vector<DiskShard> shards_on_disk(const fs::path& dir, const std::string& sl
   return out;
 }
 
+// When the last of the shard files changed: until LOAD_GRACE after it, the web server may still be
+// loading them.
+Clock::time_point newest_change(const std::vector<DiskShard>& disk) {
+  Clock::time_point newest{};
+  for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
+  return newest;
+}
+
 const DiskShard* find_shard(const std::vector<DiskShard>& disk, std::string_view name) {
   for (const DiskShard& shard : disk) {
     if (shard.name == name) return &shard;
@@ -147,8 +155,7 @@ LoadCheck check_loaded(const fs::path& dir, const std::string& slug, const std::
     return commit && listing && !listing->commits.empty() &&
            std::find(listing->commits.begin(), listing->commits.end(), *commit) == listing->commits.end();
   };
-  Clock::time_point newest{};
-  for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
+  const Clock::time_point newest = newest_change(disk);
   while ((loaded() != on_disk || other_commit()) && Clock::now() < newest + LOAD_GRACE) {
     if (!options.wait_for_load) return LoadCheck{.concluded = false};
     std::this_thread::sleep_for(LOAD_POLL);
@@ -197,9 +204,8 @@ std::optional<int64_t> loaded_documents(const std::string& slug, const std::stri
   const std::optional<int64_t> documents = listing ? listing->documents : std::nullopt;
   // Kept only once every shard file has had time to load and is loaded: until then the count may
   // still grow.
-  Clock::time_point newest{};
-  for (const DiskShard& shard : disk) newest = std::max(newest, shard.changed);
-  const bool settled = listing && listing->shards == static_cast<int64_t>(disk.size()) && Clock::now() >= newest + LOAD_GRACE;
+  const bool settled = listing && listing->shards == static_cast<int64_t>(disk.size()) &&
+                       Clock::now() >= newest_change(disk) + LOAD_GRACE;
   std::lock_guard lock(kept_counts_lock);
   if (server && settled) {
     kept_counts[slug] = KeptCount{.base_url = base_url, .server = *server, .disk = disk, .documents = documents};

@@ -228,4 +228,10 @@ bool has_syntax_tables(sqlite::Connection& conn) { return detail::has_table(conn
 
 bool has_scip_tables(sqlite::Connection& conn) { return detail::has_scip_conversion_tables(conn); }
 
+std::string counts_text(const CoverageCounts& counts) {
+  return "parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
+         " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +
+         " unsupported=" + std::to_string(counts.unsupported);
+}
+
 }  // namespace tavrin::snapshot_builder

@@ -154,6 +154,9 @@ struct CoverageCounts {
   bool operator==(const CoverageCounts&) const = default;
 };
 
+// "parsed=N partial=N failed=N skipped=N unsupported=N", as status and progress lines show them.
+std::string counts_text(const CoverageCounts& counts);
+
 struct SyntaxBuildReport {
   CoverageCounts counts;
   int64_t reused_files = 0;
