@@ -23,8 +23,8 @@ namespace tavrin::servertest {
 namespace {
 
 // Client-side sockets to `port` in `state` ("01" established, "06" closed and waiting out
-// TIME_WAIT).
-int connections_to(int port, std::string_view state) {
+// TIME_WAIT), or in any state but `state` when `other` is set.
+int connections_to(int port, std::string_view state, bool other = false) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -35,7 +35,8 @@ int connections_to(int port, std::string_view state) {
       std::string slot, local, remote, st;
       fields >> slot >> local >> remote >> st;
       const size_t colon = remote.rfind(':');
-      if (st == state && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+      if ((st == state) != other && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
         ++count;
       }
     }
@@ -81,6 +82,11 @@ TEST_F(IndexStatusConnections, RepeatedStatusCallsOpenNoNewConnection) {
   constexpr int CALLS = 10;
   Json steps = Json::array();
   for (int i = 0; i < CALLS; ++i) steps.push_back(status);
+  // The set-up's own checks of the web server closed their connections; on a busy machine one may
+  // reach TIME_WAIT only now, and would be counted as the session's.
+  const auto settled = [&] { return connections_to(port, "06", true) == 0; };
+  for (int waited = 0; !settled() && waited < 10'000; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(settled()) << "the set-up's connections to the web server never closed";
   const int before = connections_to(port, "06");
   const Json out = session(steps);
   const int closed = connections_to(port, "06") - before;
