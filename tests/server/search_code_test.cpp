@@ -289,7 +289,14 @@ TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
   const std::string index_text = by_name["indexRepo"].at("description");
   EXPECT_TRUE(index_text.starts_with("Build an index for the git repository at `path`")) << index_text;
   EXPECT_NE(index_text.find("have something to read.\n\nTakes a filesystem `path`"), std::string::npos);
-  EXPECT_NE(index_text.find("`scip=None` leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  EXPECT_NE(index_text.find("`scip` left out (or null) leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  // Clients read JSON: no description speaks of values in another language's spelling.
+  for (const auto& [name, tool] : by_name) {
+    const std::string description = tool.at("description");
+    for (const char* word : {"None", "False", "True"}) {
+      EXPECT_EQ(description.find(word), std::string::npos) << name << " says " << word;
+    }
+  }
   // During a re-index the old index stays published (`indexed` is true from the start): the run's
   // end is told by the `indexing` block alone.
   EXPECT_NE(index_text.find("Poll `getIndexStatus` while its `indexing.state` is `starting` or `running`: the run has "

@@ -49,10 +49,12 @@ const std::string SEMANTIC_HELP = "build the semantic (vector) index when the em
 const std::string NO_SEMANTIC_HELP = "skip the semantic stage even when the embedding model is installed";
 const std::string SLUG_HELP = "override the auto-derived slug";
 const std::string SCHEME_HELP =
-    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme)";
+    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme; Swift SCIP needs "
+    "scip-swift and Xcode, so macOS only)";
 const std::string LANGUAGE_HELP =
     "select the SCIP enrichment language instead of detecting it from git-tracked files (never "
-    "restricts syntax coverage; persisted and reused by reindex/watch)";
+    "restricts syntax coverage; persisted and reused by reindex/watch). java covers Kotlin too "
+    "(scip-java builds the Maven or Gradle project); swift needs scip-swift and Xcode, so macOS only";
 const std::string SEMANTIC_INCLUDE_HELP =
     "force-include a path prefix the generated-file filter would skip (repeatable; persisted and "
     "reused by reindex/watch)";
@@ -519,7 +521,18 @@ bool shows_cause(const std::string& status) {
 struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
   std::optional<store_access::SnapshotDamage> damage;
+  std::vector<std::string> syntax_languages;  // most files first
 };
+
+// The languages the syntax pass read in the published snapshot, most files first.
+std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
+  std::vector<std::string> languages;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT language FROM syntax_files WHERE in_scope = 1 AND state IN ('parsed', 'partial') "
+      "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
+  while (stmt.step()) languages.push_back(stmt.column_text(0));
+  return languages;
+}
 
 PublishedFacts read_published_facts(const std::string& slug) {
   PublishedFacts facts;
@@ -532,6 +545,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       auto [conn, metadata] = config::get_connection(*cache, slug);
       file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+      if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
     } catch (const DatabaseError& e) {
       facts.damage = store_access::damage_of(file, e);
       facts.counts.reset();
@@ -557,6 +571,14 @@ registry::RegisteredRepo shown_row(const registry::RegisteredRepo& row, const Pu
   return shown;
 }
 
+// The stored language is the one SCIP enrichment runs for; a repository no SCIP indexer covers reads
+// "unknown" there, which says nothing of what tavrin understands of it. Show the languages its
+// declarations were read in instead, marked as such.
+std::string language_text(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
+  if (row.language != registry::UNKNOWN_LANGUAGE || facts.syntax_languages.empty()) return row.language;
+  return text::join(facts.syntax_languages, ", ") + " (syntax only)";
+}
+
 }  // namespace
 
 int cmd_list(const Args&) {
@@ -566,8 +588,9 @@ int cmd_list(const Args&) {
     rows = reg.list();
   }
   for (const registry::RegisteredRepo& stored : rows) {
-    const registry::RegisteredRepo row = shown_row(stored, read_published_facts(stored.slug));
-    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language + "\t" +
+    const PublishedFacts facts = read_published_facts(stored.slug);
+    const registry::RegisteredRepo row = shown_row(stored, facts);
+    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + language_text(row, facts) + "\t" +
                        (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
     if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
     out_line(line);
@@ -601,7 +624,7 @@ int cmd_status(const Args& args) {
   const registry::RegisteredRepo r = shown_row(*row, facts);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
-  out_line("language: " + r.language);
+  out_line("language: " + language_text(r, facts));
   out_line("status: " + r.status);
   out_line("commit: " + (has_text(r.commit_sha) ? *r.commit_sha : "-"));
   out_line("last_indexed: " + timeutil::format_iso(r.last_indexed));
@@ -614,7 +637,7 @@ int cmd_status(const Args& args) {
   const std::optional<std::string> recovery = registry::recovery_for(r);
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {
     const std::optional<std::string> origin = registry::origin_of(r);
-    out_line("origin: " + (origin ? *origin : "None"));
+    out_line("origin: " + (origin ? *origin : "-"));
     out_line("cause: " + (has_text(r.status_reason) ? *r.status_reason : r.status));
     if (recovery) out_line("recovery: " + *recovery);
   }

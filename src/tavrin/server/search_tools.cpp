@@ -35,9 +35,9 @@ const char* const INDEX_REPO_DESCRIPTION =
     "`abandoned`) -- the loop always terminates. Do not stop at `indexed: true`: during a re-index the previous "
     "index stays published, so `indexed` is true from the start.\n"
     "\n"
-    "`semantic` defaults to False: the semantic stage loads embedding weights (a multi-gigabyte download on "
-    "first use), which is not something a single tool call should trigger implicitly. `scip=None` leaves the "
-    "repo's persisted SCIP choice alone.";
+    "`semantic` defaults to false: the semantic stage loads embedding weights (a multi-gigabyte download on "
+    "first use), which is not something a single tool call should trigger implicitly. `scip` left out (or "
+    "null) leaves the repo's persisted SCIP choice alone.";
 
 const char* const SEARCH_CODE_DESCRIPTION =
     "Lexical code search via an embedded Zoekt index (lazy-started on\n"
