@@ -489,7 +489,9 @@ TEST(DamagedSnapshot, SearchNamesTheFileAndTheRecovery) {
   EXPECT_THAT(error.value("error", ""), ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
   EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it"));
   EXPECT_EQ(error.value("recovery", ""), "tavrin reindex api");
+  // Its shards are whole, but what it records of them cannot be read: none of its hits are given.
   const Json everywhere = answer_of(out.at("results").at(1));
+  EXPECT_EQ(everywhere.value("hits", Json()), Json::array()) << everywhere.dump();
   EXPECT_EQ(everywhere.value("unsearchedRepos", Json()),
             Json::array({Json{{"repo", "api"}, {"reason", error.value("error", "")}, {"recovery", "tavrin reindex api"}}}))
       << everywhere.dump();

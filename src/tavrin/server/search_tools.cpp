@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/process.h"
@@ -198,7 +199,14 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     } else {
       unsearched = unsearched_repositories(url, client.get());
     }
-    const search::RequestOptions options{.client = client.get(), .keep_file = published_files_only()};
+    // A repository left out gives no hits at all, rather than some from shards it cannot vouch for.
+    std::set<std::string, std::less<>> left_out;
+    for (const Json& entry : unsearched) left_out.insert(entry.at("repo").get<std::string>());
+    const search::RequestOptions options{
+        .client = client.get(),
+        .keep_file = [published = published_files_only(), left_out](std::string_view repo, std::string_view commit) {
+          return !left_out.contains(repo) && published(repo, commit);
+        }};
     result = scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
   };
   try {
