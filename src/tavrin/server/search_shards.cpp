@@ -126,8 +126,8 @@ struct Published {
   std::vector<DiskShard> disk;
 };
 
-// Absent when nothing is published. A snapshot that cannot be opened is left to the readers that
-// report its damage; one that opens but cannot be read passes its error on.
+// Absent when nothing is published. A published snapshot that cannot be read passes its error on,
+// for the caller to name the damaged file.
 std::optional<Published> read_published(const fs::path& dir, const std::string& slug) {
   sqlite::ConnectionPtr conn;
   Published out;

@@ -23,8 +23,9 @@ struct ShardCheckOptions {
   std::function<std::optional<std::string>()> server = nullptr;
   // The client for the web server (a kept connection); null: a fresh one.
   search::HttpClient* client = nullptr;
-  // Wait, a few seconds at most, for the web server to load shards that changed moments ago
-  // (a search); otherwise such shards count as loading and nothing is concluded (the status).
+  // Wait, a few seconds at most, for a web server that started moments ago, or shards that changed
+  // moments ago, to finish the load (a search); otherwise such shards count as loading and nothing
+  // is concluded (the status).
   bool wait_for_load = false;
 };
 
