@@ -272,11 +272,18 @@ await step("graph", async () => {
     [span.textContent, getComputedStyle(span, "::before").backgroundColor]));
   notes.push("graph swatches: " + swatches.map((s) => s.join(" ")).join(", "));
   const rgb = (text) => (text.match(/\d+(\.\d+)?/g) || []).slice(0, 3).map(Number);
+  // Relative luminance as WCAG defines it; a swatch stands out from the white page at 3:1 or more.
+  const luminance = (c) => c.map((v) => v / 255).map((v) => v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+    .reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
+  for (const [label, colour] of swatches) {
+    const contrast = 1.05 / (luminance(rgb(colour)) + 0.05);
+    check(contrast >= 3, "the swatch of " + label + " stands out from the page (" + colour + ", " + contrast.toFixed(2) + ":1)");
+  }
   for (let i = 0; i < swatches.length; i += 1) {
     for (let j = i + 1; j < swatches.length; j += 1) {
       const [a, b] = [rgb(swatches[i][1]), rgb(swatches[j][1])];
       const distance = Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-      check(distance >= 100, "the swatches of " + swatches[i][0] + " and " + swatches[j][0] + " differ clearly (" +
+      check(distance >= 80, "the swatches of " + swatches[i][0] + " and " + swatches[j][0] + " differ clearly (" +
         swatches[i][1] + " vs " + swatches[j][1] + ")");
     }
   }

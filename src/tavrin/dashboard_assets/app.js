@@ -853,9 +853,8 @@
     {stroke: "#007a5a", fill: "#d9efe8"},
     {stroke: "#b0407f", fill: "#f4e0ec"},
     {stroke: "#8a6d00", fill: "#f3ecd2"},
-    {stroke: "#3f4db8", fill: "#e1e4f6"},
   ];
-  const EXTERNAL_COLOUR = {stroke: "#6b7280", fill: "#f1f2f4", swatch: "#9ca3af"};
+  const EXTERNAL_COLOUR = {stroke: "#5f6670", fill: "#eef0f3", swatch: "#5f6670"};
 
   function colourTable(labels) {
     const table = new Map();
