@@ -221,10 +221,12 @@ std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Opti
   if (started == value.end() || log == value.end() || !started->is_string()) return std::nullopt;
   const auto when = timeutil::parse_iso(started->get<std::string>());
   if (!when) return std::nullopt;
+  // A record written without the offset (or with a value that is not one) starts the run's log at 0.
   const auto offset = value.find("log_offset");
+  const bool has_offset = offset != value.end() && offset->is_number_integer();
   return LaunchRecord{.started_at = *when,
                       .log = log->is_string() ? log->get<std::string>() : json::dumps(*log),
-                      .log_offset = offset != value.end() && offset->is_number_integer() ? std::max<int64_t>(offset->get<int64_t>(), 0) : 0};
+                      .log_offset = has_offset ? std::max<int64_t>(offset->get<int64_t>(), 0) : 0};
 }
 
 void clear_job_files(std::string_view slug, const Options& options) {

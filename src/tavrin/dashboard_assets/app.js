@@ -1142,7 +1142,9 @@
       input.setAttribute("data-param", p.name);
       return el("label", {class: "param"},
         el("span", {}, el("span", {class: "name"}, p.name), p.required ? " *" : "",
-          el("div", {class: "type"}, p.type, p.required ? null : [", default ", el("code", {}, JSON.stringify(p.default))])),
+          // The default is a JSON value: shown as data.
+          el("div", {class: "type"}, p.type,
+            p.required ? null : [", default ", el("code", {}, JSON.stringify(p.default))])),
         input);
     });
     const output = el("div", {id: "tool-output"});
@@ -1187,7 +1189,8 @@
         el("p", {class: "muted"}, "answered in " + answer.data.elapsedMs + " ms"),
         el("pre", {class: failed ? "json failed" : "json", id: "tool-result"}, JSON.stringify(result, null, 2)));
     }}, rows, run);
-    return [el("h2", {class: "mono"}, tool.name), el("p", {class: "muted description", id: "tool-description"}, tool.description), form, output];
+    return [el("h2", {class: "mono"}, tool.name),
+      el("p", {class: "muted description", id: "tool-description"}, tool.description), form, output];
   }
 
   // ---------------------------------------------------------------------------------------------
