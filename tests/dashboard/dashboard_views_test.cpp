@@ -234,7 +234,7 @@ TEST_F(DashboardViews, LogTailNeverSkipsBytesOfAGrowingLog) {
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=-50").json()["nextOffset"], 63999);
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=99999999999999999999").json()["nextOffset"], size);
   // No log yet.
-  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0})");
+  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0, "runStart": 0, "runStderr": null})");
 }
 
 TEST_F(DashboardViews, SourceSlice) {

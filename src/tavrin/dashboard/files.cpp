@@ -308,6 +308,41 @@ std::optional<Json> known_run(const std::string& slug) {
   return std::nullopt;
 }
 
+// Where the log's latest launched run begins: the log's size when that run was launched, or 0
+// (no launch record, a record without it, or a log that has been begun again since).
+int64_t run_start(const std::string& slug, int64_t size) {
+  try {
+    if (const auto record = jobs::read_launch_record(slug); record && record->log_offset <= size) {
+      return record->log_offset;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// The standard error of the run holding the slug's build lock when it does not write to the log
+// (a run started from a terminal writes its progress there), or absent: no run in flight, a run
+// that writes to the log, or one whose standard error cannot be looked at.
+std::optional<std::string> run_stderr_elsewhere(const std::string& slug, const fs::path& log) {
+  try {
+    const jobs::LockProbe probe = jobs::lock_state(slug);
+    if (!probe.held || !probe.pid) return std::nullopt;
+    const fs::path stderr_link = fs::path("/proc") / std::to_string(*probe.pid) / "fd" / "2";
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(stderr_link, ec);
+    if (ec) return std::nullopt;
+    struct stat of_stderr {};
+    struct stat of_log {};
+    if (::stat(stderr_link.c_str(), &of_stderr) == 0 && ::stat(log.c_str(), &of_log) == 0 &&
+        of_stderr.st_dev == of_log.st_dev && of_stderr.st_ino == of_log.st_ino) {
+      return std::nullopt;
+    }
+    return target.string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Reply log_tail(const std::string& slug, const Query& query) {
@@ -324,11 +359,17 @@ Reply log_tail(const std::string& slug, const Query& query) {
   const auto parsed = int_param(query, "offset", 0);
   if (!parsed) throw DashboardError(400, "offset must be an integer");
   const int64_t offset = std::max<int64_t>(*parsed, 0);
-  const auto answer = [&unregistered_run](std::string chunk, int64_t next, int64_t size) {
+  const auto answer = [&](std::string chunk, int64_t next, int64_t size) {
     Json out = Json::object();
     out["chunk"] = std::move(chunk);
     out["nextOffset"] = next;
     out["size"] = size;
+    // Where the output of the log's latest launched run begins, so that the page shows that run's
+    // own log rather than the runs before it.
+    out["runStart"] = run_start(slug, size);
+    // A run in flight that writes its progress elsewhere (its terminal): where it goes.
+    const std::optional<std::string> elsewhere = run_stderr_elsewhere(slug, log);
+    out["runStderr"] = elsewhere ? Json(*elsewhere) : Json(nullptr);
     if (unregistered_run) out["indexing"] = std::move(*unregistered_run);
     return Reply{200, std::move(out)};
   };

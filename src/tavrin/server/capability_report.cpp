@@ -124,6 +124,29 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
   return capability;
 }
 
+namespace {
+
+// Why the repository has no semantic index: without the embedding model, how to install it; with
+// it, that no index run of the repository asked for semantic search (or its offer was declined),
+// and the reindex that asks.
+std::string semantic_unavailable_reason(const std::string& repo, const std::optional<registry::RegisteredRepo>& entry) {
+  bool installed = false;
+  try {
+    installed = embeddings::model_installed(embeddings::default_model().identity());
+  } catch (const std::exception&) {
+    installed = false;
+  }
+  if (!installed) return "semantic index not built for this repo (" + embeddings::INSTALL_HINT + ")";
+  const std::string ask = "run `tavrin reindex " + text::shell_quote(repo) + " --semantic`";
+  if (entry && entry->semantic_declined) {
+    return "semantic index not built for this repo: its semantic offer was declined (" + ask + " to build it)";
+  }
+  return "semantic index not built for this repo: the embedding model is installed, and no index run of this repo "
+         "asked for semantic search (" + ask + ")";
+}
+
+}  // namespace
+
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
@@ -221,9 +244,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     search["ctagsInstalled"] = ctags_available();
     Json semantic = Json::object();
     semantic["available"] = semantic_available;
-    semantic["reason"] = semantic_available ? Json(nullptr)
-                                            : Json("semantic index not built for this repo (" +
-                                                   embeddings::INSTALL_HINT + ")");
+    semantic["reason"] = semantic_available ? Json(nullptr) : Json(semantic_unavailable_reason(repo, entry));
 
     Json capabilities = Json::object();
     capabilities["navigation"] = std::move(navigation);
