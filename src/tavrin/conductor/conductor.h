@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/process.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
@@ -107,12 +108,7 @@ struct ScipAttempt {
 std::optional<std::string> one_line_reason(std::string_view text);
 // The last line holding a non-white-space character, unchanged; absent when there is none.
 std::optional<std::string> last_output_line(std::string_view text);
-// The line of a program's output that states its error, leading white space and "> " markers
-// removed, or absent: in Gradle's "* What went wrong:" section its innermost cause, else the first
-// line that reads as an error ("error: ...", "[ERROR] ...", "fatal: ...", "FAILURE: ..." but not
-// Gradle's bare summary, "Could not ...", an exception's "java.io.FileNotFoundException: ..." or
-// "ValueError: ..."). Terminal escapes are disregarded.
-std::optional<std::string> error_line(std::string_view output);
+using failure_text::error_line;
 // The one-line reason of an error's message, else its type name.
 std::string failure_reason(const std::exception& e);
 // The type name of an error (tavrin::Error::type_name, else "Exception").
@@ -198,10 +194,12 @@ struct SuppressionInputs {
 // unchanged settings).
 bool scip_suppressed(const registry::RegisteredRepo* entry, const SuppressionInputs& in);
 
-// Writes a failed row (origin failed_hard); a failing write becomes one warning line.
+// Writes a failed row (origin failed_hard) that keeps the commit of the snapshot still served; a
+// failing write becomes one warning line.
 void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
                                 const std::filesystem::path& repo_path, const std::string& language,
-                                const std::string& reason, const std::string& text, const Console& console);
+                                const std::string& reason, const std::string& text, const Console& console,
+                                const std::optional<std::string>& served_commit = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Steps, tools and the SCIP attempt

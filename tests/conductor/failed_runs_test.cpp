@@ -1,0 +1,112 @@
+// Runs that fail for reasons outside tavrin, through the built `tavrin` program: what list and
+// status say about them, and that the recovery they give works when followed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conductor/cli_harness.h"
+#include "support/git_repo.h"
+#include "support/tools.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::cli_env;
+using clitest::describe;
+using clitest::Outcome;
+using clitest::run_tavrin;
+using testing::GitRepo;
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A real tmpfs of `size` mounted at `dir`, unmounted when it goes; mounted() is false where this
+// process may not mount (not root).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  bool resize(const std::string& size) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Lines of text that zoekt indexes in full (no binary, no long lines).
+std::string numbered_lines(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) out += "value_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : clitest::lines_of(text)) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// A data directory on a disk that fills up during the shard build: the run fails safely, the
+// previous snapshot stays served and its commit is shown, the cause is the line that says the
+// device is full (not the step's command), no "[Errno N]" marker appears, and the recovery (free
+// space, then reindex) succeeds once space is freed.
+TEST(FailedRuns, AFullDiskIsNamedWithFreeingSpaceAsTheFix) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir holder;
+  SmallDisk disk(holder / "data", "3m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs as the data directory needs root";
+  GitRepo repo(holder / "full");
+  repo.write("app.py", "def main():\n    return 1\n");
+  repo.add_all();
+  const std::string served = repo.commit("small");
+  const auto env = cli_env(holder / "data");
+  const Outcome first = run_tavrin({"index", repo.path().string(), "--no-semantic", "--no-scip"}, env);
+  ASSERT_EQ(first.code, 0) << describe(first);
+
+  for (int i = 0; i < 12; ++i) repo.write("data/f" + std::to_string(i) + ".txt", numbered_lines(i * 100000, 20000));
+  repo.add_all();
+  repo.commit("large");
+  const Outcome full = run_tavrin({"index", repo.path().string(), "--no-semantic", "--no-scip"}, env);
+  ASSERT_EQ(full.code, 1) << describe(full);
+  EXPECT_THAT(full.err, HasSubstr("no space left on device"));
+
+  const Outcome list = run_tavrin({"list"}, env);
+  const std::string row = line_starting(list.out, "full\t");
+  EXPECT_THAT(row, HasSubstr("failed\tpython\t" + served + "\t"));
+  EXPECT_THAT(row, HasSubstr("no space left on device"));
+  EXPECT_THAT(row, Not(HasSubstr("):\t"))) << row;
+
+  const Outcome status = run_tavrin({"status", "full"}, env);
+  EXPECT_EQ(line_starting(status.out, "commit: "), "commit: " + served);
+  EXPECT_THAT(line_starting(status.out, "cause: "), HasSubstr("no space left on device"));
+  const std::string recovery = line_starting(status.out, "recovery: ");
+  EXPECT_EQ(recovery, "recovery: free space on the device the cause names, then `tavrin reindex full`");
+  EXPECT_THAT(list.out + status.out + full.err, Not(HasSubstr("[Errno")));
+
+  ASSERT_TRUE(disk.resize("64m"));
+  const Outcome again = run_tavrin({"reindex", "full", "--no-semantic"}, env);
+  EXPECT_EQ(again.code, 0) << describe(again);
+  EXPECT_THAT(run_tavrin({"list"}, env).out, HasSubstr("\xE2\x9C\x93 indexed\tpython\t" + repo.head()));
+}
+
+}  // namespace
+}  // namespace tavrin
