@@ -303,8 +303,10 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       // Built aside: the web server loads whatever appears in the shard directory, and these
       // shards may appear there only with their snapshot.
       const ShardStaging staging(zoekt_dir, slug);
-      process::RunResult zoekt_result =
-          run_step(zoekt_index_cmd(staging.path(), zoekt_repo), repo_path, "zoekt-git-index");
+      // The shard indexer's ctags writes its temporary files where the run's scratch directory
+      // takes them away, also when the run is killed.
+      process::RunResult zoekt_result = run_step(zoekt_index_cmd(staging.path(), zoekt_repo), repo_path,
+                                                 "zoekt-git-index", indexer_temp_env(scratch.path()));
       require_head_unmoved(repo_path, sha);
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);
