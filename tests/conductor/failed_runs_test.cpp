@@ -108,5 +108,44 @@ TEST(FailedRuns, AFullDiskIsNamedWithFreeingSpaceAsTheFix) {
   EXPECT_THAT(run_tavrin({"list"}, env).out, HasSubstr("\xE2\x9C\x93 indexed\tpython\t" + repo.head()));
 }
 
+// A repository moved after it was indexed: reindex says that its path is gone and what to do, and
+// both ways it offers work — the new place indexed under the old slug takes over its row (no second
+// slug), and forget removes a repository that is gone.
+TEST(FailedRuns, AMovedRepositoryIsIndexedAtItsNewPlaceUnderItsSlugOrForgotten) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TempDir holder;
+  const fs::path old_place = fs::canonical(holder.path()) / "old" / "app";
+  const fs::path new_place = fs::canonical(holder.path()) / "new" / "renamed";
+  {
+    GitRepo repo(old_place);
+    repo.write("app.py", "def main():\n    return 1\n");
+    repo.add_all();
+    repo.commit("first");
+  }
+  const auto env = cli_env(holder / "data");
+  ASSERT_EQ(run_tavrin({"index", old_place.string(), "--no-semantic", "--no-scip"}, env).code, 0);
+  fs::create_directories(new_place.parent_path());
+  fs::rename(old_place, new_place);
+
+  const Outcome reindex = run_tavrin({"reindex", "app", "--no-semantic"}, env);
+  EXPECT_EQ(reindex.code, 1) << describe(reindex);
+  EXPECT_EQ(reindex.err, "error: the repository of 'app' is no longer at " + old_place.string() +
+                             " (the path does not exist). If it moved, index its new place under the same slug: "
+                             "`tavrin index <new path> --slug app`; if it is gone, `tavrin forget app`.\n");
+
+  const Outcome moved = run_tavrin({"index", new_place.string(), "--slug", "app", "--no-semantic"}, env);
+  ASSERT_EQ(moved.code, 0) << describe(moved);
+  const std::vector<std::string> rows = clitest::lines_of(run_tavrin({"list"}, env).out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], ::testing::StartsWith("app\t"));
+  EXPECT_THAT(rows[0], ::testing::EndsWith("\t" + new_place.string()));
+  EXPECT_EQ(run_tavrin({"reindex", "app", "--no-semantic"}, env).code, 0);
+
+  fs::remove_all(new_place);
+  const Outcome forget = run_tavrin({"forget", "app"}, env);
+  EXPECT_EQ(forget.code, 0) << describe(forget);
+  EXPECT_EQ(run_tavrin({"list"}, env).out, "");
+}
+
 }  // namespace
 }  // namespace tavrin
