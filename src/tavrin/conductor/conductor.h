@@ -253,6 +253,14 @@ bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
 inline const std::string ZOEKT_REPOSITORY_NAME = "zoekt-repository.git";
+
+// The Java indexer builds the project (Maven's `clean verify`, Gradle's compile tasks), which would
+// delete the user's build output and leave its own in every module: it builds a copy of the tracked
+// files in the run's scratch directory instead, whose relative paths are the repository's.
+inline const std::string JAVA_BUILD_TREE_NAME = "java-build-tree";
+// Copies the tracked files (regular files and symbolic links, as the working tree holds them) of
+// `repo_path` to `scratch`/JAVA_BUILD_TREE_NAME and returns that directory.
+std::filesystem::path copy_tracked_tree(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
 // The repository to give zoekt-git-index for the working tree at `repo_path`: the working tree
 // itself when its git directory is the `.git` directory inside it; otherwise (a linked worktree, a
 // separate git directory, which zoekt cannot open) a git directory made in `scratch` whose HEAD is
