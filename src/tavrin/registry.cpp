@@ -454,7 +454,7 @@ std::optional<std::string> recovery_for(const RegisteredRepo& entry) {
   // Repeating the run cannot help before space is freed.
   if ((entry.status == FAILED_STATUS || entry.status == DEGRADED_STATUS) &&
       failure_text::says_disk_full(cause_of(entry).value_or(""))) {
-    return "free space on the device the cause names, then `tavrin reindex " + slug + "`";
+    return "free space on the full disk, then `tavrin reindex " + slug + "`";
   }
 
   if (entry.status == FAILED_STATUS) return "tavrin index " + path;

@@ -99,13 +99,29 @@ TEST(FailedRuns, AFullDiskIsNamedWithFreeingSpaceAsTheFix) {
   EXPECT_EQ(line_starting(status.out, "commit: "), "commit: " + served);
   EXPECT_THAT(line_starting(status.out, "cause: "), HasSubstr("no space left on device"));
   const std::string recovery = line_starting(status.out, "recovery: ");
-  EXPECT_EQ(recovery, "recovery: free space on the device the cause names, then `tavrin reindex full`");
+  EXPECT_EQ(recovery, "recovery: free space on the full disk, then `tavrin reindex full`");
   EXPECT_THAT(list.out + status.out + full.err, Not(HasSubstr("[Errno")));
 
   ASSERT_TRUE(disk.resize("64m"));
   const Outcome again = run_tavrin({"reindex", "full", "--no-semantic"}, env);
   EXPECT_EQ(again.code, 0) << describe(again);
   EXPECT_THAT(run_tavrin({"list"}, env).out, HasSubstr("\xE2\x9C\x93 indexed\tpython\t" + repo.head()));
+
+  // The run's own writes on a full disk (its scratch directory here) say so in words, too.
+  SmallDisk scratch(holder / "tmp", "64k");
+  ASSERT_TRUE(scratch.mounted());
+  repo.write("big.py", numbered_lines(0, 8000));  // its copy in the scratch directory does not fit
+  repo.add_all();
+  repo.commit("big");
+  auto full_tmp = env;
+  full_tmp["TMPDIR"] = (holder / "tmp").string();
+  const Outcome own = run_tavrin({"reindex", "full", "--no-semantic"}, full_tmp);
+  EXPECT_EQ(own.code, 1) << describe(own);
+  const Outcome own_status = run_tavrin({"status", "full"}, env);
+  EXPECT_THAT(line_starting(own_status.out, "cause: "),
+              HasSubstr("No space left on device: '" + (holder / "tmp").string() + "/"));
+  EXPECT_EQ(line_starting(own_status.out, "recovery: "), recovery);
+  EXPECT_THAT(own.err + own_status.out, Not(HasSubstr("[Errno"))) << own.err;
 }
 
 // A repository moved after it was indexed: reindex says that its path is gone and what to do, and

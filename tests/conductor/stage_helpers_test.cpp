@@ -155,7 +155,7 @@ TEST(FailureReasons, AStoredFailureIsShownByTheLineThatStatesIt) {
   registry::RegisteredRepo row{.slug = "r", .path = "/r", .language = "python", .commit_sha = std::nullopt, .status = "failed",
                                .status_reason = header, .status_stderr = output};
   EXPECT_EQ(registry::cause_of(row), header + " " + stated);
-  EXPECT_EQ(registry::recovery_for(row), "free space on the device the cause names, then `tavrin reindex r`");
+  EXPECT_EQ(registry::recovery_for(row), "free space on the full disk, then `tavrin reindex r`");
   row.status_reason = "git failed (git status):";
   row.status_stderr = "fatal: bad object\n";
   EXPECT_EQ(registry::cause_of(row), "git failed (git status): fatal: bad object");

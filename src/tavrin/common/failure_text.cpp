@@ -115,12 +115,16 @@ std::optional<std::string> error_line(std::string_view output) {
 
 std::string shown_reason(std::string_view reason, std::string_view output) {
   static const std::regex bare_step(R"(^.* failed \(.*\):\s*$)");
-  static const std::regex errno_marker(R"(\[Errno \d+\] )");
   std::string shown(reason);
   if (std::regex_match(shown, bare_step)) {
     if (std::optional<std::string> stated = error_line(output)) shown = text::rstrip(shown) + " " + *stated;
   }
-  return std::regex_replace(shown, errno_marker, "");
+  return without_errno_markers(shown);
+}
+
+std::string without_errno_markers(std::string_view text) {
+  static const std::regex errno_marker(R"(\[Errno \d+\] )");
+  return std::regex_replace(std::string(text), errno_marker, "");
 }
 
 bool says_disk_full(std::string_view text) {

@@ -23,6 +23,9 @@ std::optional<std::string> error_line(std::string_view output);
 // error after it; an "[Errno N] " marker of a system error is left out.
 std::string shown_reason(std::string_view reason, std::string_view output);
 
+// `text` without the "[Errno N] " markers of system errors: the words after them say it.
+std::string without_errno_markers(std::string_view text);
+
 // Whether a failure's text says that a disk (or a quota) is full.
 bool says_disk_full(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/interrupt.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/sqlite.h"
@@ -229,7 +230,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                    .head = sha});
   } catch (const std::exception& e) {
     record_failure_best_effort(reg, slug, repo_path, resolved_language.value_or(registry::UNKNOWN_LANGUAGE),
-                               failure_reason(e), e.what(), console, served_commit(slug, root));
+                               failure_reason(e), failure_text::without_errno_markers(e.what()), console,
+                               served_commit(slug, root));
     reg.close();
     throw;
   }
@@ -486,7 +488,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       }
     }
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    const std::string text = failure_text::without_errno_markers(e.what());
     const std::string reason = failure_reason(e);
     if (!published && !out.versioned_name.empty() && detail::pointer_names(target_dir, out.versioned_name)) {
       published = true;  // the flip happened but a later sync reported an error
