@@ -13,7 +13,9 @@
 
 #include "conductor/cli_harness.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/tools.h"
+#include "tavrin/server/status_tools.h"
 
 namespace tavrin {
 namespace {
@@ -101,6 +103,13 @@ TEST(FailedRuns, AFullDiskIsNamedWithFreeingSpaceAsTheFix) {
   const std::string recovery = line_starting(status.out, "recovery: ");
   EXPECT_EQ(recovery, "recovery: free space on the full disk, then `tavrin reindex full`");
   EXPECT_THAT(list.out + status.out + full.err, Not(HasSubstr("[Errno")));
+  {
+    // getIndexStatus (and the dashboard's page, which shows its last run) reads the same.
+    testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", (holder / "data").string());
+    const json::Json index_status = server::get_index_status("full", std::nullopt);
+    EXPECT_EQ(index_status.at("last_index_run").at("reason"), line_starting(status.out, "cause: ").substr(7));
+    EXPECT_EQ(index_status.at("last_index_run").at("recovery"), recovery.substr(10));
+  }
 
   ASSERT_TRUE(disk.resize("64m"));
   const Outcome again = run_tavrin({"reindex", "full", "--no-semantic"}, env);
