@@ -124,40 +124,23 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
 // TMPDIR): that tool dies with the killed run too, and the temporary directory every tool is given
 // lies in the run's scratch directory, which the next run removes.
 TEST(KilledRun, TheShardIndexersOwnToolDiesWithTheRunAndWritesIntoTheScratchDirectory) {
-  const auto zoekt_index = testing::find_tool("zoekt-git-index");
-  if (!zoekt_index) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  if (!testing::find_tool("zoekt-git-index")) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
   testing::TempDir dir("tavrin-killed-tool-");
   const fs::path tmp = dir / "tmp";
-  const fs::path shelf = dir / "shelf";
   fs::create_directories(tmp);
-  fs::create_directories(shelf);
   testing::GitRepo repo(dir / "tools");
   repo.write("main.py", "def main():\n    return 1\n");
   repo.add_all();
   repo.commit();
-  const fs::path mark = dir / "indexer.pid";
-  const fs::path gate = dir / "gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  testing::write_file(shelf / "zoekt-git-index",
-                      "#!/bin/bash\n"
-                      "mktemp \"${TMPDIR:-/tmp}/tags.XXXXXX\" > '" + (dir / "tags").string() + "'\n"
-                      "sleep 600 </dev/null >/dev/null 2>&1 &\n"
-                      "echo $! > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
-                      "exec 3<> '" + gate.string() + "'\n"
-                      "read -t 60 -u 3 _ || true\n"
-                      "exec '" + zoekt_index->string() + "' \"$@\"\n");
-  fs::permissions(shelf / "zoekt-git-index", fs::perms::owner_all);
-
+  const fs::path tool_pid = dir / "tool.pid";
   process::Environment env = cli_env(dir / "data");
   env["TMPDIR"] = tmp.string();
-  env["PATH"] = shelf.string() + ":" + env["PATH"];
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  process::Child run = process::spawn({tavrin_binary().string(), "index", repo.path().string(), "--no-scip"},
-                                      {.env = env, .stderr_append = dir / "run.log"});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(mark); }, 60s)) << testing::read_file(dir / "run.log");
-  const pid_t tool = static_cast<pid_t>(std::stol(testing::read_file(mark)));
-  run.kill();
-  EXPECT_EQ(run.wait(), -SIGKILL);
+  kill_run_in_shard_stage({"index", repo.path().string(), "--no-scip"}, env, dir.path(), nullptr,
+                          "mktemp \"${TMPDIR:-/tmp}/tags.XXXXXX\" > '" + (dir / "tags").string() + "'\n"
+                          "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                          "echo $! > '" + tool_pid.string() + "'\n");
+  const pid_t tool = static_cast<pid_t>(std::stol(testing::read_file(tool_pid)));
   const bool tool_ended = reaped_within(tool, 10s);
   if (!tool_ended) ::kill(tool, SIGKILL), reaped_within(tool, 5s);
   wait_until([] { int status = 0; return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD; }, 10s);
@@ -168,7 +151,6 @@ TEST(KilledRun, TheShardIndexersOwnToolDiesWithTheRunAndWritesIntoTheScratchDire
   ASSERT_EQ(left.size(), 1u);
   const fs::path tags = text::strip(testing::read_file(dir / "tags"));
   EXPECT_TRUE(tags.string().starts_with((tmp / left[0]).string() + "/")) << tags;
-  env["PATH"] = cli_env(dir / "data")["PATH"];
   const Outcome next = run_tavrin({"index", repo.path().string(), "--no-scip"}, env);
   ASSERT_EQ(next.code, 0) << describe(next);
   EXPECT_FALSE(fs::exists(tags));
