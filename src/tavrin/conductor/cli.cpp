@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/interrupt.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
@@ -482,6 +483,16 @@ std::optional<registry::RegisteredRepo> registered_repo(const Args& args) {
 int cmd_reindex(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
+  std::error_code ec;
+  if (!fs::exists(row->path, ec) && !ec) {
+    // A repository that moved keeps its slug when its new place is indexed under it: the slug is
+    // bound to a directory only while that directory exists.
+    const std::string slug = text::shell_quote(row->slug);
+    err_line("error: the repository of " + text::quote_literal(row->slug) + " is no longer at " + row->path +
+             " (the path does not exist). If it moved, index its new place under the same slug: `tavrin index "
+             "<new path> --slug " + slug + "`; if it is gone, `tavrin forget " + slug + "`.");
+    return 1;
+  }
   Args record;
   record.command = "reindex";
   record.fields = {"path", "slug", "scheme", "semantic_include", "language", "scip", "semantic"};
@@ -590,9 +601,10 @@ int cmd_list(const Args&) {
   for (const registry::RegisteredRepo& stored : rows) {
     const PublishedFacts facts = read_published_facts(stored.slug);
     const registry::RegisteredRepo row = shown_row(stored, facts);
-    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + language_text(row, facts) + "\t" +
-                       (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
-    if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
+    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" +
+                       language_text(row, facts) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
+                       row.path;
+    if (shows_cause(row.status)) line += "\t" + registry::cause_of(row).value_or(row.status);
     out_line(line);
   }
   return 0;
@@ -630,7 +642,9 @@ int cmd_status(const Args& args) {
   out_line("last_indexed: " + timeutil::format_iso(r.last_indexed));
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
-  if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
+  if (has_text(r.scip_failure_reason)) {
+    out_line("scipFailure: " + failure_text::shown_reason(*r.scip_failure_reason, r.scip_failure_stderr.value_or("")));
+  }
   if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
@@ -638,7 +652,7 @@ int cmd_status(const Args& args) {
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {
     const std::optional<std::string> origin = registry::origin_of(r);
     out_line("origin: " + (origin ? *origin : "-"));
-    out_line("cause: " + (has_text(r.status_reason) ? *r.status_reason : r.status));
+    out_line("cause: " + registry::cause_of(r).value_or(r.status));
     if (recovery) out_line("recovery: " + *recovery);
   }
   if (has_text(r.status_stderr)) {

@@ -76,9 +76,7 @@ NavigationState navigation_state(bool indexed, const std::optional<registry::Reg
       }
     }
   } else if (entry && entry->status == registry::DEGRADED_STATUS) {
-    nav.reason = entry->status_reason && !entry->status_reason->empty()
-                     ? *entry->status_reason
-                     : std::string("baseline published — SCIP enrichment unavailable");
+    nav.reason = registry::cause_of(*entry).value_or("baseline published — SCIP enrichment unavailable");
     nav.recovery = registry::recovery_for(*entry);
   } else if (entry) {
     nav.recovery = registry::recovery_for(*entry);
@@ -159,7 +157,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
     last_run["origin"] = entry ? optional_text(registry::origin_of(*entry)) : Json(nullptr);
-    last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
+    last_run["reason"] = entry ? optional_text(registry::cause_of(*entry)) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
     const std::optional<std::string> search_problem = search_unavailable_reason(repo);
