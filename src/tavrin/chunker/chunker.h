@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,18 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// The embedding model's own measure of a chunk: `count` gives the token ids that encoding makes of
+// a complete chunk text (header included; the model's document prefix and special tokens
+// counted), and encoding keeps at most `limit` of them. With a budget, a chunk whose text the
+// model would cut is split further at line boundaries (a line that alone is too long, at code
+// points), and neighbours are merged only while the result fits, so that every line of a chunk
+// is inside what the model reads.
+struct TokenBudget {
+  std::function<std::size_t(std::string_view text)> count;
+  std::size_t limit = 0;
+  bool fits(std::string_view text) const { return count(text) <= limit; }
+};
+
 struct ChunkOptions {
   // A parse tree the caller already holds (the syntax build's), together with the exact bytes it
   // was parsed from. It is used only when those bytes are the UTF-8 of `source` byte for byte
@@ -67,6 +80,8 @@ struct ChunkOptions {
   std::string_view tree_source = {};
   // The calling worker's parser pool; a pool of the call's own when absent.
   syntax::ParserPool* pool = nullptr;
+  // The model's measure; without one, sizes are the four-code-points-per-token estimate alone.
+  const TokenBudget* budget = nullptr;
 };
 
 // The chunks of one file in file order. `source` is the file decoded as UTF-8 (invalid sequences

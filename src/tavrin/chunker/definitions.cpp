@@ -210,7 +210,13 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     source = decoded;
   }
   const DefinitionRule* rule = definition_rule(language);
-  if (!rule) return apply_headers(fixed_windows(rel_path, language, file_hash, source), rel_path);
+  const TokenBudget* budget = options.budget;
+  // Whole-file windows, each split further where the model would cut it.
+  auto whole_file = [&] {
+    std::vector<Chunk> windows = fixed_windows(rel_path, language, file_hash, source);
+    return apply_headers(budget ? fit_to_budget(windows, *budget) : windows, rel_path);
+  };
+  if (!rule) return whole_file();
 
   const syntax::Tree* tree = nullptr;
   const syntax::TreePtr parsed = parse_unless_shared(source, language, options, tree);
@@ -221,7 +227,7 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
       definitions.push_back(child);
     }
   }
-  if (definitions.empty()) return apply_headers(fixed_windows(rel_path, language, file_hash, source), rel_path);
+  if (definitions.empty()) return whole_file();
 
   std::vector<Chunk> chunks;
   for (const syntax::Node& definition : definitions) {
@@ -247,7 +253,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
                                   std::move(symbol), std::nullopt));
     }
   }
-  return apply_headers(merge_small(chunks), rel_path);
+  if (budget) chunks = fit_to_budget(chunks, *budget);
+  return apply_headers(merge_small(chunks, budget), rel_path);
 }
 
 }  // namespace tavrin::chunker
