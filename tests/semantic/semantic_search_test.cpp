@@ -313,6 +313,34 @@ TEST_F(HybridLegs, ZoektLinesFoldIntoChunksOrStandAloneAndNeverComeFromAnotherRe
   EXPECT_TRUE(lone_line) << answer.dump(2);
 }
 
+// zoekt answers a match of a file's name as a line match without a line: it points nowhere, so it
+// is no result of its own (as line 0, with the path as its text) nor credits a chunk.
+TEST_F(HybridLegs, FileNameMatchesAreLeftOut) {
+  for (const std::string query : {"globbing", "notes", "dates"}) {
+    const Json answer = search(query, {.zoekt_base_url = url_});
+    for (const Json& r : answer["results"]) {
+      EXPECT_GE(r["startLine"].get<int64_t>(), 1) << query << ": " << answer.dump(2);
+      EXPECT_NE(r["content"], r["filePath"]) << query << ": " << answer.dump(2);
+    }
+  }
+}
+
+// A question without searchable words is refused before anything is searched; short code words
+// and words of other scripts are searchable.
+TEST_F(HybridLegs, AQueryWithoutSearchableWordsIsRefused) {
+  for (const std::string query : {"", "   ", "how does the", "what is it?", "-- ."}) {
+    try {
+      search(query, {.zoekt_base_url = url_});
+      ADD_FAILURE() << "answered: " << query;
+    } catch (const NoSearchableWordsError& e) {
+      EXPECT_EQ(std::string(e.what()), name_finder::NO_SEARCHABLE_WORDS);
+    }
+  }
+  for (const std::string query : {"io", "where is the calendar_marker", "\xE6\x97\xA5\xE4\xBB\x98"}) {
+    EXPECT_NO_THROW(search(query, {.zoekt_base_url = url_})) << query;
+  }
+}
+
 TEST_F(HybridLegs, AQuestionsRareWordsOutrankARepeatedCommonOne) {
   const Json answer = search("check whether a name matches a shell wildcard pattern", {.zoekt_base_url = url_});
   // Neither file is in the vector table: their lines stand alone, in zoekt's order.
