@@ -170,7 +170,8 @@ TEST_F(SemanticSearch, ATableOfAnotherSetupIsQueriedWithItsOwnIdentityAndSaysSo)
   EXPECT_EQ(*asked, stored);
   EXPECT_EQ(other_loads, 1);
   EXPECT_EQ(answer["warning"],
-            "configured embedding model acme/test-encoder@r1 (prefixes 'q: '/'d: ', content format 2) differs from "
+            "configured embedding model acme/test-encoder@r1 (prefixes 'q: '/'d: ', content format " +
+                std::to_string(chunker::CONTENT_FORMAT) + ") differs from "
             "the index's acme/test-encoder@r1 (prefixes ''/'d: ', content format 1); queried with the index's "
             "\u2014 run tavrin reindex demo to migrate");
   EXPECT_EQ(keys_of(answer), (Strings{"query", "results", "total", "warning"}));

@@ -36,9 +36,11 @@ inline constexpr int64_t MIN_TOKENS = 256;
 inline constexpr int64_t OVERLAP_TOKENS = 50;
 // Part of MAX_TOKENS held back for the context header.
 inline constexpr int64_t HEADER_RESERVE_TOKENS = 32;
-// Version of the chunk text layout (header lines, one blank line, code; headers after merging).
-// Stored with every vector: vectors made under another value are never reused.
-inline constexpr int CONTENT_FORMAT = 2;
+// Version of the chunk text layout (header lines, one blank line, code; headers after merging) and
+// of where files are cut (3: exported declarations are definitions, class members are taken once,
+// chunks are sized by the model's tokenizer). Stored with every vector: vectors made under another
+// value are never reused, so that an unchanged file is cut again when the cutting changed.
+inline constexpr int CONTENT_FORMAT = 3;
 
 struct Chunk {
   // Repository-relative path, exactly as the caller gave it.
