@@ -4,8 +4,9 @@
 // into the chunks that are embedded: at top-level definitions (exported ones included) for the
 // languages with definition rules (oversized classes per member, other oversized definitions as
 // line windows), as overlapping line windows otherwise, small definition chunks merged, and every
-// chunk opened by a context header. Sizes are code points of decoded text, estimated as four per token; given the
-// embedding model's measure (TokenBudget), every chunk is also cut to what the model reads.
+// chunk opened by a context header. Sizes are code points of decoded text, estimated as four per
+// token; given the embedding model's measure (TokenBudget), every chunk is also cut to what the
+// model reads.
 //
 // Threads and errors: nothing here keeps state; every function may run on several threads at
 // once, as long as each thread chunks with its own ParserPool. chunk_file passes on
