@@ -102,6 +102,20 @@ TEST_F(SearchCode, AHitOfAnIndexedRepositoryWithItsKeysInOrder) {
   EXPECT_TRUE(indexed_at.ends_with("+00:00")) << indexed_at;
 }
 
+// A query that only a file's name matches gives a file hit that says so, never a line 0; a
+// blank query has nothing to search for.
+TEST_F(SearchCode, AFileNameMatchIsAFileHitAndABlankQueryIsRefused) {
+  const Json out = session(Json::array({
+      call_step("searchCode", Json{{"query", "main"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", " \t"}, {"repo", "api"}}),
+  }));
+  const Json named = answer_of(out.at("results").at(0));
+  ASSERT_EQ(named.at("hits").size(), 1u) << named.dump(2);
+  EXPECT_EQ(named.at("hits").at(0), (Json{{"repo", "api"}, {"path", "app/main.py"}, {"fileNameMatch", true}}));
+  EXPECT_EQ(answer_of(out.at("results").at(1)),
+            (Json{{"error", "the query has no searchable words: ask with the names or words the code would use"}}));
+}
+
 TEST_F(SearchCode, RepositoriesWhoseSlugsShareAPrefixStayApart) {
   const Json out = session(Json::array({
       call_step("searchCode", Json{{"query", "needle"}, {"repo", "api"}}),

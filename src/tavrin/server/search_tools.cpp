@@ -8,10 +8,12 @@
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
+#include "tavrin/name_finder.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
@@ -182,6 +184,7 @@ std::optional<std::string> zoekt_base_url_or_none() {
 }
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
+  if (text::strip(query).empty()) return plain_error(ValueError(std::string(name_finder::NO_SEARCHABLE_WORDS)));
   const bool scoped = repo && !repo->empty();
   std::string slug;
   search::ZoektSearchResult result;
@@ -245,7 +248,9 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     both([&](json::Writer& w) {
       w.begin_object();
       w.key("repo").string(h.repo).key("path").string(h.path);
-      w.key("lineNumber").integer(h.line_number).key("lineText").string(h.line_text);
+      // A match of the file's name has no line to point at: it says so instead.
+      if (h.file_name) w.key("fileNameMatch").boolean(true);
+      else w.key("lineNumber").integer(h.line_number).key("lineText").string(h.line_text);
       w.end_object();
     });
   }
