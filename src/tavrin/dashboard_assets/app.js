@@ -1052,9 +1052,13 @@
     const count = "(" + lex.hits.length + (lex.truncated ? " of " + lex.total : "") + ")";
     return column("search-lexical", "Lexical", count,
       lex.hits.length === 0 ? el("p", {class: "muted"}, "no matching line") : null,
-      lex.hits.map((h) => el("div", {class: "hit lexical-hit"},
-        el("a", {class: "where", href: sourceHash(h.repo, h.path, h.lineNumber)}, h.repo + "/" + h.path + ":" + h.lineNumber),
-        el("div", {class: "text"}, h.lineText))));
+      lex.hits.map((h) => h.fileNameMatch
+        ? el("div", {class: "hit lexical-hit"},
+          el("a", {class: "where", href: sourceHash(h.repo, h.path, 1)}, h.repo + "/" + h.path),
+          el("div", {class: "muted"}, "the file's name matches"))
+        : el("div", {class: "hit lexical-hit"},
+          el("a", {class: "where", href: sourceHash(h.repo, h.path, h.lineNumber)}, h.repo + "/" + h.path + ":" + h.lineNumber),
+          el("div", {class: "text"}, h.lineText))));
   }
 
   function semanticColumn(a) {
