@@ -14,10 +14,13 @@
 //
 // Slow clients cannot lock others out: a request head must be complete within head_timeout (from
 // the connection's start, or from the first byte of a later request), a connection may stay silent
-// between requests for idle_timeout, and a body must arrive within body_timeout. When all
+// between requests for idle_timeout, a body must arrive within body_timeout, and a response must
+// be taken by the client within send_timeout (else the connection is closed). When all
 // max_connections are open, a new connection takes the place of the one that has waited longest
-// for its client (between requests, or in the middle of sending a head or a body); only when every
-// connection is busy with a request is the new one answered 503.
+// for its client: between requests, in the middle of a head or a body (bytes of it that came with
+// the head included), while a body the handler left unread is skipped, or while a response waits
+// for the client to read. Only when every connection is busy with a request is the new one
+// answered 503.
 #include <sys/types.h>
 
 #include <atomic>
@@ -39,6 +42,7 @@ inline const std::string SERVER_HEADER = "tavrin-dashboard";
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60000};
 inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT{30000};
 // Sent after Content-Length on every response: no other page may frame the dashboard, the page
 // runs only its own scripts and styles, and no answer is read as another type than it says.
 inline const std::string SECURITY_HEADERS =
@@ -121,6 +125,7 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   int max_connections = MAX_CONNECTIONS;
 };
 
