@@ -1,6 +1,7 @@
 // The dashboard's HTTP face, black-box: `tavrin dashboard --port 0 --no-open` on real sockets. The
 // program runs from a directory of its own with a page-file directory beside it that lacks app.js,
-// and its data directory holds one registered repository.
+// and its data directory holds one repository, indexed when the index tools are installed (the
+// source slice serves only files of a published snapshot).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
+#include "support/indexed_repo.h"
+#include "support/tools.h"
 #include "tavrin/registry.h"
 
 namespace tavrin::dashtest {
@@ -42,10 +45,16 @@ class DashboardHttp : public ::testing::Test {
     data_ = new TempDir("tavrin-dash-data-");
     repo_ = new GitRepo();
     repo_->write("dir/a b.txt", "first\r\nsecond\n");
+    write_large_files(*repo_);
     repo_->add_all();
     repo_->commit();
-    registry::Registry reg(data_->path() / "registry.db");
-    reg.upsert("demo", repo_->path().string(), "python", std::nullopt, "indexed");
+    indexed_ = testing::index_tools_installed();
+    if (indexed_) {
+      testing::index_into(repo_->path(), "demo", data_->path());
+    } else {
+      registry::Registry reg(data_->path() / "registry.db");
+      reg.upsert("demo", repo_->path().string(), "python", std::nullopt, "indexed");
+    }
     dashboard_ = new DashboardProcess(data_->path(), {"--port", "0", "--no-open"}, install_program(program_dir_->path()));
   }
   static void TearDownTestSuite() {
@@ -53,6 +62,21 @@ class DashboardHttp : public ::testing::Test {
     delete repo_;
     delete data_;
     delete program_dir_;
+  }
+
+  // big.txt: 50 MB in one million lines; long.txt: one line of 3 MiB, then a short one.
+  static void write_large_files(const GitRepo& repo) {
+    {
+      std::ofstream big(repo.path() / "big.txt", std::ios::binary);
+      const std::string pad(40, 'x');
+      for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
+    }
+    testing::write_file(repo.path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
+  }
+
+  // Source slices need the published snapshot.
+  static void require_indexed() {
+    if (!indexed_) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
   }
 
   static Response fetch(const std::string& raw) {
@@ -64,12 +88,14 @@ class DashboardHttp : public ::testing::Test {
   static TempDir* data_;
   static GitRepo* repo_;
   static DashboardProcess* dashboard_;
+  static bool indexed_;
 };
 
 TempDir* DashboardHttp::program_dir_ = nullptr;
 TempDir* DashboardHttp::data_ = nullptr;
 GitRepo* DashboardHttp::repo_ = nullptr;
 DashboardProcess* DashboardHttp::dashboard_ = nullptr;
+bool DashboardHttp::indexed_ = false;
 
 TEST_F(DashboardHttp, AnnouncesTheBoundPortOnOneLine) {
   const std::string expected =
@@ -329,13 +355,7 @@ long peak_rss_kib(pid_t pid) {
 }
 
 TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
-  {
-    // 50 MB in one million lines.
-    std::ofstream big(repo_->path() / "big.txt", std::ios::binary);
-    const std::string pad(40, 'x');
-    for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
-  }
-  testing::write_file(repo_->path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
+  require_indexed();
   const long peak_before = peak_rss_kib(dashboard_->pid());
 
   const Response whole = fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000"));
@@ -455,6 +475,7 @@ TEST_F(DashboardHttp, RouteTableAnswers) {
 }
 
 TEST_F(DashboardHttp, QueryValuesArePercentDecoded) {
+  require_indexed();
   // p is split, "+"-decoded and percent-decoded; the empty parameter is dropped, the first p counts.
   const Response r = fetch(get("/api/repos/demo/file?p=dir%2Fa+b.txt&p=other&empty=&start=2&end="));
   ASSERT_EQ(r.status, 200) << r.body;

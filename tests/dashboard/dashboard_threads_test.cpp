@@ -13,23 +13,24 @@
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
+#include "support/indexed_repo.h"
 #include "support/scoped_env.h"
 #include "tavrin/dashboard/detail.h"
-#include "tavrin/registry.h"
 
 namespace tavrin::dashtest {
 namespace {
 
 TEST(DashboardThreads, ConcurrentKeepAliveClients) {
+  // The source slice serves files of the published snapshot only.
+  TAVRIN_REQUIRE_INDEX_TOOLS();
   testing::TempDir data("tavrin-dash-threads-");
   testing::GitRepo repo;
   repo.write("a.txt", "one\ntwo\n");
+  repo.add_all();
+  repo.commit();
   // Set before the server's threads start; restored after they end.
   testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data.path().string());
-  {
-    registry::Registry reg(data / "registry.db");
-    reg.upsert("demo", repo.path().string(), "python", std::nullopt, "indexed");
-  }
+  testing::index_into(repo.path(), "demo", data.path());
   testing::write_file(data / "logs" / "demo.log", "log line\n");
 
   auto api = std::make_shared<const dashboard::DashboardApi>();

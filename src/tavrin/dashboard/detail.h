@@ -80,9 +80,11 @@ Reply graph();
 // but has a run (its build lock held, or a launch record: a run that failed before it registered
 // the repository) is answered too, with its run block as "indexing"; any other slug is 404.
 Reply log_tail(const std::string& slug, const Query& query);
-// {"path", "start", "end", "lines"}, and when the window was cut (MAX_SLICE_LINES or
-// MAX_SLICE_BYTES) also "truncated": true, "nextStart": the number of the first line not sent, and
-// "lastLineCut": true when the one line sent was longer than the whole budget.
+// {"path", "start", "end", "lines"} of a file that the repository's published snapshot covers
+// (tracked and in scope of the index, never one under .git; any other is 404 "no such file"), and
+// when the window was cut (MAX_SLICE_LINES or MAX_SLICE_BYTES) also "truncated": true,
+// "nextStart": the number of the first line not sent, and "lastLineCut": true when the one line
+// sent was longer than the whole budget.
 Reply source_slice(const std::string& slug, const Query& query);
 
 // The bytes of a log read that can be decoded now: without a trailing, still incomplete UTF-8

@@ -16,7 +16,10 @@
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
+#include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/store_access.h"
 
 namespace tavrin::dashboard::detail {
 
@@ -133,6 +136,26 @@ std::string path_on_disk(const fs::path& root, const std::string& p) {
     dir /= component;
   }
   return text::join(components, "/");
+}
+
+// Whether the repository's published snapshot covers the file at `relative` (below the working
+// tree, symbolic links resolved): a tracked file in scope of the index. Nothing under .git is, and
+// nothing at all while no snapshot is published.
+bool covered_by_snapshot(const std::string& slug, const fs::path& relative) {
+  if (relative.empty()) return false;
+  for (const fs::path& component : relative) {
+    if (component == ".git" || component == "." || component == "..") return false;
+  }
+  sqlite::ConnectionPtr conn;
+  try {
+    conn = server::service().connection(slug);
+  } catch (const store_access::IndexNotFoundError&) {
+    return false;
+  }
+  if (!conn || !snapshot_builder::detail::has_table(*conn, "syntax_files")) return false;
+  sqlite::Statement stmt = conn->prepare("SELECT 1 FROM syntax_files WHERE file_path = ? AND in_scope = 1");
+  stmt.bind(1, relative.native());
+  return stmt.step();
 }
 
 // Opens `target` for reading when it is a regular file (checked on the opened file, so that what is
@@ -351,6 +374,7 @@ Reply source_slice(const std::string& slug, const Query& query) {
   const fs::path root = resolved(entry.path);
   const fs::path target = resolved(root / path_on_disk(root, p));
   if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
+  if (!covered_by_snapshot(slug, target.lexically_relative(root))) throw DashboardError(404, "no such file: " + p);
   const fileio::UniqueFd fd(open_regular_file(target, p));
   const auto start = int_param(query, "start", 1);
   if (!start) throw DashboardError(400, "start/end must be integers");
