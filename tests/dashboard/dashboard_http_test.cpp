@@ -217,8 +217,9 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
   const std::vector<Case> cases = {
       {"", "", "localhost", 405, "method POST not allowed", false},
       {"Content-Length: 0\r\n", "", "localhost", 405, "method POST not allowed", false},
-      {"Content-Length: -3\r\n", "", "localhost", 405, "method POST not allowed", true},
-      {"Content-Length:  +2 \r\n", "{}", "localhost", 405, "method POST not allowed", false},
+      // A length is digits alone: where a body with a sign ends is a guess.
+      {"Content-Length: -3\r\n", "", "localhost", 400, "invalid Content-Length", true},
+      {"Content-Length:  +2 \r\n", "{}", "localhost", 400, "invalid Content-Length", true},
       {"Content-Length: abc\r\n", "", "localhost", 400, "invalid Content-Length", true},
       {"Content-Length: abc\r\n", "", "evil", 400, "invalid Content-Length", true},
       {"Content-Length: 1\r\n", "{", "evil", 400, "request body is not valid JSON", false},
@@ -242,6 +243,65 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
     } else {
       // The connection carries the next request.
       EXPECT_EQ(client.request(get("/x")).status, 404);
+    }
+  }
+}
+
+TEST_F(DashboardHttp, HeadsThatHttpForbidsAreRefused) {
+  const std::string own = "http://localhost:" + std::to_string(dashboard_->port());
+  struct Case {
+    std::string request;
+    std::string error;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.com\r\n\r\n", "more than one Host header", true},
+      {"POST /api/overview HTTP/1.1\r\nHost: localhost\r\nOrigin: " + own +
+           "\r\norigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       "more than one Origin header", true},
+      {"POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "invalid Content-Length", true},
+      {"GET /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: +2\r\n\r\n{}", "invalid Content-Length", true},
+      {"GET http://evil.com/api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "request target names another host than the Host header", false},
+      {"GET http://127.0.0.1:1/api/repos HTTP/1.1\r\nHost: localhost:1\r\n\r\n",
+       "request target names another host than the Host header", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(dashboard_->port());
+    const Response r = client.request(c.request);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), c.error);
+    if (c.closes) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST_F(DashboardHttp, ApiRequestsThatAnotherSitesPageCausedAreRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string site;  // the Sec-Fetch-Site value, or "" for none
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/search?q=needle", "same-site", 403},  // an <img> on a page of another local port
+      {"GET", "/api/search?q=needle", "cross-site", 403},
+      {"POST", "/api/overview", "same-site", 403},
+      {"GET", "/api/repos/demo/log", "same-origin", 200},
+      {"GET", "/api/repos/demo/log", "none", 200},  // the address typed by the user
+      {"GET", "/api/repos/demo/log", "", 200},
+      {"GET", "/style.css", "cross-site", 200},  // the page files are no API
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.site);
+    const std::string header = c.site.empty() ? "" : "Sec-Fetch-Site: " + c.site + "\r\n";
+    const Response r = fetch(c.method == "GET" ? get(c.target, "localhost", header) : post(c.target, "{}", header));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.error(), "forbidden Sec-Fetch-Site '" + c.site + "'");
     }
   }
 }
@@ -436,7 +496,7 @@ TEST_F(DashboardHttp, PageFilesAndPagePaths) {
       {"//style.css", 404, "not found: "},  // an authority, not a path
       {"/%61pi/repos", 404, "not found: /%61pi/repos"},
       {"/api/repos/x%2Fy", 404, "not found: /api/repos/x/y"},
-      {"http://localhost/api/repos/x%2Fy#frag", 404, "not found: /api/repos/x/y"},
+      {"http://127.0.0.1:1/api/repos/x%2Fy#frag", 404, "not found: /api/repos/x/y"},
       {"http://[::1/api/repos", 400, "invalid request path"},
   };
   for (const Case& c : cases) {

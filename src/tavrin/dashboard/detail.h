@@ -29,13 +29,15 @@ inline constexpr std::size_t MAX_SLICE_BYTES = 1024 * 1024;
 http::RequestHandler make_handler(std::shared_ptr<const DashboardApi> api);
 
 // A request target or URL reference split as URL parsers do: the path (up to "?" or "#"), the
-// query (after "?", up to "#"), and the host name of an authority ("//host..."), lower-cased,
-// without user information, port or IPv6 brackets. Absent when the authority is malformed (an
-// unbalanced "[", or a bracketed host that is no IPv6 address).
+// query (after "?", up to "#"), and of an authority ("//host...") its host name, lower-cased,
+// without user information, port or IPv6 brackets, and the authority as written without user
+// information. Absent when the authority is malformed (an unbalanced "[", or a bracketed host that
+// is no IPv6 address).
 struct SplitUrl {
   std::string path;
   std::string query;
   std::optional<std::string> hostname;
+  std::optional<std::string> authority;
 };
 std::optional<SplitUrl> split_url(std::string_view url);
 

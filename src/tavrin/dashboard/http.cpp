@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,28 @@ std::vector<std::string_view> words_of(std::string_view line) {
   return words;
 }
 
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The header fields a request may not carry as sent: a Host or Origin given twice (which of them
+// would count is a guess, and a guard that reads the first would pass what a second reader takes
+// for the request's host), a Content-Length that is not a decimal number of bytes (no sign), and
+// a second Content-Length that disagrees with the first (it would let a body be read as a request).
+HeadParse refused_fields(const RequestHead& head) {
+  int hosts = 0;
+  int origins = 0;
+  const std::optional<std::string> length = head.header("Content-Length");
+  for (const Header& h : head.headers) {
+    if (ascii_iequals(h.name, "Host") && ++hosts > 1) return failed(400, "more than one Host header");
+    if (ascii_iequals(h.name, "Origin") && ++origins > 1) return failed(400, "more than one Origin header");
+    if (!ascii_iequals(h.name, "Content-Length")) continue;
+    if (!all_digits(h.value)) return failed(400, "invalid Content-Length");
+    if (h.value != *length) return failed(400, "conflicting Content-Length headers");
+  }
+  return HeadParse{};
+}
+
 HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t consumed) {
   const std::vector<std::string_view> words = words_of(lines.front());
   if (words.size() != 3) return failed(400, "bad request line");
@@ -121,13 +144,7 @@ HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t co
     }
     p.head.headers.push_back(Header{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
   }
-  // A second Content-Length that disagrees with the first would let a body be read as a request.
-  const std::optional<std::string> length = p.head.header("Content-Length");
-  for (const Header& h : p.head.headers) {
-    if (ascii_iequals(h.name, "Content-Length") && h.value != *length) {
-      return failed(400, "conflicting Content-Length headers");
-    }
-  }
+  if (HeadParse refused = refused_fields(p.head); refused.state == HeadParse::State::FAILED) return refused;
   p.state = HeadParse::State::COMPLETE;
   p.consumed = consumed;
   return p;

@@ -6,7 +6,8 @@
 //
 // The layer hands GET and POST requests to one RequestHandler and answers everything else itself,
 // each time with a JSON object {"error": ...} and a closed connection:
-//   400  malformed request line or header, two different Content-Length values
+//   400  malformed request line or header, two Host or two Origin headers, a Content-Length that
+//        is not digits alone, two different Content-Length values
 //   403  peer socket owned by another local user   408  request head not complete in time
 //   431  request line and headers over 64 KiB      501  other methods, Transfer-Encoding
 //   503  max_connections busy with requests        505  HTTP major version other than 1
