@@ -452,6 +452,29 @@ TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
   EXPECT_LT(peak_rss_kib(dashboard_->pid()) - peak_before, 64 * 1024);
 }
 
+// Bytes the dashboard has read from files and sockets so far, or -1 when the kernel does not say.
+long long bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(io, line)) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DashboardHttp, ASliceThatStartsPastTheEndOfTheFileReadsNothingOfIt) {
+  require_indexed();
+  if (bytes_read(dashboard_->pid()) < 0) GTEST_SKIP() << "/proc/<pid>/io cannot be read here";
+  // big.txt holds 50 MB: no line of it starts beyond its size.
+  for (const std::string window : {"start=60000000", "start=60000000&end=70000000"}) {
+    SCOPED_TRACE(window);
+    const long long before = bytes_read(dashboard_->pid());
+    const Response r = fetch(get("/api/repos/demo/file?p=big.txt&" + window));
+    EXPECT_EQ(r.json()["lines"], Json::array()) << r.body;
+    EXPECT_LT(bytes_read(dashboard_->pid()) - before, 1024 * 1024);
+  }
+}
+
 TEST_F(DashboardHttp, ConnectionsPersistUntilTheClientCloses) {
   Client client(dashboard_->port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(get("/api/repos/demo/log")).status, 200);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -189,9 +190,23 @@ struct SliceLines {
   bool last_line_cut = false;
 };
 
+// The position of the first LF or CR in block[from, n), or n. `cr_at` keeps the block's next CR
+// once looked for (-1: not yet), so that a block is searched for CRs once, not once per line.
+ssize_t next_terminator(const char* block, ssize_t from, ssize_t n, ssize_t& cr_at) {
+  if (cr_at < from) {
+    const void* cr = std::memchr(block + from, '\r', static_cast<std::size_t>(n - from));
+    cr_at = cr != nullptr ? static_cast<const char*>(cr) - block : n;
+  }
+  const void* lf = std::memchr(block + from, '\n', static_cast<std::size_t>(cr_at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) - block : cr_at;
+}
+
 SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
   SliceLines out;
   if (last <= first) return out;
+  // A file of N bytes holds at most N lines: a window that starts beyond them reads nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && first >= st.st_size) return out;
   int64_t number = 0;
   std::string current;
   std::size_t used = 0;
@@ -232,7 +247,21 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
       throw OSError(errno, path.string());
     }
     if (n == 0) break;
+    ssize_t cr_at = -1;
     for (ssize_t i = 0; i < n && number < last; ++i) {
+      // Lines before the window are only counted: a stretch without CR that ends before the window
+      // is counted at once, else line by line.
+      if (number < first && !pending_cr) {
+        i = next_terminator(block, i, n, cr_at);
+        if (i == n) break;
+        if (cr_at == n) {
+          const int64_t lines = std::count(block + i, block + n, '\n');
+          if (number + lines < first) {
+            number += lines;
+            break;
+          }
+        }
+      }
       const char c = block[i];
       if (pending_cr) {
         pending_cr = false;
