@@ -1,13 +1,14 @@
 // The dashboard's HTTP face, black-box: `tavrin dashboard --port 0 --no-open` on real sockets. The
 // program runs from a directory of its own with a page-file directory beside it that lacks app.js,
-// and its data directory holds one repository, indexed when the index tools are installed (the
-// source slice serves only files of a published snapshot).
+// and its data directory holds one registered repository. The source slice, which serves only
+// files of a published snapshot, is asked of a repository indexed for real.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -45,16 +46,10 @@ class DashboardHttp : public ::testing::Test {
     data_ = new TempDir("tavrin-dash-data-");
     repo_ = new GitRepo();
     repo_->write("dir/a b.txt", "first\r\nsecond\n");
-    write_large_files(*repo_);
     repo_->add_all();
     repo_->commit();
-    indexed_ = testing::index_tools_installed();
-    if (indexed_) {
-      testing::index_into(repo_->path(), "demo", data_->path());
-    } else {
-      registry::Registry reg(data_->path() / "registry.db");
-      reg.upsert("demo", repo_->path().string(), "python", std::nullopt, "indexed");
-    }
+    registry::Registry reg(data_->path() / "registry.db");
+    reg.upsert("demo", repo_->path().string(), "python", std::nullopt, "indexed");
     dashboard_ = new DashboardProcess(data_->path(), {"--port", "0", "--no-open"}, install_program(program_dir_->path()));
   }
   static void TearDownTestSuite() {
@@ -62,21 +57,6 @@ class DashboardHttp : public ::testing::Test {
     delete repo_;
     delete data_;
     delete program_dir_;
-  }
-
-  // big.txt: 50 MB in one million lines; long.txt: one line of 3 MiB, then a short one.
-  static void write_large_files(const GitRepo& repo) {
-    {
-      std::ofstream big(repo.path() / "big.txt", std::ios::binary);
-      const std::string pad(40, 'x');
-      for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
-    }
-    testing::write_file(repo.path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
-  }
-
-  // Source slices need the published snapshot.
-  static void require_indexed() {
-    if (!indexed_) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
   }
 
   static Response fetch(const std::string& raw) {
@@ -88,14 +68,34 @@ class DashboardHttp : public ::testing::Test {
   static TempDir* data_;
   static GitRepo* repo_;
   static DashboardProcess* dashboard_;
-  static bool indexed_;
 };
 
 TempDir* DashboardHttp::program_dir_ = nullptr;
 TempDir* DashboardHttp::data_ = nullptr;
 GitRepo* DashboardHttp::repo_ = nullptr;
 DashboardProcess* DashboardHttp::dashboard_ = nullptr;
-bool DashboardHttp::indexed_ = false;
+
+// A repository of the test's files, committed and indexed as "demo", and the dashboard over its
+// data directory.
+class DashboardSlice : public ::testing::Test {
+ protected:
+  void SetUp() override { TAVRIN_REQUIRE_INDEX_TOOLS(); }
+  void serve(const std::function<void(const GitRepo&)>& write_files) {
+    write_files(repo_);
+    repo_.add_all();
+    repo_.commit();
+    testing::index_into(repo_.path(), "demo", data_.path());
+    dashboard_ = std::make_unique<DashboardProcess>(data_.path());
+  }
+  Response fetch(const std::string& raw) const {
+    Client client(dashboard_->port());
+    return client.request(raw);
+  }
+
+  TempDir data_{"tavrin-dash-slice-"};
+  GitRepo repo_;
+  std::unique_ptr<DashboardProcess> dashboard_;
+};
 
 TEST_F(DashboardHttp, AnnouncesTheBoundPortOnOneLine) {
   const std::string expected =
@@ -404,19 +404,32 @@ TEST_F(DashboardHttp, AnUnfinishedHeadIsAnswered408AndASilentConnectionIsClosed)
   EXPECT_TRUE(silent.closed_by_server(60000));
 }
 
-// The dashboard's peak resident memory in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The number after "<key>:" in /proc/<pid>/<file>, or -1 when the kernel does not say.
+long long proc_figure(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
 }
 
-TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
-  require_indexed();
-  const long peak_before = peak_rss_kib(dashboard_->pid());
+// The dashboard's peak resident memory in KiB.
+long long peak_rss_kib(pid_t pid) { return proc_figure(pid, "status", "VmHWM"); }
+// Bytes the dashboard has read from files and sockets so far.
+long long bytes_read(pid_t pid) { return proc_figure(pid, "io", "rchar"); }
+
+TEST_F(DashboardSlice, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
+  serve([](const GitRepo& repo) {
+    // 50 MB in one million lines.
+    {
+      std::ofstream big(repo.path() / "big.txt", std::ios::binary);
+      const std::string pad(40, 'x');
+      for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
+    }
+    testing::write_file(repo.path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
+  });
+  const long long peak_before = peak_rss_kib(dashboard_->pid());
 
   const Response whole = fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000"));
   ASSERT_EQ(whole.status, 200);
@@ -443,36 +456,24 @@ TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
   EXPECT_EQ(cut["lastLineCut"], true);
   EXPECT_EQ(cut["nextStart"], 2);
 
+  // A window that starts beyond the lines a file of 50 MB can hold reads nothing of it.
+  if (bytes_read(dashboard_->pid()) >= 0) {
+    for (const std::string window : {"start=60000000", "start=60000000&end=70000000"}) {
+      SCOPED_TRACE(window);
+      const long long before = bytes_read(dashboard_->pid());
+      const Response r = fetch(get("/api/repos/demo/file?p=big.txt&" + window));
+      EXPECT_EQ(r.json()["lines"], Json::array()) << r.body;
+      EXPECT_LT(bytes_read(dashboard_->pid()) - before, 1024 * 1024);
+    }
+  }
+
   // Four at once leave the dashboard's memory where it was, give or take.
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([] { fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000")); });
+    readers.emplace_back([this] { fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000")); });
   }
   for (std::thread& t : readers) t.join();
   EXPECT_LT(peak_rss_kib(dashboard_->pid()) - peak_before, 64 * 1024);
-}
-
-// Bytes the dashboard has read from files and sockets so far, or -1 when the kernel does not say.
-long long bytes_read(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string line;
-  while (std::getline(io, line)) {
-    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-TEST_F(DashboardHttp, ASliceThatStartsPastTheEndOfTheFileReadsNothingOfIt) {
-  require_indexed();
-  if (bytes_read(dashboard_->pid()) < 0) GTEST_SKIP() << "/proc/<pid>/io cannot be read here";
-  // big.txt holds 50 MB: no line of it starts beyond its size.
-  for (const std::string window : {"start=60000000", "start=60000000&end=70000000"}) {
-    SCOPED_TRACE(window);
-    const long long before = bytes_read(dashboard_->pid());
-    const Response r = fetch(get("/api/repos/demo/file?p=big.txt&" + window));
-    EXPECT_EQ(r.json()["lines"], Json::array()) << r.body;
-    EXPECT_LT(bytes_read(dashboard_->pid()) - before, 1024 * 1024);
-  }
 }
 
 TEST_F(DashboardHttp, ConnectionsPersistUntilTheClientCloses) {
@@ -557,8 +558,8 @@ TEST_F(DashboardHttp, RouteTableAnswers) {
   }
 }
 
-TEST_F(DashboardHttp, QueryValuesArePercentDecoded) {
-  require_indexed();
+TEST_F(DashboardSlice, QueryValuesArePercentDecoded) {
+  serve([](const GitRepo& repo) { repo.write("dir/a b.txt", "first\r\nsecond\n"); });
   // p is split, "+"-decoded and percent-decoded; the empty parameter is dropped, the first p counts.
   const Response r = fetch(get("/api/repos/demo/file?p=dir%2Fa+b.txt&p=other&empty=&start=2&end="));
   ASSERT_EQ(r.status, 200) << r.body;

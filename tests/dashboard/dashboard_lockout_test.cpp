@@ -49,7 +49,7 @@ TEST(DashboardLockout, SlowBodiesAndSlowReadersLeaveARealClientAnswered) {
   for (std::size_t i = 320; i < slow.size(); ++i) ASSERT_TRUE(heard_from(*slow[i], 60000)) << i;
 
   std::chrono::steady_clock::duration slowest{};
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     try {
       Client client(dashboard.port());
