@@ -109,7 +109,8 @@ class Connection {
   // Reads up to `n` body bytes of the current request (fewer only when the client closes first).
   // Answers an "Expect: 100-continue" first.
   virtual std::string read_body(std::size_t n) = 0;
-  // Writes one complete response (a client that went away ends the connection after the handler).
+  // Writes one complete response (a client that went away, or that has not taken the response
+  // within send_timeout, ends the connection after the handler).
   virtual void send(int status, std::string_view content_type, std::string_view body, bool no_cache = false) = 0;
   // The connection is closed once the current response is written (without reading what remains).
   virtual void close_after_response() = 0;
