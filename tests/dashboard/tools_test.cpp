@@ -132,13 +132,14 @@ TEST_F(Tools, UnknownToolsAndMissingParametersAreRefusedBeforeAnyToolRuns) {
   EXPECT_EQ(dashboard().get("/api/tools/documentSymbols/invoke").status, 405);
 }
 
-TEST_F(Tools, ValuesOfTheWrongTypeFailTheCall) {
+TEST_F(Tools, ValuesOfTheWrongTypeAreRefusedAsTheClients) {
   for (const Json& body : {Json{{"repo", nullptr}, {"path", "app/greeter.py"}},
                            Json{{"repo", 5}, {"path", "app/greeter.py"}},
                            Json{{"repo", "alpha"}, {"path", Json::array()}}}) {
     const Answer a = invoke("documentSymbols", body);
-    EXPECT_EQ(a.status, 500) << body;
+    EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(keys_of(a.body), std::vector<std::string>{"error"}) << a.raw;
+    EXPECT_TRUE(a.body.value("error", "").starts_with("argument '")) << a.raw;
   }
 }
 

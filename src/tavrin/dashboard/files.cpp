@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -16,7 +17,10 @@
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
+#include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/store_access.h"
 
 namespace tavrin::dashboard::detail {
 
@@ -135,6 +139,26 @@ std::string path_on_disk(const fs::path& root, const std::string& p) {
   return text::join(components, "/");
 }
 
+// Whether the repository's published snapshot covers the file at `relative` (below the working
+// tree, symbolic links resolved): a tracked file in scope of the index. Nothing under .git is, and
+// nothing at all while no snapshot is published.
+bool covered_by_snapshot(const std::string& slug, const fs::path& relative) {
+  if (relative.empty()) return false;
+  for (const fs::path& component : relative) {
+    if (component == ".git" || component == "." || component == "..") return false;
+  }
+  sqlite::ConnectionPtr conn;
+  try {
+    conn = server::service().connection(slug);
+  } catch (const store_access::IndexNotFoundError&) {
+    return false;
+  }
+  if (!conn || !snapshot_builder::detail::has_table(*conn, "syntax_files")) return false;
+  sqlite::Statement stmt = conn->prepare("SELECT 1 FROM syntax_files WHERE file_path = ? AND in_scope = 1");
+  stmt.bind(1, relative.native());
+  return stmt.step();
+}
+
 // Opens `target` for reading when it is a regular file (checked on the opened file, so that what is
 // read is what was checked); throws DashboardError 404 otherwise. A regular file that cannot be
 // opened is an OSError.
@@ -166,9 +190,23 @@ struct SliceLines {
   bool last_line_cut = false;
 };
 
+// The position of the first LF or CR in block[from, n), or n. `cr_at` keeps the block's next CR
+// once looked for (-1: not yet), so that a block is searched for CRs once, not once per line.
+ssize_t next_terminator(const char* block, ssize_t from, ssize_t n, ssize_t& cr_at) {
+  if (cr_at < from) {
+    const void* cr = std::memchr(block + from, '\r', static_cast<std::size_t>(n - from));
+    cr_at = cr != nullptr ? static_cast<const char*>(cr) - block : n;
+  }
+  const void* lf = std::memchr(block + from, '\n', static_cast<std::size_t>(cr_at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) - block : cr_at;
+}
+
 SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
   SliceLines out;
   if (last <= first) return out;
+  // A file of N bytes holds at most N lines: a window that starts beyond them reads nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && first >= st.st_size) return out;
   int64_t number = 0;
   std::string current;
   std::size_t used = 0;
@@ -209,7 +247,21 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
       throw OSError(errno, path.string());
     }
     if (n == 0) break;
+    ssize_t cr_at = -1;
     for (ssize_t i = 0; i < n && number < last; ++i) {
+      // Lines before the window are only counted: a stretch without CR that ends before the window
+      // is counted at once, else line by line.
+      if (number < first && !pending_cr) {
+        i = next_terminator(block, i, n, cr_at);
+        if (i == n) break;
+        if (cr_at == n) {
+          const int64_t lines = std::count(block + i, block + n, '\n');
+          if (number + lines < first) {
+            number += lines;
+            break;
+          }
+        }
+      }
       const char c = block[i];
       if (pending_cr) {
         pending_cr = false;
@@ -392,6 +444,7 @@ Reply source_slice(const std::string& slug, const Query& query) {
   const fs::path root = resolved(entry.path);
   const fs::path target = resolved(root / path_on_disk(root, p));
   if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
+  if (!covered_by_snapshot(slug, target.lexically_relative(root))) throw DashboardError(404, "no such file: " + p);
   const fileio::UniqueFd fd(open_regular_file(target, p));
   const auto start = int_param(query, "start", 1);
   if (!start) throw DashboardError(400, "start/end must be integers");

@@ -131,7 +131,13 @@ Reply tool_invoke(const std::string& name, const Query&, const Json& body) {
   // The worker may still run the call after its caller timed out, so the call owns its arguments.
   auto call = [tool, arguments = std::move(arguments)] { return detail::call_tool(*tool, arguments); };
   const auto start = std::chrono::steady_clock::now();
-  Json result = name == "semanticSearch" ? guarded_semantic(std::move(call)) : call();
+  Json result;
+  try {
+    result = name == "semanticSearch" ? guarded_semantic(std::move(call)) : call();
+  } catch (const server::mcp::ArgumentError& e) {
+    // Arguments that do not fit the tool's parameters are the client's to fix.
+    throw DashboardError(400, e.what());
+  }
   const double elapsed = detail::elapsed_ms_since(start);
 
   Json payload = Json::object();
