@@ -25,7 +25,8 @@ const char* const DOCUMENT_SYMBOLS_DESCRIPTION =
     "Served by the file's SCIP outline "
     "when usable, otherwise by real Tree-sitter syntax declarations from the same snapshot — routing is "
     "automatic and per-file. A syntax-served response carries a `coverage` object describing that file's "
-    "parse outcome.";
+    "parse outcome. At most 1000 symbols are returned, in outline order: `totalSymbols` counts the file's, "
+    "`truncated` is true when some were left out, and `note` then says how to reach the others.";
 
 const char* const GO_TO_DEFINITION_DESCRIPTION =
     "Resolve `symbol`'s definition location(s) within `repo`. `symbol`\n"
