@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/converter_db.h"
 #include "support/git_repo.h"
 #include "tavrin/common/errors.h"
@@ -174,14 +176,58 @@ TEST(BlastRadius, TwoHopReverseWalkFromTheRepositorysPackage) {
   EXPECT_EQ(blast_radius(store, "core", "npm:@org/core"), expected);  // "top" is three hops away
   EXPECT_EQ(blast_radius(store, "core", "@org/core"), expected);      // without the manager
   EXPECT_EQ(blast_radius(store, "core", sym("npm", "@org/core", "Thing#")), expected);  // a symbol
-  EXPECT_EQ(blast_radius(store, "mid", "npm:@org/core").dependents, std::vector<Dependent>{});  // not mid's
-  EXPECT_EQ(blast_radius(store, "core", "npm:nothing").dependents, std::vector<Dependent>{});
+  // A package the repository does not have is an error that lists the ones it has.
+  for (const auto& [repo, package, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"mid", "npm:@org/core", "no package 'npm:@org/core' is registered for mid \u2014 its packages: npm:mid"},
+           {"core", "npm:nothing", "no package 'npm:nothing' is registered for core \u2014 its packages: npm:@org/core"},
+           {"nobody", "npm:mid", "no package 'npm:mid' is registered for nobody \u2014 it has no packages in the "
+                                 "dependency graph"},
+       }) {
+    try {
+      blast_radius(store, repo, package);
+      ADD_FAILURE() << "expected UnknownPackageError for " << package;
+    } catch (const UnknownPackageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
   EXPECT_EQ(expected.dependents[0].to_json().dump(), R"({"repo":"mid","package":"npm:mid","hops":1})");
 
   // Without SCIP data a repository's edges are cleared, so it no longer shows up.
   clear_graph_edges_for_repo(store, "side");
   EXPECT_EQ(blast_radius(store, "core", "npm:@org/core").dependents,
             (std::vector<Dependent>{{"mid", "npm:mid", 1}, {"app", "npm:app", 2}}));
+}
+
+// Python names match as the packaging standard normalises them; other managers' names exactly.
+TEST(BlastRadius, PythonPackageNamesMatchAfterNormalisation) {
+  struct Case {
+    std::string stored;
+    std::string query;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"python:Flask", "flask", true},
+           {"python:Flask", "FLASK", true},
+           {"python:Flask", "python:flask", true},
+           {"python:zope.interface", "Zope__Interface", true},
+           {"python:zope.interface", "zope-_.interface", true},
+           {"python:my_pkg", "my.pkg", true},
+           {"python:Flask", "pypi:flask", false},
+           {"python:Flask", "flasks", false},
+           {"npm:React", "react", false},
+           {"npm:@org/core", "@org/core", true},
+           {"npm:@org/core", "npm:@org/core", true},
+       }) {
+    EXPECT_EQ(package_matches(c.stored, c.query), c.matches) << c.stored << " / " << c.query;
+  }
+  TempDir dir;
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "flask", *scip_db(dir, "flask.db", {{"python", "Flask"}}, {}));
+  populate_graph_for_repo(store, "app", *scip_db(dir, "app.db", {{"python", "app"}}, {{"python", "Flask"}}));
+  const std::vector<Dependent> expected = {{"app", "python:app", 1}};
+  for (const std::string query : {"Flask", "flask", "python:flask"}) {
+    EXPECT_EQ(blast_radius(store, "flask", query).dependents, expected) << query;
+  }
 }
 
 TEST(BlastRadius, CyclesAndTheQueriedRepositoryAreNotReported) {

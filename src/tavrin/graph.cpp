@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/text.h"
 #include "tavrin/registry.h"
 
 namespace tavrin::graph {
@@ -273,6 +274,53 @@ void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug) {
   });
 }
 
+namespace {
+
+bool is_python_manager(std::string_view manager) {
+  return manager == "python" || manager == "pip" || manager == "pypi";
+}
+
+// The packaging standard's normal form of a Python distribution name (PEP 503).
+std::string normalized_python_name(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (!in_run) out.push_back('-');
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool package_matches(std::string_view stored, std::string_view query) {
+  if (stored == query) return true;
+  const size_t colon = stored.find(':');
+  const std::string_view manager = colon == std::string_view::npos ? std::string_view() : stored.substr(0, colon);
+  const std::string_view name = colon == std::string_view::npos ? stored : stored.substr(colon + 1);
+  if (!manager.empty() && name == query) return true;
+  if (!is_python_manager(manager)) return false;
+  // A query with this manager's prefix compares its name; one without a manager compares whole.
+  std::string_view asked = query;
+  if (asked.starts_with(manager) && asked.size() > manager.size() && asked[manager.size()] == ':') {
+    asked.remove_prefix(manager.size() + 1);
+  }
+  return normalized_python_name(name) == normalized_python_name(asked);
+}
+
+UnknownPackageError::UnknownPackageError(std::string_view repo, std::string_view symbol_or_package,
+                                         std::vector<std::string> known)
+    : LookupError("no package " + text::quote_literal(symbol_or_package) + " is registered for " + std::string(repo) +
+                  " \u2014 " +
+                  (known.empty() ? std::string("it has no packages in the dependency graph")
+                                 : "its packages: " + text::join(known, ", "))),
+      known_(std::move(known)) {}
+
 BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package) {
   std::string query(symbol_or_package);
   if (auto package = package_of_symbol(symbol_or_package)) query = *package;
@@ -281,12 +329,13 @@ BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_v
     db.transaction([&] {
       // The start: the repository's packages of that name, or of that name without its manager.
       std::set<std::string> names;
-      for (const auto& row : db.query("SELECT name FROM packages WHERE repo = ? AND (name = ? OR "
-                                      "(instr(name, ':') > 0 AND substr(name, instr(name, ':') + 1) = ?))",
-                                      {std::string(repo), query, query})) {
-        names.insert(text_of(row[0]));
+      std::vector<std::string> known;
+      for (const auto& row : db.query("SELECT name FROM packages WHERE repo = ? ORDER BY name", {std::string(repo)})) {
+        std::string name = text_of(row[0]);
+        if (package_matches(name, query)) names.insert(name);
+        known.push_back(std::move(name));
       }
-      if (names.empty()) return;
+      if (names.empty()) throw UnknownPackageError(repo, symbol_or_package, std::move(known));
       // Reverse walk by package name: a dependent of a name depends on any row of that name.
       std::map<int64_t, int64_t> seen;  // package id -> hops
       std::set<std::string> frontier = names;

@@ -101,11 +101,31 @@ void populate_graph_for_repo(GraphStore& store, std::string_view slug, sqlite::C
 // SCIP data).
 void clear_graph_edges_for_repo(GraphStore& store, std::string_view slug);
 
+// `symbol_or_package` names no package of the repository: the message lists the repository's
+// packages ("no package 'pypi:click' is registered for flask — its packages: python:flask"), as an
+// unknown slug lists the registered ones.
+class UnknownPackageError : public LookupError {
+ public:
+  UnknownPackageError(std::string_view repo, std::string_view symbol_or_package, std::vector<std::string> known);
+  const char* type_name() const noexcept override { return "UnknownPackageError"; }
+  const std::vector<std::string>& known() const noexcept { return known_; }
+
+ private:
+  std::vector<std::string> known_;
+};
+
 // The packages of other repositories that depend on `symbol_or_package` as registered for `repo`,
 // within two hops, nearest first (then by repo and package). `symbol_or_package` is a package name
 // ("npm:@scope/name"), a package name without its manager ("@scope/name"), or a SCIP symbol string
-// whose package is taken. Nothing matching gives no dependents.
+// whose package is taken; Python package names match after PEP 503 normalisation (see
+// package_matches). UnknownPackageError when it matches none of the repository's packages.
 BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package);
+
+// Whether the stored package name `stored` ("<manager>:<name>", or a bare name) is what `query`
+// names: the whole name, or the name without its manager. Names of Python packages (managers
+// "python", "pip", "pypi") compare as the packaging standard normalises them: case-insensitive,
+// with runs of "-", "_" and "." equal ("Flask" = "flask", "zope.interface" = "Zope_Interface").
+bool package_matches(std::string_view stored, std::string_view query);
 
 // The "<manager>:<name>" package of a global SCIP symbol string, or absent for a local symbol, a
 // malformed string or a symbol without a package name.

@@ -265,4 +265,33 @@ TEST(ParseInput, NestingIsBoundedWhileReading) {
 }
 
 }  // namespace
+// A lone surrogate escape is well-formed JSON; it reads as U+FFFD, pairs and other text unchanged.
+TEST(ParseInput, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json_string;  // the JSON string literal, quotes included
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("\ud800")", fffd},
+           {R"("\udc00")", fffd},
+           {R"("a\uD800b")", "a" + fffd + "b"},
+           {R"("\ud800\ud800")", fffd + fffd},
+           {R"("\udc00\ud800")", fffd + fffd},
+           {R"("\ud800\u0041")", fffd + "A"},
+           {R"("\ud800\n")", fffd + "\n"},
+           {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+           {R"("\\ud800")", "\\ud800"},
+           {R"("x\"\ud800")", "x\"" + fffd},
+       }) {
+    SCOPED_TRACE(c.json_string);
+    const Json parsed = parse_input(R"({"id": 7, )" + c.json_string + R"(: )" + c.json_string + "}");
+    EXPECT_EQ(parsed.at("id"), 7);
+    ASSERT_TRUE(parsed.contains(c.value));
+    EXPECT_EQ(parsed.at(c.value), c.value);
+  }
+  EXPECT_EQ(mend_lone_surrogate_escapes(R"({"a": "\ud83d\ude00 \u00e9"})"), std::nullopt);
+  EXPECT_THROW(parse_input(R"({"a": "\ud8"})"), ValueError);
+}
+
 }  // namespace tavrin::json

@@ -7,6 +7,9 @@
 // STEP, each recorded in "results" in order:
 //   {"op": "listTools"}                                   -> {"result": <tools/list result>}
 //   {"op": "call", "name": N, "arguments": {...}}         -> {"result": <tools/call result>}
+//        "argumentsJson": TEXT in place of "arguments" gives them as JSON text that JavaScript
+//        parses (so that they can hold what UTF-8 cannot, such as half a surrogate pair);
+//        "timeoutMs": T bounds the wait for the answer (a time-out is an error record).
 //   {"op": "ping"} | {"op": "listPrompts"} | {"op": "listResources"}
 //   {"op": "overlap", "calls": [CALL, ...], "pingEveryMs": 20}
 //        starts the calls together and pings until all of them have answered; records each call's
@@ -81,7 +84,8 @@ const errorRecord = (e) => ({ error: { code: e?.code ?? null, message: String(e?
 const noTimeout = { timeout: 600000 };
 
 async function callOnce(step, options = noTimeout) {
-  return client.callTool({ name: step.name, arguments: step.arguments ?? {} }, undefined, options);
+  const args = step.argumentsJson !== undefined ? JSON.parse(step.argumentsJson) : step.arguments ?? {};
+  return client.callTool({ name: step.name, arguments: args }, undefined, options);
 }
 
 async function runStep(step) {
@@ -89,7 +93,7 @@ async function runStep(step) {
     case 'listTools':
       return { result: await client.listTools() };
     case 'call':
-      return { result: await callOnce(step) };
+      return { result: await callOnce(step, step.timeoutMs ? { timeout: step.timeoutMs } : noTimeout) };
     case 'ping':
       return { result: await client.ping() };
     case 'listPrompts':

@@ -57,8 +57,9 @@ class ScipSnapshot : public ::testing::Test {
     repo.commit();
   }
 
-  void publish(bool with_relationships = true) {
-    PublishOptions options{.scip = shapes_index(with_relationships)};
+  void publish(bool with_relationships = true,
+               std::optional<tavrin::snapshot_builder::ScipConverter> converter = std::nullopt) {
+    PublishOptions options{.scip = shapes_index(with_relationships), .scip_converter = std::move(converter)};
     options.adjust = [](tavrin::sqlite::Connection& db) {
       ConverterRows rows(db);
       const int64_t main_doc = std::get<int64_t>(*db.scalar("SELECT id FROM documents WHERE relative_path = 'main.py'"));
@@ -159,24 +160,57 @@ TEST_F(ScipSnapshot, SupertypesAndSubtypes) {
                                              loc("lib/shapes.py", 6, 4, 7, 24)}));
 }
 
-TEST_F(ScipSnapshot, WithoutRelationshipDataTheTypeHierarchyIsRefusedWithTheFixedText) {
-  publish(/*with_relationships=*/false);
-  for (const std::string& symbol : {std::string("Square"), std::string("does.not.exist")}) {
-    try {
-      service.type_hierarchy("demo", symbol);
-      ADD_FAILURE() << "expected CapabilityUnavailableError";
-    } catch (const q::CapabilityUnavailableError& e) {
-      EXPECT_EQ(e.capability(), "typeHierarchy");
-      EXPECT_EQ(std::string(e.what()),
-                "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was built "
-                "with an unpatched `scip` (upstream through v0.9.0 never populates global_symbols.relationships "
-                "\u2014 scip#464). setup.sh now installs a fixed build: re-run setup.sh, then `tavrin reindex "
-                "<slug>`. Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty "
-                "hierarchy.");
-      EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot");
-      EXPECT_EQ(e.recovery(), "tavrin reindex demo");
-      ASSERT_TRUE(e.freshness().has_value());
-      EXPECT_EQ(e.freshness()->commit, repo.head());
+// Without relationship data the answer depends on the converter the snapshot records: one that
+// keeps relationships makes it an empty hierarchy; one that drops them, or no record, makes it a
+// refusal whose advice can work (never "reindex" alone where the reindex would drop them again).
+TEST_F(ScipSnapshot, WithoutRelationshipDataTheTypeHierarchyFollowsTheRecordedConverter) {
+  using tavrin::snapshot_builder::ScipConverter;
+  const std::string not_empty =
+      " Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty hierarchy.";
+  struct Case {
+    std::optional<ScipConverter> converter;
+    std::string message;  // empty: answered
+    std::string recovery;
+  };
+  const std::vector<Case> cases = {
+      {ScipConverter{.version = "scip version v0.10.0", .keeps_relationships = true}, "", ""},
+      {ScipConverter{.version = "scip version v0.10.0", .keeps_relationships = false},
+       "typeHierarchy unavailable for this index: no symbol carries relationship data, and the `scip` converter "
+       "that built it (scip version v0.10.0) drops relationships (the converter as published never stores "
+       "global_symbols.relationships \u2014 scip#464). setup.sh installs a build that keeps them: re-run "
+       "setup.sh, make sure its `scip` comes first on PATH, then `tavrin reindex demo`." + not_empty,
+       "re-run setup.sh so that its `scip` comes first on PATH, then `tavrin reindex demo`"},
+      {std::nullopt,
+       "typeHierarchy unavailable for this index: no symbol carries relationship data, and this snapshot does not "
+       "record whether the `scip` converter that built it keeps relationships (the converter as published drops "
+       "them \u2014 scip#464). `tavrin reindex demo` records it; built with the converter setup.sh installs, a "
+       "type without relationships is then answered as an empty hierarchy." + not_empty,
+       "tavrin reindex demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.converter ? (c.converter->keeps_relationships ? "keeps" : "drops") : "no record");
+    publish(/*with_relationships=*/false, c.converter);
+    if (c.message.empty()) {
+      const q::TypeHierarchyAnswer square = service.type_hierarchy("demo", "Square");
+      EXPECT_EQ(square.resolved, SQUARE);
+      EXPECT_TRUE(square.supertypes.empty());
+      EXPECT_TRUE(square.subtypes.empty());
+      EXPECT_EQ(square.freshness.commit, repo.head());
+      EXPECT_THROW(service.type_hierarchy("demo", "does.not.exist"), q::SymbolNotFoundError);
+      continue;
+    }
+    for (const std::string& symbol : {std::string("Square"), std::string("does.not.exist")}) {
+      try {
+        service.type_hierarchy("demo", symbol);
+        ADD_FAILURE() << "expected CapabilityUnavailableError";
+      } catch (const q::CapabilityUnavailableError& e) {
+        EXPECT_EQ(e.capability(), "typeHierarchy");
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot");
+        EXPECT_EQ(e.recovery(), c.recovery);
+        ASSERT_TRUE(e.freshness().has_value());
+        EXPECT_EQ(e.freshness()->commit, repo.head());
+      }
     }
   }
   // The other SCIP-only operations still answer.

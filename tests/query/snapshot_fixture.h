@@ -35,6 +35,9 @@ struct PublishOptions {
   std::function<void(sqlite::Connection&)> adjust = nullptr;
   // The SCIP state the snapshot row records; default "available" with `scip`, else "unavailable".
   std::optional<std::string> scip_state = std::nullopt;
+  // The SCIP attempt's record in the snapshot row (absent: a snapshot built before it was kept).
+  std::optional<snapshot_builder::ScipConverter> scip_converter = std::nullopt;
+  std::optional<std::string> scip_failure_reason = std::nullopt;
 };
 
 // Publishes the repository's HEAD for `slug` under `data_root`; returns the published database.
@@ -71,7 +74,9 @@ inline fs::path publish_repo(const testing::GitRepo& repo, const fs::path& data_
                                                 .commit_sha = commit,
                                                 .published_at = published_at,
                                                 .source_hash = source_hash,
-                                                .scip_state = scip_state});
+                                                .scip_state = scip_state,
+                                                .scip_converter = options.scip_converter,
+                                                .scip_failure_reason = options.scip_failure_reason});
   }
   const std::string name = publication::versioned_db_name(commit, generation);
   if (!options.write_metadata) {

@@ -280,24 +280,57 @@ TEST_F(SyntaxSnapshot, ALanguageWithoutAScipIndexerIsRefusedWithWhyAndNoRecovery
 }
 
 // Without any SCIP data the type hierarchy names why the snapshot has none; the text about a
-// converter that drops relationships belongs beside SCIP data only.
+// converter that drops relationships belongs beside SCIP data only. A SCIP step that failed or
+// could not run fails the same way on a plain reindex: its stored reason is named, with what to fix
+// before the reindex (where the snapshot kept no reason, `tavrin status` shows it).
 TEST_F(SyntaxSnapshot, WithoutScipDataTheTypeHierarchyNamesTheRealCause) {
-  for (const auto& [state, cause] : std::vector<std::pair<std::string, std::string>>{
-           {"failed", "the SCIP step of its index run failed"},
-           {"unavailable", "the SCIP indexer or converter was not installed when it was built"},
-           {"disabled", "SCIP enrichment is disabled for this repository"},
+  const std::string failed = "the SCIP step of its index run failed";
+  const std::string unavailable = "the SCIP indexer or converter was not installed when it was built";
+  const std::string reason = "Error: tsconfig.json(2,1): error TS1005: '}' expected.";
+  struct Case {
+    std::string state;
+    std::optional<std::string> stored_reason;
+    std::string cause;
+    std::string recovery;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"failed", reason, failed + " (" + reason + ")",
+            "fix what the SCIP step reported, then `tavrin reindex demo --scip`"},
+           {"failed", std::nullopt, failed,
+            "fix the SCIP failure `tavrin status demo` shows, then `tavrin reindex demo --scip`"},
+           {"unavailable", "scip-typescript not found on PATH \u2014 run setup.sh",
+            unavailable + " (scip-typescript not found on PATH \u2014 run setup.sh)",
+            "fix what the SCIP step reported (re-run setup.sh for a missing indexer or converter), then `tavrin "
+            "reindex demo --scip`"},
+           {"unavailable", std::nullopt, unavailable, "tavrin reindex demo --scip"},
+           {"disabled", std::nullopt, "SCIP enrichment is disabled for this repository", "tavrin reindex demo --scip"},
        }) {
-    publish_repo(repo, data.path(), "demo", {.scip_state = state});
+    SCOPED_TRACE(c.state);
+    publish_repo(repo, data.path(), "demo", {.scip_state = c.state, .scip_failure_reason = c.stored_reason});
     try {
       service.type_hierarchy("demo", "Greeter");
-      ADD_FAILURE() << "expected CapabilityUnavailableError for " << state;
+      ADD_FAILURE() << "expected CapabilityUnavailableError for " << c.state;
     } catch (const q::CapabilityUnavailableError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "typeHierarchy is unavailable for demo: this snapshot has no SCIP data, because " + cause +
+                "typeHierarchy is unavailable for demo: this snapshot has no SCIP data, because " + c.cause +
                     ". Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty "
                     "hierarchy.");
-      EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot: " + cause);
-      EXPECT_EQ(e.recovery(), "tavrin reindex demo --scip");
+      EXPECT_EQ(e.reason(), "no SCIP relationship data in this snapshot: " + c.cause);
+      EXPECT_EQ(e.recovery(), c.recovery);
+    }
+    if (!c.stored_reason && c.state != "failed") continue;
+    // The other SCIP-only operations name the same cause and the same fix.
+    for (const auto& [call, label] : std::vector<std::pair<std::function<void()>, std::string>>{
+             {[&] { service.find_references("demo", "f"); }, "findReferences"},
+             {[&] { service.call_hierarchy("demo", "f"); }, "callHierarchy"}}) {
+      try {
+        call();
+        ADD_FAILURE() << "expected CapabilityUnavailableError for " << label;
+      } catch (const q::CapabilityUnavailableError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  label + " is unavailable for demo: this snapshot has no SCIP data, because " + c.cause + ".");
+        EXPECT_EQ(e.recovery(), c.recovery);
+      }
     }
   }
 }

@@ -102,12 +102,33 @@ std::vector<ChunkSpec> twelve_chunks() {
   return chunks;
 }
 
-TEST_F(SemanticSearch, WithoutATableTheSearchFailsWithTheReindexHint) {
-  try {
-    search("demo", "anything");
-    FAIL() << "no error";
-  } catch (const NoSemanticIndexError& e) {
-    EXPECT_STREQ(e.what(), "no semantic index for demo \u2014 run tavrin reindex demo");
+// Without a table the advice is what builds one: a reindex where the configured model is installed,
+// else the semantic offer's install advice (no index run builds a table without the model).
+TEST_F(SemanticSearch, WithoutATableTheSearchSaysWhatBuildsOne) {
+  const fs::path installed = data_.path() / "installed-model";
+  fs::create_directories(installed);
+  testing::write_file(installed / "config.json", "{}");
+  testing::write_file(installed / "model.safetensors", "");
+  const fs::path absent = data_.path() / "absent-model";
+  struct Case {
+    std::string model_name;
+    std::string advice;
+  };
+  for (const Case& c : std::vector<Case>{
+           {installed.string(), "run tavrin reindex demo"},
+           {MODEL, embeddings::INSTALL_HINT},
+           {absent.string(), "semantic search requires the embedding model \u2014 the model directory '" +
+                                 absent.string() + "' does not exist"},
+       }) {
+    SCOPED_TRACE(c.model_name);
+    embeddings::EmbeddingModel model({.model_name = c.model_name, .query_prefix = "q: ", .doc_prefix = "d: "},
+                                     testing::deterministic_loader(16, &loads_));
+    try {
+      search("demo", "anything", 10, {.model = &model});
+      ADD_FAILURE() << "no error";
+    } catch (const NoSemanticIndexError& e) {
+      EXPECT_EQ(std::string(e.what()), "no semantic index for demo \u2014 " + c.advice);
+    }
   }
   EXPECT_EQ(loads_, 0);  // nothing embedded
 }
@@ -173,7 +194,8 @@ TEST_F(SemanticSearch, ATableOfAnotherSetupIsQueriedWithItsOwnIdentityAndSaysSo)
             "configured embedding model acme/test-encoder@r1 (prefixes 'q: '/'d: ', content format " +
                 std::to_string(chunker::CONTENT_FORMAT) + ") differs from "
             "the index's acme/test-encoder@r1 (prefixes ''/'d: ', content format 1); queried with the index's "
-            "\u2014 run tavrin reindex demo to migrate");
+            "\u2014 the configured model is not installed, so no index run can migrate the table (" +
+                embeddings::INSTALL_HINT + ")");
   EXPECT_EQ(keys_of(answer), (Strings{"query", "results", "total", "warning"}));
   // The rows were written as the configured model's query encodings with prefix "q: "; the table's
   // model encodes without it, so "q: topic 5" is what finds the chunk now.

@@ -51,7 +51,7 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
                             "default": null})"));
   EXPECT_EQ(status.at("required"), Json::array({"repo"}));
   // Descriptions of several paragraphs separate them with one empty line.
-  EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nReturns an explicit"),
+  EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nEach snapshot records"),
             std::string::npos);
   EXPECT_NE(tools.at(5).at("description").get<std::string>().find("changes.\n\nWhile an index"), std::string::npos);
   EXPECT_EQ(tools.at(10).at("inputSchema").at("properties").at("ms").at("type"), "integer");
@@ -213,6 +213,23 @@ TEST(McpClient, ErrorObjectsAreFlaggedAndPathsWithNulRefused) {
   EXPECT_THAT(results.at(3).at("result").at("structuredContent").at("error").get<std::string>(),
               ::testing::HasSubstr("a path cannot hold a NUL character"));
   EXPECT_EQ(results.at(4).at("result").at("isError"), false);
+}
+
+// A JavaScript client sends a string holding half a surrogate pair as a lone \ud800 escape: the
+// call is answered (the half pair read as U+FFFD), not left waiting for an answer without its id.
+TEST(McpClient, AnArgumentHoldingHalfASurrogatePairIsAnswered) {
+  require_client();
+  testing::TempDir data;
+  Json lone = call_step("goToDefinition", Json::object());
+  lone.erase("arguments");
+  lone["argumentsJson"] = R"({"repo": "demo\ud800", "symbol": "x"})";
+  lone["timeoutMs"] = 120000;  // only bounds a failure: the answer comes at once
+  const Json out = run_session(data.path(), Json::array({lone, call_step("testSleep", Json{{"ms", 0}})}));
+  const Json& first = out.at("results").at(0);
+  ASSERT_TRUE(first.contains("result")) << out.dump();
+  EXPECT_THAT(answer_of(first).at("error").get<std::string>(),
+              ::testing::HasSubstr("no repository named 'demo\xEF\xBF\xBD' is registered"));
+  EXPECT_EQ(answer_of(out.at("results").at(1)), (Json{{"slept", 0}}));
 }
 
 TEST(McpClient, ResultTextIsTheIndentedAnswer) {

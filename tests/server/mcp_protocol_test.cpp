@@ -135,6 +135,17 @@ TEST(McpProtocol, JsonRpcErrors) {
               ElementsAre());
 }
 
+// A lone surrogate escape is well-formed JSON: the request is answered with its own id (the
+// half pair read as U+FFFD), never with an id-less parse error the client cannot match.
+TEST(McpProtocol, ALoneSurrogateEscapeInAnArgumentIsAnsweredWithTheRequestsId) {
+  Server server = make_test_server();
+  const Json answer = converse_one(
+      server, R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":{"name":"echoTypes","arguments":{"text":"a\ud800b"}}})");
+  EXPECT_EQ(answer.at("id"), 41) << answer.dump();
+  EXPECT_EQ(answer.at("result").at("structuredContent").at("text"), "a\xEF\xBF\xBD" "b") << answer.dump();
+  EXPECT_EQ(converse_one(server, R"({"jsonrpc":"2.0","id":"\udc00","method":"ping"})").at("id"), "\xEF\xBF\xBD");
+}
+
 std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
 
 TEST(McpProtocol, DeeplyNestedRequestsAreRefusedAndTheServerGoesOn) {

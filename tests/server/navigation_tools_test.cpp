@@ -9,6 +9,7 @@
 #include "support/tools.h"
 #include "tavrin/config.h"
 #include "tavrin/registry.h"
+#include "tavrin/server/navigation_tools.h"
 
 namespace tavrin::servertest {
 namespace {
@@ -17,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Keys = std::vector<std::string>;
+using server::DOCUMENT_SYMBOLS_MAX;
 
 const Keys FRESHNESS = {"commit", "generated_at", "stale", "freshness", "checked_at", "generation"};
 
@@ -96,8 +98,11 @@ testing::PublishedSnapshot* SyntaxSnapshot::published_ = nullptr;
 
 TEST_F(SyntaxSnapshot, DocumentSymbolsFromTheSyntaxBaseline) {
   const Json a = answer("documentSymbols", {{"repo", "demo"}, {"path", "app/greet.py"}});
-  EXPECT_EQ(keys_of(a), with_freshness({"path", "symbols", "coverage"}));
+  EXPECT_EQ(keys_of(a), with_freshness({"path", "symbols", "totalSymbols", "returned", "truncated", "coverage"}));
   EXPECT_EQ(a.at("path"), "app/greet.py");
+  EXPECT_EQ(a.at("totalSymbols"), 3);
+  EXPECT_EQ(a.at("returned"), 3);
+  EXPECT_EQ(a.at("truncated"), false);
   std::vector<std::string> names;
   for (const Json& s : a.at("symbols")) {
     EXPECT_EQ(keys_of(s), (Keys{"symbol", "displayName", "kind", "range", "source", "selectionRange",
@@ -115,6 +120,34 @@ TEST_F(SyntaxSnapshot, DocumentSymbolsFromTheSyntaxBaseline) {
   EXPECT_EQ(a.at("coverage").at("parsed"), 4);
   EXPECT_EQ(a.at("coverage").at("unsupported"), 1);
   expect_fresh(a);
+}
+
+// A generated file of one-line functions gives a bounded outline, as searchCode bounds its lines:
+// the first symbols in outline order, how many the file has, and how to reach the others.
+TEST(DocumentSymbolsBound, AnOutlineBeyondTheCapIsCutWithTheCountsAndANote) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  require_client();
+  testing::GitRepo repo;
+  testing::TempDir data("tavrin-nav-bound-");
+  const size_t functions = DOCUMENT_SYMBOLS_MAX + 500;
+  std::string source;
+  for (size_t i = 0; i < functions; ++i) source += "def f" + std::to_string(i) + "(): return " + std::to_string(i) + "\n";
+  repo.write("gen.py", source);
+  repo.add_all();
+  repo.commit("generated");
+  testing::index_into(repo.path(), "gen", data.path());
+  const Json out = run_session(data.path(), Json::array({call_step("documentSymbols", {{"repo", "gen"}, {"path", "gen.py"}})}));
+  const Json a = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(a), with_freshness({"path", "symbols", "totalSymbols", "returned", "truncated", "note", "coverage"}));
+  ASSERT_EQ(a.at("symbols").size(), DOCUMENT_SYMBOLS_MAX);
+  EXPECT_EQ(a.at("symbols").at(0).at("displayName"), "f0");
+  EXPECT_EQ(a.at("symbols").back().at("displayName"), "f" + std::to_string(DOCUMENT_SYMBOLS_MAX - 1));
+  EXPECT_EQ(a.at("totalSymbols"), functions);
+  EXPECT_EQ(a.at("returned"), DOCUMENT_SYMBOLS_MAX);
+  EXPECT_EQ(a.at("truncated"), true);
+  EXPECT_EQ(a.at("note"), "the first " + std::to_string(DOCUMENT_SYMBOLS_MAX) + " of " + std::to_string(functions) +
+                              " symbols of gen.py, in outline order; for another one ask goToDefinition for its name, "
+                              "or searchCode for `sym:<name> file:<path>`");
 }
 
 TEST_F(SyntaxSnapshot, DocumentSymbolsGapsAreAnswersWithCoverage) {
@@ -283,7 +316,7 @@ TEST(NavigationTools, ScipServedAnswers) {
   EXPECT_EQ(def.at("definitions").at(0).at("path"), "app/greet.py");
 
   const Json outline = answer_of(first.at("results").at(1));
-  EXPECT_EQ(keys_of(outline), with_freshness({"path", "symbols"}));
+  EXPECT_EQ(keys_of(outline), with_freshness({"path", "symbols", "totalSymbols", "returned", "truncated"}));
   EXPECT_FALSE(outline.at("symbols").empty());
   EXPECT_EQ(outline.at("symbols").at(0).at("source"), "scip");
 

@@ -132,6 +132,21 @@ TEST_F(PythonPackageGraph, TheImportingProjectIsADependentOfTheImportedOnesDistr
   EXPECT_EQ(blast_radius_tool("app", "greeting-app").value("dependents", Json()), Json::array());
 }
 
+// The name as a user writes it finds the distribution (the packaging standard's normalisation); a
+// package the repository does not have is an error naming the ones it has, never an empty answer.
+TEST_F(PythonPackageGraph, PackageNamesMatchAsPythonNormalisesThemAndAnUnknownOneIsAnError) {
+  const Json expected = Json::array({Json{{"repo", "app"}, {"package", "python:greeting-app"}, {"hops", 1}}});
+  for (const std::string package : {"Greeting_Lib", "greeting.lib", "python:GREETING-lib"}) {
+    const Json a = blast_radius_tool("greeting", package);
+    EXPECT_EQ(a.value("dependents", Json()), expected) << a.dump();
+    EXPECT_EQ(a.value("freshness", Json()), "unknown") << a.dump();
+  }
+  const Json unknown = blast_radius_tool("greeting", "pypi:click");
+  EXPECT_EQ(unknown, (Json{{"error", "no package 'pypi:click' is registered for greeting \u2014 its packages: "
+                                     "python:greeting-lib"},
+                           {"knownPackages", Json::array({"python:greeting-lib"})}}));
+}
+
 TEST_F(PythonPackageGraph, DottedPathsOfAnUnnamedProjectNeverStartWithTheNamePlaceholder) {
   // `greet` is both a function and a method of the library: the answer lists both candidates.
   const Json a = mcp::answer_object(go_to_definition("greeting", "greet"));

@@ -119,9 +119,8 @@ TEST(PreparedAnswers, SyntaxOutlinesAreWrittenAsTheObjectWouldBe) {
   EXPECT_THAT(qualified, ::testing::ElementsAre("Größe", "Größe.maß", "Größe.Innen", "Größe.Innen.tief", "日本語",
                                                 "𝔘nicode"));
   EXPECT_EQ(service.get_document_symbols("outline", "pkg/__init__.py").entries->size(), 0u);
-  EXPECT_GT(server::prepared_document_symbols("pkg/large.py", service.get_document_symbols("outline", "pkg/large.py"))
-                .text.size(),
-            1'000'000u);
+  // An outline beyond the answer's cap: both forms are cut alike.
+  EXPECT_EQ(service.get_document_symbols("outline", "pkg/large.py").entries->size(), 5000u);
 
   expect_same_bytes(data.path(), "outline", PATHS);
   expect_same_location_bytes(data.path(), "outline", {"Größe.maß", "𝔘nicode", "odd", "Shape7.area"}, false);

@@ -286,11 +286,14 @@ TEST_F(SearchCode, AKilledWebServerIsReapedAndReplacedWithinTheSameSearch) {
   EXPECT_EQ(answer_of(out.at("results").at(2)).at("returned"), 1) << out.dump();
 }
 
-TEST_F(SearchCode, BlastRadiusWithoutAGraphEntryHasNoDependents) {
+// A package the repository does not have is an error listing the packages it has (none here: it
+// was indexed without SCIP data), never an empty list that reads as "nobody depends on it".
+TEST_F(SearchCode, BlastRadiusWithoutAGraphEntryIsAnError) {
   const Json out = session(Json::array({call_step("blastRadius", Json{{"repo", "api"}, {"symbol_or_package", "npm:nothing"}})}));
   const Json a = answer_of(out.at("results").at(0));
-  EXPECT_EQ(keys_of(a), (Keys{"repo", "symbolOrPackage", "dependents"}));
-  EXPECT_EQ(a, (Json{{"repo", "api"}, {"symbolOrPackage", "npm:nothing"}, {"dependents", Json::array()}}));
+  EXPECT_EQ(a, (Json{{"error", "no package 'npm:nothing' is registered for api \u2014 it has no packages in the "
+                               "dependency graph"},
+                     {"knownPackages", Json::array()}}));
 }
 
 TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
@@ -392,7 +395,8 @@ TEST(BlastRadius, ARepositoryThatUsesAnotherOnesPackageIsItsDependent) {
                                 call_step("blastRadius", Json{{"repo", "lib"}, {"symbol_or_package", "shared-greeter"}}),
                                 call_step("blastRadius", Json{{"repo", "app"}, {"symbol_or_package", "npm:greeting-app"}})}));
   const Json a = answer_of(out.at("results").at(0));
-  EXPECT_EQ(keys_of(a), (Keys{"repo", "symbolOrPackage", "dependents"}));
+  EXPECT_EQ(keys_of(a), (Keys{"repo", "symbolOrPackage", "dependents", "freshness"}));
+  EXPECT_EQ(a.at("freshness"), "unknown");
   EXPECT_EQ(a.at("dependents"),
             Json::array({Json{{"repo", "app"}, {"package", "npm:greeting-app"}, {"hops", 1}}})) << a.dump();
   EXPECT_EQ(answer_of(out.at("results").at(1)).at("dependents"), a.at("dependents"));

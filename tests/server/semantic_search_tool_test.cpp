@@ -303,6 +303,22 @@ TEST_F(SemanticSearchTool, ARepositoryWithoutAVectorTableAnswersTheReindexHint) 
             "no repository named 'unknown' is registered \u2014 registered repositories: api, api-gateway, plain, staged");
 }
 
+// Where the configured model is not installed, no reindex builds or migrates a table: the answers
+// give the semantic offer's install advice instead.
+TEST_F(SemanticSearchTool, WithoutTheConfiguredModelTheAdviceInstallsIt) {
+  const Json out = session(Json::array({search_step("plain", "anything at all"), search_step("api", "parse a date")}),
+                           {{"TAVRIN_EMBEDDING_MODEL", "sentence-transformers/all-MiniLM-L6-v2"}});
+  EXPECT_EQ(answer_text(out.at("results").at(0)),
+            (Json{{"error", "no semantic index for plain \u2014 " + embeddings::INSTALL_HINT}}));
+  // The table's own model answers; the warning says what a migration needs first.
+  const Json mismatch = answer_of(out.at("results").at(1));
+  const std::string warning = mismatch.at("warning").get<std::string>();
+  EXPECT_TRUE(warning.ends_with("the configured model is not installed, so no index run can migrate the table (" +
+                                embeddings::INSTALL_HINT + ")"))
+      << warning;
+  EXPECT_FALSE(mismatch.at("results").empty());
+}
+
 TEST_F(SemanticSearchTool, WithZoektUnavailableTheOtherLegsStillAnswer) {
   const Json steps = Json::array({search_step("api", "parse a date from text", 100)});
   const Json out = session(steps, {{"TAVRIN_ZOEKT_BIN", "tavrin-no-such-zoekt-webserver"}});

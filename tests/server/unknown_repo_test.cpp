@@ -93,7 +93,12 @@ TEST_F(UnknownRepo, ANameTheCommandLineAcceptsAnswersForItsSlug) {
     const Json status = get_index_status(name, std::nullopt);
     EXPECT_EQ(status.value("indexed", false), true) << name << ": " << status.dump();
     EXPECT_EQ(status.value("status", Json()), "indexed") << name;
-    EXPECT_EQ(blast_radius_tool(name, "python:cobra").value("dependents", Json()), Json::array()) << name;
+    // Indexed without SCIP data, cobra has no packages: the answer is cobra's, not the unknown slug's.
+    EXPECT_EQ(blast_radius_tool(name, "python:cobra"),
+              (Json{{"error", "no package 'python:cobra' is registered for cobra " + DASH +
+                                  " it has no packages in the dependency graph"},
+                    {"knownPackages", Json::array()}}))
+        << name;
   }
 }
 

@@ -373,12 +373,77 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
   return false;
 }
 
+namespace {
+
+// The value of the four hex digits at text[at..at+4), or absent.
+std::optional<unsigned> hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+bool is_high_surrogate(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool is_low_surrogate(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+}  // namespace
+
+// JSON's grammar lets a string hold any \u escape, a lone surrogate included (JavaScript clients
+// send one for a string that holds half a pair), while the parser refuses it as invalid Unicode.
+// Each lone surrogate escape becomes \ufffd in place (the same six characters), as a decoder with
+// replacement reads it; pairs and every other byte are left alone.
+std::optional<std::string> mend_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> mended;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      ++i;  // a one-character escape
+      continue;
+    }
+    const std::optional<unsigned> unit = hex4(text, i + 2);
+    if (!unit) {
+      ++i;  // a malformed escape: the parser says so
+      continue;
+    }
+    if (is_high_surrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      if (const std::optional<unsigned> next = hex4(text, i + 8); next && is_low_surrogate(*next)) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      if (!mended) mended.emplace(text);
+      mended->replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return mended;
+}
+
 Json parse_input(std::string_view text, int max_depth) {
   // Checked before parsing, so that nothing deeper than the bound is ever built: values are copied
   // and written recursively.
   if (nests_deeper_than(text, max_depth)) {
     throw NestingTooDeepError("JSON nests deeper than " + std::to_string(max_depth) + " levels");
   }
+  if (const std::optional<std::string> mended = mend_lone_surrogate_escapes(text)) return parse(*mended);
   return parse(text);
 }
 

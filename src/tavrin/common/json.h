@@ -93,10 +93,15 @@ TAVRIN_ERROR_KIND(NestingTooDeepError, ValueError);
 // do not count). One pass over the bytes; nothing is parsed.
 bool nests_deeper_than(std::string_view text, int max_depth);
 
+// The JSON text with every lone surrogate escape inside a string (\ud800 not followed by a low
+// surrogate escape, or a low one on its own) replaced by \ufffd; absent when there is none.
+std::optional<std::string> mend_lone_surrogate_escapes(std::string_view text);
+
 // Parses JSON from an untrusted source: like parse, but a document nesting arrays and objects more
 // than `max_depth` levels deep is refused before anything is built from it, with
 // NestingTooDeepError "JSON nests deeper than <max_depth> levels" (brackets inside strings do not
-// count). Malformed text throws ValueError.
+// count), and a lone surrogate escape reads as U+FFFD (see mend_lone_surrogate_escapes), so that
+// a well-formed message is never refused for one. Malformed text throws ValueError.
 Json parse_input(std::string_view text, int max_depth = MAX_INPUT_DEPTH);
 
 }  // namespace tavrin::json

@@ -25,6 +25,7 @@
 #include "tavrin/common/process.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
 
 namespace tavrin::registry {
 class Registry;
@@ -100,6 +101,8 @@ struct ScipAttempt {
   std::optional<std::string> reason{};
   std::optional<std::string> stderr_text{};
   std::optional<std::filesystem::path> db_path{};
+  // The converter of an available attempt; absent when the probe could not tell.
+  std::optional<snapshot_builder::ScipConverter> converter{};
   bool operator==(const ScipAttempt&) const = default;
 };
 
@@ -238,6 +241,10 @@ bool indexer_runs_on_node(std::string_view language);
 process::Environment node_guard_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
 
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
+// The `scip` converter on PATH: its version line, and whether it keeps relationships, tried by
+// converting a one-symbol index written in `scratch`. Absent when the converter cannot be run.
+std::optional<snapshot_builder::ScipConverter> probe_scip_converter(const std::filesystem::path& scratch);
+
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,
                          const std::filesystem::path& scratch, const Root& root = std::nullopt);

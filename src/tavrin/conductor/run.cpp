@@ -350,6 +350,14 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       } else {
         snapshot_state = "unsupported";
       }
+      const std::optional<snapshot_builder::ScipConverter> scip_converter =
+          scip_path ? attempt->converter : std::nullopt;
+      std::optional<std::string> scip_reason;
+      if (attempt && !scip_path) {
+        scip_reason = attempt->reason;
+      } else if (!attempt && suppressed && existing) {
+        scip_reason = existing->scip_failure_reason;
+      }
       {
         sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
         if (scip_path) snapshot_builder::copy_syntax_tables(syntax_db, *conn);
@@ -358,7 +366,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                                                      .commit_sha = sha,
                                                                                      .published_at = published_at,
                                                                                      .source_hash = manifest.source_hash,
-                                                                                     .scip_state = snapshot_state});
+                                                                                     .scip_state = snapshot_state,
+                                                                                     .scip_converter = scip_converter,
+                                                                                     .scip_failure_reason = scip_reason});
         if (scip_path) has_nav = index_has_navigation_data(*conn);
       }
 

@@ -1,10 +1,12 @@
 // The step runner, the SCIP tool checks and indexer commands, and the SCIP attempt.
 #include <regex>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/proto/scip.pb.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,32 @@ process::Environment java_indexer_env(const Root& root) {
   return env;
 }
 
+std::optional<snapshot_builder::ScipConverter> probe_scip_converter(const fs::path& scratch) {
+  scip::Index index;
+  scip::Document* document = index.add_documents();
+  document->set_relative_path("probe.ts");
+  scip::SymbolInformation* derived = document->add_symbols();
+  derived->set_symbol("scip-probe . . . Derived#");
+  scip::Relationship* relationship = derived->add_relationships();
+  relationship->set_symbol("scip-probe . . . Base#");
+  relationship->set_is_implementation(true);
+  const fs::path index_path = scratch / "converter-probe.scip";
+  const fs::path db_path = scratch / "converter-probe.db";
+  try {
+    const std::optional<std::string> version = one_line_reason(version_output("scip"));
+    fileio::write_file(index_path, index.SerializeAsString());
+    run_step({"scip", "expt-convert", "--output", db_path.string(), index_path.string()}, scratch,
+             "scip expt-convert", indexer_temp_env(scratch));
+    sqlite::ConnectionPtr conn = sqlite::Connection::open(db_path);
+    auto kept = conn->scalar("SELECT COUNT(*) FROM global_symbols WHERE relationships IS NOT NULL");
+    const int64_t* n = kept ? std::get_if<int64_t>(&*kept) : nullptr;
+    return snapshot_builder::ScipConverter{.version = text::strip(version.value_or("scip")),
+                                           .keeps_relationships = n != nullptr && *n > 0};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 bool index_has_navigation_data(sqlite::Connection& conn) {
   auto count = [&](std::string_view sql) {
     auto v = conn.scalar(sql);
@@ -203,7 +231,7 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
     has_documents = n != nullptr && *n > 0;
   }
   if (!has_documents) return attempt_from_text(NO_DOCUMENTS_TABLE_TEXT, "failed");
-  return ScipAttempt{.state = "available", .db_path = db_path};
+  return ScipAttempt{.state = "available", .db_path = db_path, .converter = probe_scip_converter(scratch)};
 }
 
 }  // namespace tavrin::conductor

@@ -61,16 +61,20 @@ std::unique_ptr<Encoder> load_installed_model(const ModelIdentity& identity) {
     return detail::load_native_encoder(dir);
   } catch (const SemanticExtraMissingError& e) {
     // The install hint offers a download, which cannot bring a local directory into being.
-    if (const auto problem = local_model_problem(identity)) {
-      throw SemanticExtraMissingError("semantic search requires the embedding model \xe2\x80\x94 the model directory " +
-                                          text::quote_literal(dir.string()) + " " + *problem,
-                                      std::current_exception());
-    }
+    if (local_model_problem(identity)) throw SemanticExtraMissingError(missing_model_hint(identity), std::current_exception());
     throw;
   }
 }
 
 }  // namespace
+
+std::string missing_model_hint(const ModelIdentity& identity) {
+  if (const auto problem = local_model_problem(identity)) {
+    return "semantic search requires the embedding model \xe2\x80\x94 the model directory " +
+           text::quote_literal(model_dir(identity).string()) + " " + *problem;
+  }
+  return INSTALL_HINT;
+}
 
 struct EmbeddingModel::State {
   EncoderLoader loader;

@@ -225,6 +225,10 @@ bool is_local_model(const ModelIdentity& identity);
 // id and for a directory that holds the files.
 std::optional<std::string> local_model_problem(const ModelIdentity& identity);
 
+// What to do about a model whose files are missing, as the semantic offer says it: INSTALL_HINT,
+// or, for a local model directory (never downloaded), what is wrong with that directory.
+std::string missing_model_hint(const ModelIdentity& identity);
+
 struct DownloadOptions {
   // Base address of the hub; absent means hf_endpoint().
   std::optional<std::string> endpoint = std::nullopt;

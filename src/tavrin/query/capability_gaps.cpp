@@ -53,6 +53,24 @@ std::string no_scip_data_cause(std::string_view state) {
   return "it was built without SCIP data";
 }
 
+// Why a snapshot holds no SCIP data and what brings it, for a SCIP step that failed or could not
+// run: the same reindex fails the same way until what the step reported is fixed, so the recovery
+// names that first. The stored reason is the run's own (absent in snapshots built before it was
+// recorded, where `tavrin status` still shows it).
+std::pair<std::string, std::string> failed_step_cause_and_recovery(const snapshot_builder::SnapshotFacts& facts,
+                                                                   std::string_view repo) {
+  std::string cause = no_scip_data_cause(facts.scip_state);
+  std::string recovery;
+  if (facts.scip_failure_reason) {
+    cause += " (" + text::strip(*facts.scip_failure_reason) + ")";
+    recovery = "fix what the SCIP step reported";
+  } else {
+    recovery = "fix the SCIP failure `tavrin status " + text::shell_quote(repo) + "` shows";
+  }
+  if (facts.scip_state == "unavailable") recovery += " (re-run setup.sh for a missing indexer or converter)";
+  return {cause, recovery + ", then `" + reindex_with_scip(repo) + "`"};
+}
+
 // "c", "c and cpp", "c, cpp and go".
 std::string spoken_list(const std::vector<std::string>& items) {
   if (items.size() <= 1) return items.empty() ? std::string() : items.front();
@@ -126,12 +144,20 @@ std::optional<ScipDataGap> scip_data_gap(sqlite::Connection& conn, const snapsho
           .recovery = std::nullopt,
       };
     }
+    if (facts.scip_state == "failed" || (facts.scip_state == "unavailable" && facts.scip_failure_reason)) {
+      auto [cause, recovery] = failed_step_cause_and_recovery(facts, repo);
+      return ScipDataGap{
+          .message = operation + " is unavailable for " + slug + ": this snapshot has no SCIP data, because " + cause +
+                     "." + std::string(capability == "typeHierarchy" ? detail::NOT_AN_EMPTY_HIERARCHY : ""),
+          .reason = "no " + label + " data in this snapshot: " + cause,
+          .recovery = std::move(recovery),
+      };
+    }
     if (capability == "typeHierarchy") {
       const std::string cause = no_scip_data_cause(facts.scip_state);
       return ScipDataGap{
           .message = "typeHierarchy is unavailable for " + slug + ": this snapshot has no SCIP data, because " + cause +
-                     ". Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty "
-                     "hierarchy.",
+                     "." + std::string(detail::NOT_AN_EMPTY_HIERARCHY),
           .reason = "no " + label + " data in this snapshot: " + cause,
           .recovery = reindex_with_scip(repo),
       };

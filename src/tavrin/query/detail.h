@@ -110,6 +110,10 @@ models::DocumentSymbolEntry syntax_symbol_to_entry(const syntax::SyntaxSymbol& s
 // its name, so this is read once per database file (every query asks; the reads cost more than
 // most answers) and kept like the name maps: the newest snapshot of a repository retires the
 // older ones' values. In-memory databases are read on every call.
+// Closes every refusal of typeHierarchy for missing relationship data.
+inline constexpr std::string_view NOT_AN_EMPTY_HIERARCHY =
+    " Do not read this as 'this type has no supertypes' \u2014 it is missing data, not an empty hierarchy.";
+
 struct SnapshotShape {
   bool has_syntax;
   bool has_scip;

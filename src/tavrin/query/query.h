@@ -174,8 +174,10 @@ class CapabilityUnavailableError : public Error {
 // Why a snapshot lacks the SCIP data of a SCIP-only operation, where the plain "no ... data in this
 // snapshot" with a reindex command would mislead: the repository's language has no SCIP indexer
 // (SCIP "unsupported"), the indexer never records what the operation needs (scip-java writes no
-// enclosing ranges, so there are no call edges), or, for typeHierarchy, the snapshot has no SCIP
-// data at all (the text about a converter that drops relationships holds only beside SCIP data).
+// enclosing ranges, so there are no call edges), the SCIP step of the index run failed or could not
+// run (a reindex fails the same way until its cause is fixed: the stored reason is named, with what
+// to fix first), or, for typeHierarchy, the snapshot has no SCIP data at all (the text about a
+// converter that drops relationships holds only beside SCIP data).
 struct ScipDataGap {
   std::string message;  // the whole sentence, naming the operation and the repository
   std::string reason;   // "no <data> data in this snapshot: <cause>"

@@ -283,6 +283,38 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
                              .freshness = std::move(freshness)};
 }
 
+namespace {
+
+// SCIP data without relationships, where that says nothing about the code: the converter that built
+// the snapshot drops them, or the snapshot does not record which converter built it.
+CapabilityUnavailableError missing_relationships_error(const snapshot_builder::SnapshotFacts& facts,
+                                                       std::string_view repo, const FreshnessSnapshot& freshness) {
+  std::string message = "typeHierarchy unavailable for this index: no symbol carries relationship data";
+  std::string recovery;
+  if (facts.scip_converter) {
+    message += ", and the `scip` converter that built it (" + facts.scip_converter->version +
+               ") drops relationships (the converter as published never stores global_symbols.relationships "
+               "\u2014 scip#464). setup.sh installs a build that keeps them: re-run setup.sh, make sure its `scip` "
+               "comes first on PATH, then `" + reindex_command(repo) + "`.";
+    recovery = "re-run setup.sh so that its `scip` comes first on PATH, then `" + reindex_command(repo) + "`";
+  } else {
+    message += ", and this snapshot does not record whether the `scip` converter that built it keeps relationships "
+               "(the converter as published drops them \u2014 scip#464). `" + reindex_command(repo) +
+               "` records it; built with the converter setup.sh installs, a type without relationships is then "
+               "answered as an empty hierarchy.";
+    recovery = reindex_command(repo);
+  }
+  return CapabilityUnavailableError({
+      .capability = "typeHierarchy",
+      .message = message + std::string(detail::NOT_AN_EMPTY_HIERARCHY),
+      .reason = "no SCIP relationship data in this snapshot",
+      .recovery = recovery,
+      .freshness = freshness,
+  });
+}
+
+}  // namespace
+
 TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::string_view symbol) const {
   auto [conn, metadata] = config::get_connection(*cache_, repo);
   FreshnessSnapshot freshness = detail::freshness_snapshot(metadata);
@@ -300,18 +332,8 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
   const detail::SnapshotShapePtr shape = detail::snapshot_shape(*conn);
   if (!shape->facts.scip_types) {
     if (auto gap = gap_error(*conn, *shape, "typeHierarchy", repo, freshness)) throw std::move(*gap);
-    // SCIP data without relationships: the converter dropped them.
-    throw CapabilityUnavailableError({
-        .capability = "typeHierarchy",
-        .message = "typeHierarchy unavailable for this index: no symbol carries relationship data. This index was "
-                   "built with an unpatched `scip` (upstream through v0.9.0 never populates "
-                   "global_symbols.relationships \u2014 scip#464). setup.sh now installs a fixed build: re-run "
-                   "setup.sh, then `tavrin reindex <slug>`. Do not read this as 'this type has no supertypes' "
-                   "\u2014 it is missing data, not an empty hierarchy.",
-        .reason = "no SCIP relationship data in this snapshot",
-        .recovery = reindex_command(repo),
-        .freshness = freshness,
-    });
+    // SCIP data without relationships, from a converter that drops them or an unknown one.
+    throw missing_relationships_error(shape->facts, repo, freshness);
   }
   std::string resolved_symbol = resolved_for_scip(*conn, *shape, symbol, "typeHierarchy", repo, freshness);
   std::vector<models::TypeHierarchyEntry> supertypes = detail::type_hierarchy_supertypes(*conn, resolved_symbol);

@@ -132,7 +132,8 @@ std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_vie
   return hits;
 }
 
-std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::string_view slug) {
+std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::string_view slug,
+                          const std::optional<std::string>& missing_model_hint) {
   std::string out = "configured embedding model ";
   out += c.model_name + "@" + c.model_revision;
   out += " (prefixes " + text::quote_literal(c.query_prefix) + "/" + text::quote_literal(c.doc_prefix);
@@ -140,9 +141,15 @@ std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::s
   out += s.model_name + "@" + s.model_revision;
   out += " (prefixes " + text::quote_literal(s.query_prefix) + "/" + text::quote_literal(s.doc_prefix);
   out += ", content format " + std::to_string(s.content_format);
-  out += "); queried with the index's \u2014 run tavrin reindex ";
-  out += slug;
-  out += " to migrate";
+  out += "); queried with the index's \u2014 ";
+  if (missing_model_hint) {
+    out += "the configured model is not installed, so no index run can migrate the table (" + *missing_model_hint +
+           ")";
+  } else {
+    out += "run tavrin reindex ";
+    out += slug;
+    out += " to migrate";
+  }
   return out;
 }
 
@@ -152,15 +159,20 @@ Json semantic_search(std::string_view slug, std::string_view query, int64_t limi
   if (!name_finder::has_searchable_words(query)) throw NoSearchableWordsError();
   SemanticStore store(config::lancedb_dir(options.root));
   const std::optional<TableIdentity> stored = store.table_identity(slug);
-  if (!stored) throw NoSemanticIndexError(std::string(slug));
-
   embeddings::EmbeddingModel& configured = options.model ? *options.model : embeddings::default_model();
+  // What an index run needs to build or migrate the table: the configured model's files.
+  const auto missing_model_hint = [&]() -> std::optional<std::string> {
+    if (embeddings::model_installed(configured.identity())) return std::nullopt;
+    return embeddings::missing_model_hint(configured.identity());
+  };
+  if (!stored) throw NoSemanticIndexError(std::string(slug), missing_model_hint());
+
   const TableIdentity wanted = identity_of(configured);
   std::string warning;
   std::shared_ptr<embeddings::EmbeddingModel> table_model;  // kept alive for this search
   embeddings::EmbeddingModel* query_model = &configured;
   if (wanted != *stored) {
-    warning = detail::mismatch_text(wanted, *stored, slug);
+    warning = detail::mismatch_text(wanted, *stored, slug, missing_model_hint());
     table_model = options.query_model_factory ? options.query_model_factory(*stored) : query_model_for(*stored);
     query_model = table_model.get();
   }

@@ -98,8 +98,11 @@ namespace detail {
 std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_view query, const SearchOptions& options);
 // How many models query_model_for keeps (least recently used dropped first).
 inline constexpr size_t QUERY_MODEL_CACHE_SIZE = 4;
-// The warning for a configured identity `configured` that differs from the table's `stored`.
-std::string mismatch_text(const TableIdentity& configured, const TableIdentity& stored, std::string_view slug);
+// The warning for a configured identity `configured` that differs from the table's `stored`. An index
+// run migrates the table only with the configured model installed: `missing_model_hint` (absent
+// when it is installed) says how to install it instead.
+std::string mismatch_text(const TableIdentity& configured, const TableIdentity& stored, std::string_view slug,
+                          const std::optional<std::string>& missing_model_hint = std::nullopt);
 }  // namespace detail
 
 }  // namespace tavrin::semantic

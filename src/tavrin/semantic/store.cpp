@@ -408,8 +408,9 @@ DamagedTableError::DamagedTableError(std::string_view slug, const fs::path& tabl
                    std::move(cause)),
       summary_("the vector table " + table_dir.string() + " is damaged (" + detail + ")") {}
 
-NoSemanticIndexError::NoSemanticIndexError(std::string_view slug)
-    : Error("no semantic index for " + std::string(slug) + " \xE2\x80\x94 run tavrin reindex " + std::string(slug)) {}
+NoSemanticIndexError::NoSemanticIndexError(std::string_view slug, const std::optional<std::string>& missing_model_hint)
+    : Error("no semantic index for " + std::string(slug) + " \xE2\x80\x94 " +
+            missing_model_hint.value_or("run tavrin reindex " + std::string(slug))) {}
 
 bool valid_table_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

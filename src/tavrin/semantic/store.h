@@ -93,10 +93,12 @@ struct SearchHit {
   float distance = 0;
 };
 
-// The repository has no vector table.
+// The repository has no vector table. The message ends with what builds one: `tavrin reindex
+// <slug>` where the configured model is installed, else `missing_model_hint` (the semantic offer's
+// advice: no index run builds a table without the model).
 class NoSemanticIndexError : public Error {
  public:
-  explicit NoSemanticIndexError(std::string_view slug);
+  explicit NoSemanticIndexError(std::string_view slug, const std::optional<std::string>& missing_model_hint = {});
   const char* type_name() const noexcept override { return "NoSemanticIndexError"; }
 };
 

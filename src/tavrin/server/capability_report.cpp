@@ -169,8 +169,9 @@ Json capability_fields(const std::string& repo, bool indexed,
     std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
-    // Why a SCIP-only tool lacks its data where no reindex would bring it; elsewhere the plain
-    // reason and the reindex command stand.
+    // Why a SCIP-only tool lacks its data where a plain reindex would not bring it (no indexer for
+    // the language, or a SCIP step that fails until its cause is fixed); elsewhere the plain reason
+    // and the reindex command stand.
     std::map<std::string, std::optional<query::ScipDataGap>> gaps;
     if (indexed && !damage) {
       std::string file;
@@ -181,7 +182,9 @@ Json capability_fields(const std::string& repo, bool indexed,
         has_syntax = snapshot_builder::has_syntax_tables(*conn);
         for (const char* tool : {"findReferences", "callHierarchy", "typeHierarchy"}) {
           std::optional<query::ScipDataGap> gap = query::scip_data_gap(*conn, read, tool, repo);
-          if (gap && !gap->recovery) gaps[tool] = std::move(gap);
+          if (gap && (!gap->recovery || read.scip_state == "failed" || read.scip_failure_reason)) {
+            gaps[tool] = std::move(gap);
+          }
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {

@@ -1,5 +1,6 @@
 #include "tavrin/server/navigation_tools.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "tavrin/common/fileio.h"
@@ -118,6 +119,32 @@ mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::str
   return answer;
 }
 
+// How many outline entries an answer holds, and the note of an outline cut short.
+struct OutlineBound {
+  size_t total = 0;
+  size_t returned = 0;
+  std::optional<std::string> note;
+};
+
+OutlineBound outline_bound(const std::string& path, const query::DocumentSymbolsResult& result) {
+  OutlineBound bound;
+  bound.total = result.entries ? result.entries->size() : 0;
+  bound.returned = std::min(bound.total, DOCUMENT_SYMBOLS_MAX);
+  if (bound.returned < bound.total) {
+    bound.note = "the first " + std::to_string(bound.returned) + " of " + std::to_string(bound.total) +
+                 " symbols of " + path + ", in outline order; for another one ask goToDefinition for its name, or "
+                 "searchCode for `sym:<name> file:<path>`";
+  }
+  return bound;
+}
+
+void write_outline_counts(json::Writer& w, const OutlineBound& bound) {
+  w.key("totalSymbols").integer(static_cast<int64_t>(bound.total));
+  w.key("returned").integer(static_cast<int64_t>(bound.returned));
+  w.key("truncated").boolean(bound.returned < bound.total);
+  if (bound.note) w.key("note").string(*bound.note);
+}
+
 }  // namespace
 
 Json document_symbols_object(const std::string& path, const query::DocumentSymbolsResult& result) {
@@ -126,8 +153,15 @@ Json document_symbols_object(const std::string& path, const query::DocumentSymbo
     answer["error"] = *result.error;
     answer["path"] = path;
   } else {
+    const OutlineBound bound = outline_bound(path, result);
     answer["path"] = path;
-    answer["symbols"] = result.entries ? records_json(*result.entries) : Json::array();
+    Json symbols = Json::array();
+    for (size_t i = 0; i < bound.returned; ++i) symbols.push_back((*result.entries)[i].to_json());
+    answer["symbols"] = std::move(symbols);
+    answer["totalSymbols"] = bound.total;
+    answer["returned"] = bound.returned;
+    answer["truncated"] = bound.returned < bound.total;
+    if (bound.note) answer["note"] = *bound.note;
   }
   if (result.coverage) answer["coverage"] = result.coverage->to_json();
   merge_fields(answer, freshness_fields(result.freshness));
@@ -135,18 +169,17 @@ Json document_symbols_object(const std::string& path, const query::DocumentSymbo
 }
 
 mcp::PreparedAnswer prepared_document_symbols(const std::string& path, const query::DocumentSymbolsResult& result) {
-  const size_t count = result.entries ? result.entries->size() : 0;
+  const OutlineBound bound = outline_bound(path, result);
   mcp::PreparedAnswer answer;
-  answer.structured.reserve(512 + count * 360);
-  answer.text.reserve(512 + count * 720);
+  answer.structured.reserve(512 + bound.returned * 360);
+  answer.text.reserve(512 + bound.returned * 720);
   json::Writer structured = json::Writer::compact(answer.structured);
   json::Writer text = json::Writer::indented(answer.text, 2, false);
   for (json::Writer* w : {&structured, &text}) {
     w->begin_object().key("path").string(path).key("symbols").begin_array();
-    if (result.entries) {
-      for (const models::DocumentSymbolEntry& entry : *result.entries) write_entry(*w, entry);
-    }
+    for (size_t i = 0; i < bound.returned; ++i) write_entry(*w, (*result.entries)[i]);
     w->end_array();
+    write_outline_counts(*w, bound);
     if (result.coverage) w->key("coverage").value(result.coverage->to_json());
     write_members(*w, freshness_fields(result.freshness));
     w->end_object();

@@ -5,7 +5,8 @@
 //   findReferences   symbol, [resolvedSymbol], references, freshness
 //   callHierarchy    symbol, [resolvedSymbol], incomingCalls, outgoingCalls, freshness
 //   typeHierarchy    symbol, [resolvedSymbol], supertypes, subtypes, freshness
-//   documentSymbols  path, symbols, [coverage], freshness          (outline)
+//   documentSymbols  path, symbols, totalSymbols, returned, truncated, [note], [coverage],
+//                    freshness                                     (outline)
 //                    error, path, [coverage], freshness            (a per-file gap: an answer)
 // resolvedSymbol appears only when resolution changed the symbol text. A failure of the query
 // service becomes the error object of error_payload; building the answer from a result lies
@@ -24,6 +25,11 @@
 namespace tavrin::server {
 
 using json::Json;
+
+// An outline answer holds at most DOCUMENT_SYMBOLS_MAX entries, in outline order, as searchCode
+// holds at most its cap of lines: totalSymbols counts the file's, `truncated` says whether some
+// were left out, and then `note` says how to reach the others.
+inline constexpr size_t DOCUMENT_SYMBOLS_MAX = 1000;
 
 // An outline answer is prepared; a per-file gap or a failure is an object (a tool error).
 mcp::Answer document_symbols(const std::string& repo, const std::string& path);

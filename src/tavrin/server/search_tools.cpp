@@ -55,8 +55,10 @@ const char* const BLAST_RADIUS_DESCRIPTION =
     "2-hop bounded BFS over the package dependency graph: every other\n"
     "indexed repo whose package directly "
     "(1 hop) or transitively through one intermediary (2 hops) depends on `symbol_or_package` as registered "
-    "for `repo` (built by `tavrin index`, e.g. `\"npm:@scope/name\"`). The graph has no per-node timestamp, so "
-    "freshness is always reported as `unknown` here — an honest limitation, not a bug.";
+    "for `repo` (built by `tavrin index`, e.g. `\"npm:@scope/name\"`; Python package names match as the "
+    "packaging standard normalises them, so `flask` finds `Flask`). A package the repo does not have is an "
+    "error listing its packages (`knownPackages`). The graph has no per-node timestamp, so `freshness` is "
+    "always `unknown` here — an honest limitation, not a bug.";
 
 namespace {
 
@@ -273,6 +275,8 @@ Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_pac
   graph::BlastRadius answer;
   try {
     answer = graph::blast_radius(graph_store(), resolve_repo(repo), symbol_or_package);
+  } catch (const graph::UnknownPackageError& e) {
+    return Json{{"error", e.what()}, {"knownPackages", e.known()}};
   } catch (const std::exception& e) {
     return plain_error(e);
   }
@@ -282,7 +286,8 @@ Json blast_radius_tool(const std::string& repo, const std::string& symbol_or_pac
   out["repo"] = repo;
   out["symbolOrPackage"] = symbol_or_package;
   out["dependents"] = std::move(dependents);
-  // The graph keeps no per-node time: there is no freshness to add.
+  // The graph keeps no per-node time, so how current an edge is cannot be told.
+  out["freshness"] = std::string(models::to_string(models::Freshness::UNKNOWN));
   return out;
 }
 

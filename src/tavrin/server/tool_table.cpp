@@ -25,7 +25,8 @@ const char* const DOCUMENT_SYMBOLS_DESCRIPTION =
     "Served by the file's SCIP outline "
     "when usable, otherwise by real Tree-sitter syntax declarations from the same snapshot — routing is "
     "automatic and per-file. A syntax-served response carries a `coverage` object describing that file's "
-    "parse outcome.";
+    "parse outcome. At most 1000 symbols are returned, in outline order: `totalSymbols` counts the file's, "
+    "`truncated` is true when some were left out, and `note` then says how to reach the others.";
 
 const char* const GO_TO_DEFINITION_DESCRIPTION =
     "Resolve `symbol`'s definition location(s) within `repo`. `symbol`\n"
@@ -57,10 +58,11 @@ const char* const TYPE_HIERARCHY_DESCRIPTION =
     "relationship data and rejects an opaque `syntax:` identifier with a capability error — type edges are "
     "never derived from syntax.\n"
     "\n"
-    "Returns an explicit capability error when the index carries no relationship data — unpatched `scip "
-    "expt-convert` (upstream through v0.9.0) does not populate `global_symbols.relationships`, so an empty "
-    "result would wrongly imply the symbol has no supertypes. Reindexing with the fork build setup.sh "
-    "installs makes this self-heal.";
+    "Each snapshot records which `scip expt-convert` built it. Built with the converter setup.sh installs, "
+    "which keeps relationships, a type without any is answered as an empty hierarchy. Built with one that "
+    "drops them (the converter as published does not populate `global_symbols.relationships`), or before "
+    "snapshots recorded their converter, an index without relationship data gets an explicit capability "
+    "error instead, since an empty result would wrongly imply the symbol has no supertypes.";
 
 const char* const GET_INDEX_STATUS_DESCRIPTION =
     "Whether `repo` has a published index, and its freshness. Pass\n"

@@ -141,7 +141,7 @@ SnapshotFacts read_new_format_facts(sqlite::Connection& conn) {
   } catch (const std::exception& e) {
     throw SnapshotCorruptionError(std::string(MALFORMED_COUNTS) + e.what(), std::current_exception());
   }
-  return SnapshotFacts{
+  SnapshotFacts facts{
       .generation = stmt.column_text(0),
       .commit_sha = stmt.column_text(1),
       .source_hash = stmt.column_text(2),
@@ -153,6 +153,19 @@ SnapshotFacts read_new_format_facts(sqlite::Connection& conn) {
       .scip_calls = flag_value(stmt.column(7)),
       .scip_types = flag_value(stmt.column(8)),
   };
+  read_scip_attempt_record(conn, facts);
+  return facts;
+}
+
+void read_scip_attempt_record(sqlite::Connection& conn, SnapshotFacts& facts) {
+  if (!has_table(conn, "tavrin_scip_attempt")) return;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT converter_version, keeps_relationships, failure_reason FROM tavrin_scip_attempt WHERE singleton = 1");
+  if (!stmt.step()) return;
+  if (!stmt.is_null(0)) {
+    facts.scip_converter = ScipConverter{.version = stmt.column_text(0), .keeps_relationships = flag_value(stmt.column(1))};
+  }
+  facts.scip_failure_reason = stmt.column_optional_text(2);
 }
 
 SnapshotFacts legacy_snapshot_facts(sqlite::Connection& conn) {

@@ -180,9 +180,32 @@ void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connec
   target.exec("DETACH DATABASE syntax_scratch");
 }
 
+namespace {
+
+void write_scip_attempt_record(sqlite::Connection& conn, const FinalizeOptions& options) {
+  conn.exec(
+      "CREATE TABLE IF NOT EXISTS tavrin_scip_attempt (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), "
+      "converter_version TEXT, keeps_relationships INTEGER, failure_reason TEXT)");
+  sqlite::Value version = nullptr;
+  sqlite::Value keeps = nullptr;
+  sqlite::Value reason = nullptr;
+  if (options.scip_converter) {
+    version = options.scip_converter->version;
+    keeps = int64_t{options.scip_converter->keeps_relationships ? 1 : 0};
+  }
+  if (options.scip_failure_reason) reason = *options.scip_failure_reason;
+  conn.execute(
+      "INSERT OR REPLACE INTO tavrin_scip_attempt (singleton, converter_version, keeps_relationships, failure_reason) "
+      "VALUES (1, ?, ?, ?)",
+      {version, keeps, reason});
+}
+
+}  // namespace
+
 SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions& options) {
   detail::ScipCapabilityFacts facts;
   CoverageCounts counts;
+  bool types_served = false;
   in_transaction(conn, [&] {
     conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
     facts = detail::scip_capability_facts(conn);
@@ -203,6 +226,8 @@ SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions&
       }
     }
     counts = detail::coverage_counts_from_syntax_files(conn);
+    types_served = facts.has_types || (options.scip_converter && options.scip_converter->keeps_relationships &&
+                                       !facts.definition_paths.empty());
     conn.execute(
         "INSERT OR REPLACE INTO tavrin_snapshot (singleton, format_version, generation, commit_sha, published_at, "
         "source_hash, scip_state, scip_outlines, scip_definitions, scip_references, scip_calls, scip_types, "
@@ -210,7 +235,8 @@ SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions&
         {int64_t{FORMAT_VERSION}, options.generation, options.commit_sha, options.published_at, options.source_hash,
          options.scip_state, int64_t{facts.outline_paths.empty() ? 0 : 1},
          int64_t{facts.definition_paths.empty() ? 0 : 1}, int64_t{facts.has_references ? 1 : 0},
-         int64_t{facts.has_calls ? 1 : 0}, int64_t{facts.has_types ? 1 : 0}, detail::syntax_counts_text(counts)});
+         int64_t{facts.has_calls ? 1 : 0}, int64_t{types_served ? 1 : 0}, detail::syntax_counts_text(counts)});
+    write_scip_attempt_record(conn, options);
   });
   return SnapshotFacts{
       .generation = options.generation,
@@ -222,7 +248,9 @@ SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions&
       .scip_definitions = !facts.definition_paths.empty(),
       .scip_references = facts.has_references,
       .scip_calls = facts.has_calls,
-      .scip_types = facts.has_types,
+      .scip_types = types_served,
+      .scip_converter = options.scip_converter,
+      .scip_failure_reason = options.scip_failure_reason,
   };
 }
 

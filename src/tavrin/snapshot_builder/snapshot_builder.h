@@ -204,6 +204,17 @@ std::optional<PreviousRow> previous_syntax_file_row(sqlite::Connection& conn, st
 // Merge and snapshot row
 // ---------------------------------------------------------------------------------------------
 
+// The `scip` converter that built a snapshot's SCIP tables: the first line of its `--version`
+// output, and whether it keeps symbol relationships (tried on a one-symbol index: the converter as
+// published drops them, the build setup.sh installs keeps them). With a converter that keeps them,
+// a snapshot without relationships is code without inheritance; with one that drops them, or no
+// record (a snapshot built before the record existed), it says nothing about the code.
+struct ScipConverter {
+  std::string version;
+  bool keeps_relationships = false;
+  bool operator==(const ScipConverter&) const = default;
+};
+
 // Facts of one published snapshot.
 struct SnapshotFacts {
   std::optional<std::string> generation{};
@@ -216,6 +227,10 @@ struct SnapshotFacts {
   bool scip_references = false;
   bool scip_calls = false;
   bool scip_types = false;
+  // Recorded with the SCIP attempt (absent in snapshots built before the record existed): the
+  // converter of an available attempt, the stored reason of a failed or unavailable one.
+  std::optional<ScipConverter> scip_converter{};
+  std::optional<std::string> scip_failure_reason{};
   bool operator==(const SnapshotFacts&) const = default;
 };
 
@@ -241,10 +256,14 @@ struct FinalizeOptions {
   std::string published_at;
   std::string source_hash;
   std::string scip_state;
+  std::optional<ScipConverter> scip_converter{};
+  std::optional<std::string> scip_failure_reason{};
 };
 
 // Derives the per-file SCIP coverage bits and the capability flags, counts the in-scope files and
-// writes the singleton snapshot row, all in one transaction.
+// writes the singleton snapshot row and the SCIP attempt's record (table tavrin_scip_attempt), all
+// in one transaction. Type relationships count as served (scip_types) when a symbol carries one,
+// or when the converter is known to keep them: then their absence is an empty hierarchy.
 SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions& options);
 
 namespace detail {
@@ -280,6 +299,8 @@ inline constexpr size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
 bool has_scip_conversion_tables(sqlite::Connection& conn);
 SnapshotFacts read_new_format_facts(sqlite::Connection& conn);
 SnapshotFacts legacy_snapshot_facts(sqlite::Connection& conn);
+// Fills the facts' SCIP attempt record from table tavrin_scip_attempt, when the snapshot has one.
+void read_scip_attempt_record(sqlite::Connection& conn, SnapshotFacts& facts);
 std::string conn_db_path(sqlite::Connection& conn);
 // Inspection of the legacy facts cache, for tests.
 bool legacy_facts_cached(const std::string& path);
