@@ -78,11 +78,12 @@ TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecover
                              " bytes); the next index run rebuilds it";
 
   const Json a = call("getIndexStatus", {{"repo", "demo"}});
-  // What is published and recorded stays as it is.
+  // What is published stays as it is; the status says it is damaged, as list and status do.
   EXPECT_EQ(a.at("indexed"), true);
-  EXPECT_EQ(a.at("status"), "indexed");
+  EXPECT_EQ(a.at("status"), "damaged");
   EXPECT_EQ(a.at("commit"), snapshot_.outcome.commit_sha);
-  EXPECT_EQ(a.at("last_index_run").at("outcome"), "indexed");
+  EXPECT_EQ(a.at("last_index_run"),
+            (Json{{"outcome", "damaged"}, {"origin", nullptr}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
   const Json& caps = a.at("capabilities");
   EXPECT_EQ(caps.at("navigation"), (Json{{"available", false}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
   for (const std::string tool : {"documentSymbols", "goToDefinition", "findReferences", "callHierarchy", "typeHierarchy"}) {

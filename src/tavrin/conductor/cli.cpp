@@ -21,6 +21,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/dashboard.h"
 #include "tavrin/embeddings/embeddings.h"
@@ -514,47 +515,23 @@ bool shows_cause(const std::string& status) {
          status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
 }
 
-// What the live snapshot says of itself for list and status: its syntax counts, or why it cannot be
-// read. Neither when nothing is published, and when its facts cannot be read for another reason.
-struct PublishedFacts {
-  std::optional<snapshot_builder::CoverageCounts> counts;
-  std::optional<store_access::SnapshotDamage> damage;
-};
-
-PublishedFacts read_published_facts(const std::string& slug) {
-  PublishedFacts facts;
-  facts.damage = config::published_damage(slug);
-  if (facts.damage) return facts;
+// The live snapshot's syntax counts for list and status; absent when nothing is published or its
+// facts cannot be read (shown_state says why).
+std::optional<snapshot_builder::CoverageCounts> published_counts(const std::string& slug) {
   try {
     auto cache = config::new_connection_cache();
-    std::string file;
+    std::optional<snapshot_builder::CoverageCounts> counts;
     try {
       auto [conn, metadata] = config::get_connection(*cache, slug);
-      file = conn->filename();
-      facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
-    } catch (const DatabaseError& e) {
-      facts.damage = store_access::damage_of(file, e);
-      facts.counts.reset();
+      counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
     } catch (const std::exception&) {
-      facts.counts.reset();
+      counts.reset();
     }
     cache->close_all();
+    return counts;
   } catch (const std::exception&) {
-    return PublishedFacts{};
+    return std::nullopt;
   }
-  return facts;
-}
-
-// The row as list and status show it: a run that is no longer in flight reads as interrupted, and a
-// live snapshot that cannot be read as damaged, with the cause in place of the stored reason.
-registry::RegisteredRepo shown_row(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
-  registry::RegisteredRepo shown = jobs::shown_run_state(row);
-  if (facts.damage) {
-    shown.status = registry::DAMAGED_STATUS;
-    shown.status_reason = facts.damage->status_text();
-    shown.status_origin.reset();
-  }
-  return shown;
 }
 
 }  // namespace
@@ -566,7 +543,7 @@ int cmd_list(const Args&) {
     rows = reg.list();
   }
   for (const registry::RegisteredRepo& stored : rows) {
-    const registry::RegisteredRepo row = shown_row(stored, read_published_facts(stored.slug));
+    const registry::RegisteredRepo row = shown_state(stored);
     std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language + "\t" +
                        (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
     if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
@@ -576,7 +553,7 @@ int cmd_list(const Args&) {
 }
 
 void print_syntax_counts(const std::string& slug) {
-  if (const std::optional<snapshot_builder::CoverageCounts> counts = read_published_facts(slug).counts) {
+  if (const std::optional<snapshot_builder::CoverageCounts> counts = published_counts(slug)) {
     out_line("syntax: " + snapshot_builder::counts_text(*counts));
   }
 }
@@ -597,8 +574,8 @@ void print_stored_output(const std::string& output, const std::string& column) {
 int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
-  const PublishedFacts facts = read_published_facts(row->slug);
-  const registry::RegisteredRepo r = shown_row(*row, facts);
+  const registry::RegisteredRepo r = shown_state(*row);
+  const std::optional<snapshot_builder::CoverageCounts> counts = published_counts(r.slug);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
   out_line("language: " + r.language);
@@ -608,7 +585,7 @@ int cmd_status(const Args& args) {
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
-  if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
+  if (counts) out_line("syntax: " + snapshot_builder::counts_text(*counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(r);

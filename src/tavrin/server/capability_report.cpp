@@ -9,6 +9,7 @@
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/jobs.h"
@@ -124,11 +125,18 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
+    // The status every surface shows, and the damage behind it.
     std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    std::optional<conductor::PublishedDamage> published;
     if (entry) {
       const std::shared_ptr<LaunchedChild> child = launched_child(repo);
-      entry = jobs::shown_run_state(std::move(*entry), {.child = child.get()});
+      conductor::ShownState shown = conductor::shown_state_and_damage(std::move(*entry), {.child = child.get()});
+      entry = std::move(shown.row);
+      published = std::move(shown.damage);
+    } else {
+      published = conductor::published_damage(repo);
     }
+    const auto damaged = [&](conductor::PublishedDamage::Part part) { return published && published->part == part; };
 
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
@@ -136,13 +144,17 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
-    const std::optional<std::string> search_problem = search_unavailable_reason(repo);
+    const std::optional<std::string> search_problem = damaged(conductor::PublishedDamage::Part::SearchShard)
+                                                          ? published->description
+                                                          : search_unavailable_reason(repo);
     const bool search_available = !search_problem && search_shards_present(repo);
-    const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
+    const bool vectors_damaged = damaged(conductor::PublishedDamage::Part::VectorTable);
+    const bool semantic_available = entry && entry->semantic_indexed_at.has_value() && !vectors_damaged;
 
     // A live snapshot that cannot be read serves nothing: navigation and every tool say so, with
     // the reindex that replaces it.
-    std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
+    std::optional<std::string> damage;
+    if (indexed && damaged(conductor::PublishedDamage::Part::Snapshot)) damage = published->status_text();
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
     // Why a SCIP-only tool lacks its data where no reindex would bring it; elsewhere the plain
@@ -161,7 +173,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
-        damage = store_access::damage_of(file, e);
+        if (auto found = store_access::damage_of(file, e)) damage = found->status_text();
         facts.reset();
         has_syntax = false;
         gaps.clear();
@@ -173,7 +185,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     }
     const NavigationState nav =
         damage ? NavigationState{.indexed = false,
-                                 .reason = damage->status_text(),
+                                 .reason = *damage,
                                  .recovery = "tavrin reindex " + text::shell_quote(repo)}
                : navigation_state(indexed, entry, freshness);
 
@@ -219,6 +231,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     Json semantic = Json::object();
     semantic["available"] = semantic_available;
     semantic["reason"] = semantic_available ? Json(nullptr)
+                         : vectors_damaged  ? Json(published->status_text())
                                             : Json("semantic index not built for this repo (" +
                                                    embeddings::INSTALL_HINT + ")");
 

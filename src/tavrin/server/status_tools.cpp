@@ -1,6 +1,7 @@
 #include "tavrin/server/status_tools.h"
 
 #include "tavrin/common/fileio.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
@@ -50,7 +51,7 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   try {
     if (const std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
       const std::shared_ptr<LaunchedChild> child = launched_child(slug);
-      row_status = jobs::shown_run_state(*row, {.child = child.get()}).status;
+      row_status = conductor::shown_state(*row, {.child = child.get()}).status;
     }
   } catch (const std::exception& e) {
     registry_error = e.what();
