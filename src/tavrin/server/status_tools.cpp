@@ -76,7 +76,7 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  // A registry that cannot be read leaves the status null and says why.
+  // A registry that cannot be read leaves the status null and says why; a damaged one is "damaged".
   std::optional<std::string> row_status;
   std::optional<std::string> registry_error;
   try {
@@ -84,6 +84,9 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
       const std::shared_ptr<LaunchedChild> child = launched_child(slug);
       row_status = conductor::shown_state(*row, {.child = child.get()}).status;
     }
+  } catch (const registry::RegistryDamagedError& e) {
+    row_status = registry::DAMAGED_STATUS;
+    registry_error = e.what();
   } catch (const std::exception& e) {
     registry_error = e.what();
   }
