@@ -53,7 +53,19 @@ std::optional<PublishedDamage> vector_table_damage(const std::string& slug, cons
 
 std::string PublishedDamage::status_text() const { return description + "; the next index run rebuilds it"; }
 
-std::optional<PublishedDamage> published_damage(const std::string& slug, const DamageOptions& options) {
+namespace {
+
+// The pointer's content, or absent when nothing can be read.
+std::optional<std::string> live_name(const std::string& slug, const config::Root& root) {
+  try {
+    return store_access::read_pointer(config::data_dir(root).string(), config::PROJECT, slug, config::BRANCH);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One look at the snapshot the pointer names now and at the shards it records.
+std::optional<PublishedDamage> snapshot_or_shard_damage(const std::string& slug, const DamageOptions& options) {
   if (std::optional<store_access::SnapshotDamage> plain = config::published_damage(slug, options.root)) {
     return PublishedDamage{Part::Snapshot, plain->description()};
   }
@@ -77,8 +89,22 @@ std::optional<PublishedDamage> published_damage(const std::string& slug, const D
   } catch (const std::exception&) {
     recorded.reset();  // nothing published, or a snapshot that cannot be opened for another reason
   }
-  if (recorded) {
-    if (std::optional<PublishedDamage> shard = shard_damage(config::zoekt_dir(options.root), *recorded)) return shard;
+  if (recorded) return shard_damage(config::zoekt_dir(options.root), *recorded);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PublishedDamage> published_damage(const std::string& slug, const DamageOptions& options) {
+  // A run that publishes meanwhile retires the shards of the snapshot read here right after its
+  // pointer flip: a shard found missing counts only when the pointer stayed where it was.
+  constexpr int LOOKS = 3;
+  for (int look = 1;; ++look) {
+    const std::optional<std::string> before = live_name(slug, options.root);
+    std::optional<PublishedDamage> found = snapshot_or_shard_damage(slug, options);
+    if (found && found->part == Part::SearchShard && look < LOOKS && live_name(slug, options.root) != before) continue;
+    if (found) return found;
+    break;
   }
   if (options.vector_table) return vector_table_damage(slug, options.root);
   return std::nullopt;
