@@ -144,9 +144,8 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
-    const std::optional<std::string> search_problem = damaged(conductor::PublishedDamage::Part::SearchShard)
-                                                          ? published->description
-                                                          : search_unavailable_reason(repo);
+    std::optional<std::string> search_problem = search_unavailable_reason(repo);
+    if (!search_problem && damaged(conductor::PublishedDamage::Part::SearchShard)) search_problem = published->description;
     const bool search_available = !search_problem && search_shards_present(repo);
     const bool vectors_damaged = damaged(conductor::PublishedDamage::Part::VectorTable);
     const bool semantic_available = entry && entry->semantic_indexed_at.has_value() && !vectors_damaged;
