@@ -50,10 +50,12 @@ const std::string SEMANTIC_HELP = "build the semantic (vector) index when the em
 const std::string NO_SEMANTIC_HELP = "skip the semantic stage even when the embedding model is installed";
 const std::string SLUG_HELP = "override the auto-derived slug";
 const std::string SCHEME_HELP =
-    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme)";
+    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme; Swift SCIP needs "
+    "scip-swift and Xcode, so macOS only)";
 const std::string LANGUAGE_HELP =
     "select the SCIP enrichment language instead of detecting it from git-tracked files (never "
-    "restricts syntax coverage; persisted and reused by reindex/watch)";
+    "restricts syntax coverage; persisted and reused by reindex/watch). java covers Kotlin too "
+    "(scip-java builds the Maven or Gradle project); swift needs scip-swift and Xcode, so macOS only";
 const std::string SEMANTIC_INCLUDE_HELP =
     "force-include a path prefix the generated-file filter would skip (repeatable; persisted and "
     "reused by reindex/watch)";
@@ -515,23 +517,47 @@ bool shows_cause(const std::string& status) {
          status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
 }
 
-// The live snapshot's syntax counts for list and status; absent when nothing is published or its
-// facts cannot be read (shown_state says why).
-std::optional<snapshot_builder::CoverageCounts> published_counts(const std::string& slug) {
+// What the live snapshot says of itself for list and status: its syntax counts and languages. Neither
+// when nothing is published or its facts cannot be read (shown_state says why).
+struct PublishedFacts {
+  std::optional<snapshot_builder::CoverageCounts> counts;
+  std::vector<std::string> syntax_languages;  // most files first
+};
+
+// The languages the syntax pass read in the published snapshot, most files first.
+std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
+  std::vector<std::string> languages;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT language FROM syntax_files WHERE in_scope = 1 AND state IN ('parsed', 'partial') "
+      "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
+  while (stmt.step()) languages.push_back(stmt.column_text(0));
+  return languages;
+}
+
+PublishedFacts read_published_facts(const std::string& slug) {
+  PublishedFacts facts;
   try {
     auto cache = config::new_connection_cache();
-    std::optional<snapshot_builder::CoverageCounts> counts;
     try {
       auto [conn, metadata] = config::get_connection(*cache, slug);
-      counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+      facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+      if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
     } catch (const std::exception&) {
-      counts.reset();
+      facts = PublishedFacts{};
     }
     cache->close_all();
-    return counts;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return PublishedFacts{};
   }
+  return facts;
+}
+
+// The stored language is the one SCIP enrichment runs for; a repository no SCIP indexer covers reads
+// "unknown" there, which says nothing of what tavrin understands of it. Show the languages its
+// declarations were read in instead, marked as such.
+std::string language_text(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
+  if (row.language != registry::UNKNOWN_LANGUAGE || facts.syntax_languages.empty()) return row.language;
+  return text::join(facts.syntax_languages, ", ") + " (syntax only)";
 }
 
 }  // namespace
@@ -543,8 +569,9 @@ int cmd_list(const Args&) {
     rows = reg.list();
   }
   for (const registry::RegisteredRepo& stored : rows) {
+    const PublishedFacts facts = read_published_facts(stored.slug);
     const registry::RegisteredRepo row = shown_state(stored);
-    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language + "\t" +
+    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + language_text(row, facts) + "\t" +
                        (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
     if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
     out_line(line);
@@ -553,7 +580,7 @@ int cmd_list(const Args&) {
 }
 
 void print_syntax_counts(const std::string& slug) {
-  if (const std::optional<snapshot_builder::CoverageCounts> counts = published_counts(slug)) {
+  if (const std::optional<snapshot_builder::CoverageCounts> counts = read_published_facts(slug).counts) {
     out_line("syntax: " + snapshot_builder::counts_text(*counts));
   }
 }
@@ -575,23 +602,23 @@ int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
   const registry::RegisteredRepo r = shown_state(*row);
-  const std::optional<snapshot_builder::CoverageCounts> counts = published_counts(r.slug);
+  const PublishedFacts facts = read_published_facts(r.slug);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
-  out_line("language: " + r.language);
+  out_line("language: " + language_text(r, facts));
   out_line("status: " + r.status);
   out_line("commit: " + (has_text(r.commit_sha) ? *r.commit_sha : "-"));
   out_line("last_indexed: " + timeutil::format_iso(r.last_indexed));
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
-  if (counts) out_line("syntax: " + snapshot_builder::counts_text(*counts));
+  if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
 
   const std::optional<std::string> recovery = registry::recovery_for(r);
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {
     const std::optional<std::string> origin = registry::origin_of(r);
-    out_line("origin: " + (origin ? *origin : "None"));
+    out_line("origin: " + (origin ? *origin : "-"));
     out_line("cause: " + (has_text(r.status_reason) ? *r.status_reason : r.status));
     if (recovery) out_line("recovery: " + *recovery);
   }

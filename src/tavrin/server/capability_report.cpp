@@ -48,10 +48,13 @@ bool search_shards_present(const std::string& slug) {
 std::optional<std::string> search_unavailable_reason(const std::string& slug) {
   try {
     const ZoektClientLease client;
-    const std::optional<std::string> problem =
+    const std::optional<ShardProblem> problem =
         search_shard_problem(slug, {.server = [&client] { return zoekt_base_url_if_running(client.get()); },
                                     .client = client.get()});
-    if (problem) return *problem + " \xE2\x80\x94 run `" + shard_recovery(slug) + "` to rebuild the shards";
+    if (problem && problem->damaged) {
+      return problem->reason + " \xE2\x80\x94 run `" + shard_recovery(slug) + "` to rebuild the shards";
+    }
+    if (problem) return problem->reason + " \xE2\x80\x94 " + shard_recovery(slug, *problem);
   } catch (const std::exception&) {
     // The web server did not answer: the files are all that can be judged, and they were.
   }
