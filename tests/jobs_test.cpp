@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -291,6 +292,60 @@ TEST_F(JobsTest, ALockTakenOnARemovedFileIsTakenAgainOnThePath) {
     EXPECT_THROW({ auto third = build_lock("demo", where); }, BuildLockHeld);
   }
   if (!interleaved) GTEST_SKIP() << "the removal never fell inside the waiting run's retries";
+}
+
+// Status readers probe the lock of a repository nothing is indexing from many threads and processes
+// at once (dashboard clients, MCP servers): none may read another probe as a run in flight, and a
+// run that starts among them still gets its lock.
+TEST_F(JobsTest, ConcurrentProbesNeverSeeEachOtherAndNeverStopARun) {
+  { auto finished = build_lock("demo", where); }  // a long-finished run left its pid behind
+  // 31 threads and a second process probe 400 times each while `meanwhile` runs; the number of
+  // probes that saw a holder.
+  auto probe_crowd = [&](const std::function<void()>& meanwhile) {
+    auto probe_loop = [&] {
+      int seen = 0;
+      for (int i = 0; i < 400; ++i) seen += lock_state("demo", where).held ? 1 : 0;
+      return seen;
+    };
+    int start[2];
+    if (::pipe(start) != 0) return -1;
+    const pid_t other = fork_child([&] {
+      ::close(start[1]);
+      char c = 0;
+      if (::read(start[0], &c, 1) != 1) return 97;
+      return std::min(probe_loop(), 90);
+    });
+    Forked process(other);
+    ::close(start[0]);
+    std::atomic<bool> go{false};
+    std::atomic<int> seen{0};
+    std::vector<std::jthread> probers;
+    for (int t = 0; t < 31; ++t) {
+      probers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        seen += probe_loop();
+      });
+    }
+    go = true;
+    if (::write(start[1], "g", 1) != 1) return -1;
+    ::close(start[1]);
+    meanwhile();
+    for (auto& prober : probers) prober.join();
+    return seen + process.wait();
+  };
+  EXPECT_EQ(probe_crowd([] {}), 0);
+
+  int refused_runs = 0;
+  probe_crowd([&] {
+    for (int run = 0; run < 50; ++run) {
+      try {
+        auto lock = build_lock("demo", where);
+      } catch (const BuildLockHeld&) {
+        ++refused_runs;
+      }
+    }
+  });
+  EXPECT_EQ(refused_runs, 0);
 }
 
 TEST_F(JobsTest, ThePidIsReadFromTheFirst32Bytes) {

@@ -63,14 +63,43 @@ bool names_open_file(int fd, const fs::path& path) {
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+constexpr auto GATE_PATIENCE = std::chrono::seconds(2);
+constexpr auto GATE_POLL = std::chrono::milliseconds(1);
+
+fs::path gate_path(const fs::path& lock) { return fs::path(lock.string() + ".gate"); }
+
+// A probe can only tell whether somebody holds the build lock by trying to take it, and two tries
+// at the same moment see each other as holders. Probes and lock attempts of one repository therefore
+// pass one at a time through a gate beside the lock file: inside it, the only other descriptor that
+// can hold the build lock is a run's. Inside the gate nothing waits, so it is held for an instant;
+// a gate that stays taken longer (its holder stopped) is passed by, which gives the behaviour
+// without a gate. Absent when the gate cannot be opened or taken.
+fileio::UniqueFd enter_gate(const fs::path& lock) {
+  const fs::path path = gate_path(lock);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  fileio::UniqueFd gate(fd);
+  const auto deadline = std::chrono::steady_clock::now() + GATE_PATIENCE;
+  for (;;) {
+    const int err = try_lock(gate.get());
+    if (err == 0) return gate;
+    if (!would_block(err) || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(GATE_POLL);
+  }
+}
+
 // The lock on the file `path` names, taken without waiting beyond the short retries; the errno of
 // the last failed attempt otherwise. A lock won on a file that was removed meanwhile is given up
 // and taken again on what the path names now.
 std::variant<fileio::UniqueFd, int> lock_path(const fs::path& path) {
   for (;;) {
+    const fileio::UniqueFd gate = enter_gate(path);
     fileio::UniqueFd fd = fileio::open_cloexec(path, O_RDWR | O_CREAT, 0644);
     int err = try_lock(fd.get());
-    // A status probe holds the lock for an instant; do not report that as a running index.
+    // A probe that found no gate holds the lock for an instant; do not report that as a running index.
     for (int attempt = 0; attempt < LOCK_RETRIES && would_block(err); ++attempt) {
       std::this_thread::sleep_for(LOCK_RETRY_DELAY);
       err = try_lock(fd.get());
@@ -120,7 +149,10 @@ void BuildLock::release() noexcept {
 }
 
 void BuildLock::release_and_remove() noexcept {
-  if (fd_ >= 0) ::unlink(path_.c_str());
+  if (fd_ >= 0) {
+    ::unlink(gate_path(path_).c_str());
+    ::unlink(path_.c_str());
+  }
   release();
 }
 
@@ -159,6 +191,7 @@ LockProbe lock_state(std::string_view slug, const Options& options) {
     if (fd < 0) return LockProbe{};
     const fileio::UniqueFd owned(fd);
 
+    const fileio::UniqueFd gate = enter_gate(path);
     const int err = try_lock(fd);
     if (would_block(err)) return LockProbe{.held = true, .pid = detail::read_pid(fd)};
     // Any other failure is not evidence of a holder.

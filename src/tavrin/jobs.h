@@ -48,8 +48,9 @@ struct LockProbe {
 };
 
 // A held build lock; released when destroyed (or by release()). Taking it never waits beyond a
-// few short retries: a status probe takes the lock for an instant, so a lock attempt that finds it
-// held tries again up to three times, 10 ms apart, before it reports BuildLockHeld. Any other
+// few short retries: lock attempts and status probes pass one at a time through a gate file beside
+// the lock (<slug>.lock.gate), so a probe never stands in a run's way; a lock attempt that still
+// finds the lock held tries again up to three times, 10 ms apart, before it reports BuildLockHeld. Any other
 // failure propagates as OSError. The descriptor is close-on-exec, so child processes of an index
 // run never keep the lock alive.
 class [[nodiscard]] BuildLock {
@@ -65,7 +66,7 @@ class [[nodiscard]] BuildLock {
   bool held() const noexcept { return fd_ >= 0; }
   // Closes the descriptor, which releases the lock. The file and its pid stay.
   void release() noexcept;
-  // Removes the lock file while the lock is still held (best effort: a file that cannot be removed
+  // Removes the lock file (and its gate) while the lock is still held (best effort: a file that cannot be removed
   // stays, as after release()), then releases it; for a repository that leaves nothing behind.
   void release_and_remove() noexcept;
 
@@ -77,7 +78,8 @@ class [[nodiscard]] BuildLock {
 // Takes the repository's build lock for the life of the returned guard.
 BuildLock build_lock(std::string_view slug, const Options& options = {});
 
-// Probes the lock without waiting and without creating the file or its directory. A lock file that
+// Probes the lock without creating the file or its directory, and without waiting beyond the gate.
+// Concurrent probes never see each other as holders. A lock file that
 // is missing or cannot be opened reads as free; only "would block" reads as held; any other lock
 // failure propagates. A file removed while it was probed is probed again at the path.
 LockProbe lock_state(std::string_view slug, const Options& options = {});

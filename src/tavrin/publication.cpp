@@ -138,6 +138,8 @@ std::string metadata_json(const store_access::IndexMetadata& metadata) {
   object["published_at"] = value(metadata.published_at);
   object["generation"] = value(metadata.generation);
   object["source_hash"] = value(metadata.source_hash);
+  if (metadata.repo_path) object["repo_path"] = *metadata.repo_path;
+  if (metadata.language) object["language"] = *metadata.language;
   return json::dumps(object);
 }
 

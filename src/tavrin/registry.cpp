@@ -7,6 +7,8 @@
 #include "tavrin/common/errors.h"
 #include "tavrin/common/failure_text.h"
 #include "tavrin/common/text.h"
+#include "tavrin/config.h"
+#include "tavrin/store_access.h"
 
 namespace tavrin::registry {
 
@@ -256,11 +258,57 @@ void migrate_legacy_choice_columns(sqlite::Connection& conn) {
       /*immediate=*/true);
 }
 
+// Gives every repository with a published snapshot in the data directory `data` a row, from what its
+// metadata records (working tree, language, commit, time of publication), unless it has one. A
+// snapshot published before the metadata recorded its working tree cannot be given a row.
+void restore_published_rows(sqlite::Connection& conn, const fs::path& data) {
+  const std::string root = data.string();
+  std::error_code ec;
+  const fs::path project_dir = data / "scip" / config::PROJECT;
+  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
+    const std::string slug = entry.path().filename().string();
+    if (!config::is_valid_slug(slug)) continue;
+    std::optional<store_access::IndexMetadata> metadata;
+    try {
+      const std::string live = store_access::read_pointer(root, config::PROJECT, slug, config::BRANCH);
+      metadata = store_access::read_metadata(root, config::PROJECT, slug, config::BRANCH, live);
+    } catch (const std::exception&) {
+      continue;  // nothing published
+    }
+    if (!metadata || !metadata->repo_path || metadata->repo_path->empty()) continue;
+    std::string published = timeutil::format_iso(timeutil::now());
+    if (metadata->published_at) {
+      if (const auto when = timeutil::parse_iso(*metadata->published_at)) published = timeutil::format_iso(*when);
+    }
+    std::error_code table_ec;
+    const bool vectors = fs::exists(config::lancedb_dir(data) / (slug + ".lance") / "CURRENT", table_ec);
+    sqlite::Statement stmt = conn.prepare(
+        "INSERT OR IGNORE INTO repos (slug, path, language, commit_sha, last_indexed, status, semantic_indexed_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    stmt.bind(1, slug);
+    stmt.bind(2, *metadata->repo_path);
+    stmt.bind(3, metadata->language.value_or(UNKNOWN_LANGUAGE));
+    if (metadata->commit_sha && !metadata->commit_sha->empty()) {
+      stmt.bind(4, *metadata->commit_sha);
+    } else {
+      stmt.bind(4, nullptr);
+    }
+    stmt.bind(5, published);
+    stmt.bind(6, INDEXED_STATUS);
+    if (vectors) {
+      stmt.bind(7, published);
+    } else {
+      stmt.bind(7, nullptr);
+    }
+    stmt.step();
+  }
+}
+
 }  // namespace detail
 
 RegistryDamagedError::RegistryDamagedError(const fs::path& path, const DatabaseError& found)
     : DatabaseError("the registry " + path.string() + " is damaged (" + found.what() +
-                        ") \xE2\x80\x94 move it aside; indexing each repository again rebuilds it",
+                        ") \xE2\x80\x94 move it aside; the next tavrin command rebuilds it from the published snapshots",
                     found.code(), std::make_exception_ptr(found)) {}
 
 Registry::Registry(const fs::path& db_path) : path_(db_path) {
@@ -269,12 +317,17 @@ Registry::Registry(const fs::path& db_path) : path_(db_path) {
     fs::create_directories(db_path.parent_path(), ec);
     if (ec) throw OSError(ec.value(), db_path.parent_path().string());
   }
+  std::error_code exists_ec;
+  const bool created = !fs::exists(db_path, exists_ec) && !exists_ec;
   guarded([&] {
     auto conn = sqlite::Connection::open(db_path);
     conn->exec("PRAGMA busy_timeout = 5000");
     conn->exec(detail::SCHEMA);
     for (const auto& column : LATER_COLUMNS) detail::ensure_column(*conn, column.name, column.decl);
     detail::migrate_legacy_choice_columns(*conn);
+    // A registry made anew beside published snapshots (the old one was moved aside or lost) takes
+    // their repositories back, so that none stays served but unlisted and unforgettable.
+    if (created && db_path.has_parent_path()) detail::restore_published_rows(*conn, db_path.parent_path());
     conn_ = std::move(conn);
   });
 }

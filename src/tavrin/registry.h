@@ -102,6 +102,7 @@ TimePoint parse_time(const std::string& text);
 void ensure_column(sqlite::Connection& conn, std::string_view name, std::string_view decl);
 std::vector<std::string> column_names(sqlite::Connection& conn);
 void migrate_legacy_choice_columns(sqlite::Connection& conn);
+void restore_published_rows(sqlite::Connection& conn, const std::filesystem::path& data);
 }  // namespace detail
 
 struct UpsertOptions {
@@ -118,7 +119,8 @@ struct UpsertOptions {
 
 // The registry database cannot be read: SQLite finds it malformed or not a database at all. The
 // message names the file and what to do: "the registry <path> is damaged (<SQLite's message>) —
-// move it aside; indexing each repository again rebuilds it".
+// move it aside; the next tavrin command rebuilds it from the published snapshots" (Registry does,
+// when it creates the file).
 class RegistryDamagedError : public DatabaseError {
  public:
   RegistryDamagedError(const std::filesystem::path& path, const DatabaseError& found);
@@ -141,7 +143,9 @@ decltype(auto) on_registry_file(const std::filesystem::path& path, F&& body) {
 
 class Registry {
  public:
-  // Creates the directory, the file and the table where missing and migrates earlier layouts.
+  // Creates the directory, the file and the table where missing and migrates earlier layouts. A
+  // file it creates gets a row for each repository published in its directory (by the metadata of
+  // the live snapshot under scip/; see detail::restore_published_rows).
   // Throws OSError (directory) or DatabaseError. Every operation reports a damaged file as
   // RegistryDamagedError.
   explicit Registry(const std::filesystem::path& db_path);

@@ -141,6 +141,8 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
     meta.commit_sha = metadata_value(value, "commit_sha", std::nullopt);
     meta.published_at = metadata_value(value, "published_at", std::nullopt);
     meta.generation = metadata_value(value, "generation", std::nullopt);
+    meta.repo_path = metadata_value(value, "repo_path", std::nullopt);
+    meta.language = metadata_value(value, "language", std::nullopt);
     meta.source_hash = metadata_value(value, "source_hash", std::nullopt);
     return meta;
   } catch (const std::exception&) {

@@ -53,6 +53,10 @@ struct IndexMetadata {
   std::optional<std::string> published_at{};
   std::optional<std::string> generation{};
   std::optional<std::string> source_hash{};
+  // The working tree and language the snapshot was built from, so that the registry can be rebuilt
+  // from what is published; absent in snapshots published before they were recorded.
+  std::optional<std::string> repo_path{};
+  std::optional<std::string> language{};
   bool operator==(const IndexMetadata&) const = default;
 };
 

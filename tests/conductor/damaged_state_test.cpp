@@ -238,12 +238,19 @@ TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {
   TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
   ASSERT_EQ(first.code, 0) << describe(first);
+  // A second repository, which the advice must not leave served but unlisted.
+  GitRepo other(fs::canonical(holder_.path()) / "other");
+  other.write("lib.py", "def helper():\n    return 1\n");
+  other.add_all();
+  other.commit("other");
+  const Outcome second = tavrin({"index", other.path().string(), "--no-scip"});
+  ASSERT_EQ(second.code, 0) << describe(second);
   const fs::path registry = config::registry_path(data());
   damage(registry, Damage::RandomBytes);
 
   const std::string line = "error: the registry " + registry.string() +
-                           " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
-                           "again rebuilds it\n";
+                           " is damaged (file is not a database) \u2014 move it aside; the next tavrin command "
+                           "rebuilds it from the published snapshots\n";
   const std::vector<std::vector<std::string>> commands = {
       {"list"}, {"status", "sample"}, {"reindex", "sample"}, {"index", repo_dir_.string()}, {"forget", "sample"}};
   for (const auto& command : commands) {
@@ -254,11 +261,20 @@ TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {
     EXPECT_EQ(r.err, line);
   }
 
-  // Moved aside, the registry is rebuilt by indexing again.
+  // Moved aside, the registry is rebuilt from the published snapshots by the next command: every
+  // repository is listed again, with its working tree and commit, and can be forgotten or reindexed.
   fs::rename(registry, registry.string() + ".damaged");
-  const Outcome again = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  const Outcome listed = tavrin({"list"});
+  ASSERT_EQ(listed.code, 0) << describe(listed);
+  EXPECT_EQ(listed.out, "other\t\u2713 indexed\tpython\t" + other.head() + "\t" + other.path().string() + "\n" +
+                            "sample\t\u2713 indexed\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\n");
+  const Outcome forgotten = tavrin({"forget", "other"});
+  EXPECT_EQ(forgotten.code, 0) << describe(forgotten);
+  EXPECT_FALSE(fs::exists(config::index_dir("other", data())));
+  const Outcome again = tavrin({"reindex", "sample"});
   ASSERT_EQ(again.code, 0) << describe(again);
-  EXPECT_THAT(tavrin({"list"}).out, ::testing::StartsWith("sample\t\u2713 indexed\t"));
+  EXPECT_EQ(tavrin({"list"}).out,
+            "sample\t\u2713 indexed\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\n");
 }
 
 }  // namespace

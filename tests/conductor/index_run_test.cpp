@@ -102,7 +102,8 @@ TEST_F(IndexRun, PythonRepositoryWithScipPublishesEverythingAndRetiresTheOldSnap
   EXPECT_EQ(read_text(dir / ("index-" + repo.head() + "-" + first.generation + ".metadata.json")),
             "{\"project\": \"local\", \"repo\": \"pydemo\", \"branch\": \"default\", \"commit_sha\": \"" + repo.head() +
                 "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" + first.generation +
-                "\", \"source_hash\": \"" + *facts.source_hash + "\"}");
+                "\", \"source_hash\": \"" + *facts.source_hash + "\", \"repo_path\": \"" +
+                fs::canonical(repo.path()).string() + "\", \"language\": \"python\"}");
   EXPECT_EQ(facts.generation, first.generation);
 
   // Search shards under the slug, named by the pin.

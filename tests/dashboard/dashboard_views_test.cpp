@@ -346,8 +346,8 @@ TEST(DashboardDamagedRegistry, ViewsNameTheFileAndWhatToDo) {
   DashboardProcess dashboard(data.path());
   Client client(dashboard.port());
   const std::string message = "the registry " + (data / "registry.db").string() +
-                              " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
-                              "again rebuilds it";
+                              " is damaged (file is not a database) \u2014 move it aside; the next tavrin command "
+                              "rebuilds it from the published snapshots";
   for (const char* target : {"/api/repos", "/api/overview", "/api/repos/alpha"}) {
     const Response r = client.request(get(target));
     EXPECT_EQ(r.status, 500) << target;

@@ -57,15 +57,22 @@ TEST_F(DamagedStatus, ADamagedRegistryIsNamedWithWhatToDo) {
   const fs::path registry = config::registry_path(data_.path());
   overwrite_with_random_bytes(registry);
   const std::string message = "the registry " + registry.string() +
-                              " is damaged (file is not a database) \u2014 move it aside; indexing each repository "
-                              "again rebuilds it";
+                              " is damaged (file is not a database) \u2014 move it aside; the next tavrin command "
+                              "rebuilds it from the published snapshots";
 
   const Json status = call("getIndexStatus", {{"repo", "demo"}});
   EXPECT_EQ(status.at("indexed"), true);
-  EXPECT_EQ(status.at("status"), nullptr);
+  EXPECT_EQ(status.at("status"), "damaged");
   EXPECT_EQ(status.at("registryError"), message);
   EXPECT_EQ(status.at("searchCoverageReason"), message);
   EXPECT_EQ(call("blastRadius", {{"repo", "demo"}, {"symbol_or_package", "pip:demo"}}).at("error"), message);
+
+  // Moved aside as the message says, the registry comes back with the repository's row.
+  fs::rename(registry, registry.string() + ".damaged");
+  const Json after = call("getIndexStatus", {{"repo", "demo"}});
+  EXPECT_EQ(after.at("status"), "indexed") << after;
+  EXPECT_FALSE(after.contains("registryError")) << after;
+  EXPECT_EQ(after.at("last_index_run").at("outcome"), "indexed") << after;
 }
 
 TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecovery) {
@@ -78,11 +85,12 @@ TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecover
                              " bytes); the next index run rebuilds it";
 
   const Json a = call("getIndexStatus", {{"repo", "demo"}});
-  // What is published and recorded stays as it is.
+  // What is published stays as it is; the status says it is damaged, as list and status do.
   EXPECT_EQ(a.at("indexed"), true);
-  EXPECT_EQ(a.at("status"), "indexed");
+  EXPECT_EQ(a.at("status"), "damaged");
   EXPECT_EQ(a.at("commit"), snapshot_.outcome.commit_sha);
-  EXPECT_EQ(a.at("last_index_run").at("outcome"), "indexed");
+  EXPECT_EQ(a.at("last_index_run"),
+            (Json{{"outcome", "damaged"}, {"origin", nullptr}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
   const Json& caps = a.at("capabilities");
   EXPECT_EQ(caps.at("navigation"), (Json{{"available", false}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
   for (const std::string tool : {"documentSymbols", "goToDefinition", "findReferences", "callHierarchy", "typeHierarchy"}) {

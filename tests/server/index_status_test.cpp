@@ -155,6 +155,30 @@ TEST_F(IndexStatus, AWorkingTreeAheadOfTheIndexIsStale) {
   EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
 }
 
+// Another repository's working tree (or a path in none) says nothing of this index: its HEAD is not
+// compared, and the answer says why the freshness is unknown. A directory inside the repository's
+// own working tree is compared as the working tree is.
+TEST_F(IndexStatus, ARepoPathThatIsNotThisRepositorysWorkingTreeIsUnknownWithTheReason) {
+  const std::string own = indexed_repo_->path().string();
+  const std::string other = degraded_repo_->path().string();
+  const std::string outside = (data_->path() / "no-such-tree").string();
+  const Json out = run_session(data_->path(), Json::array({call_step("getIndexStatus", {{"repo", "demo"}, {"repo_path", other}}),
+                                                           call_step("getIndexStatus", {{"repo", "demo"}, {"repo_path", outside}}),
+                                                           call_step("getIndexStatus", {{"repo", "demo"}, {"repo_path", own + "/pkg"}})}));
+  for (int i : {0, 1}) {
+    const Json a = answer_of(out.at("results").at(i));
+    const std::string given = i == 0 ? other : outside;
+    EXPECT_EQ(a.at("freshness"), "unknown") << a;
+    EXPECT_EQ(a.at("stale"), false) << a;
+    EXPECT_EQ(a.at("commit"), indexed_->outcome.commit_sha);
+    EXPECT_EQ(a.at("freshnessReason"), given + " is not the working tree of 'demo' (" + own +
+                                           "); its HEAD says nothing of this index") << a;
+  }
+  const Json inside = answer_of(out.at("results").at(2));
+  EXPECT_NE(inside.at("freshness"), "unknown") << inside;
+  EXPECT_FALSE(inside.contains("freshnessReason")) << inside;
+}
+
 TEST_F(IndexStatus, ADegradedRun) {
   ASSERT_EQ(degraded_->outcome.status, "degraded");
   const Json a = status({{"repo", "lesser"}});

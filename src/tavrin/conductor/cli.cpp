@@ -22,6 +22,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/dashboard.h"
 #include "tavrin/embeddings/embeddings.h"
@@ -527,11 +528,10 @@ bool shows_cause(const std::string& status) {
          status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
 }
 
-// What the live snapshot says of itself for list and status: its syntax counts, or why it cannot be
-// read. Neither when nothing is published, and when its facts cannot be read for another reason.
+// What the live snapshot says of itself for list and status: its syntax counts and languages. Neither
+// when nothing is published or its facts cannot be read (shown_state says why).
 struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
-  std::optional<store_access::SnapshotDamage> damage;
   std::vector<std::string> syntax_languages;  // most files first
 };
 
@@ -547,39 +547,20 @@ std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
 
 PublishedFacts read_published_facts(const std::string& slug) {
   PublishedFacts facts;
-  facts.damage = config::published_damage(slug);
-  if (facts.damage) return facts;
   try {
     auto cache = config::new_connection_cache();
-    std::string file;
     try {
       auto [conn, metadata] = config::get_connection(*cache, slug);
-      file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
       if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
-    } catch (const DatabaseError& e) {
-      facts.damage = store_access::damage_of(file, e);
-      facts.counts.reset();
     } catch (const std::exception&) {
-      facts.counts.reset();
+      facts = PublishedFacts{};
     }
     cache->close_all();
   } catch (const std::exception&) {
     return PublishedFacts{};
   }
   return facts;
-}
-
-// The row as list and status show it: a run that is no longer in flight reads as interrupted, and a
-// live snapshot that cannot be read as damaged, with the cause in place of the stored reason.
-registry::RegisteredRepo shown_row(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
-  registry::RegisteredRepo shown = jobs::shown_run_state(row);
-  if (facts.damage) {
-    shown.status = registry::DAMAGED_STATUS;
-    shown.status_reason = facts.damage->status_text();
-    shown.status_origin.reset();
-  }
-  return shown;
 }
 
 // The stored language is the one SCIP enrichment runs for; a repository no SCIP indexer covers reads
@@ -600,7 +581,7 @@ int cmd_list(const Args&) {
   }
   for (const registry::RegisteredRepo& stored : rows) {
     const PublishedFacts facts = read_published_facts(stored.slug);
-    const registry::RegisteredRepo row = shown_row(stored, facts);
+    const registry::RegisteredRepo row = shown_state(stored);
     std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" +
                        language_text(row, facts) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
                        row.path;
@@ -632,8 +613,8 @@ void print_stored_output(const std::string& output, const std::string& column) {
 int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
-  const PublishedFacts facts = read_published_facts(row->slug);
-  const registry::RegisteredRepo r = shown_row(*row, facts);
+  const registry::RegisteredRepo r = shown_state(*row);
+  const PublishedFacts facts = read_published_facts(r.slug);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
   out_line("language: " + language_text(r, facts));

@@ -401,7 +401,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                               .commit_sha = sha,
                                                               .published_at = published_at,
                                                               .generation = generation,
-                                                              .source_hash = manifest.source_hash});
+                                                              .source_hash = manifest.source_hash,
+                                                              .repo_path = repo_path.string(),
+                                                              .language = language});
       detail::crash_point("published-metadata");
       // The new set stands beside the published one until the pointer names its snapshot;
       // searches keep the files of the published commit only.

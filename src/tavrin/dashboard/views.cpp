@@ -9,6 +9,7 @@
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
@@ -205,10 +206,11 @@ Json storage_sizes(const std::string& slug) {
 namespace {
 
 // The row as every status reader shows it: a run that did not finish is "interrupted", not
-// "indexing" (this process's own index actions count as runs in flight while their child lives).
+// "indexing" (this process's own index actions count as runs in flight while their child lives), and
+// a published file that cannot be used is "damaged".
 registry::RegisteredRepo shown_row(registry::RegisteredRepo stored) {
   const std::shared_ptr<server::LaunchedChild> child = server::launched_child(stored.slug);
-  return jobs::shown_run_state(std::move(stored), {.child = child.get()});
+  return conductor::shown_state(std::move(stored), {.child = child.get()});
 }
 
 }  // namespace

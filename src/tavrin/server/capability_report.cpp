@@ -9,6 +9,7 @@
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/jobs.h"
@@ -148,11 +149,18 @@ std::string semantic_unavailable_reason(const std::string& repo, const std::opti
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
+    // The status every surface shows, and the damage behind it.
     std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
+    std::optional<conductor::PublishedDamage> published;
     if (entry) {
       const std::shared_ptr<LaunchedChild> child = launched_child(repo);
-      entry = jobs::shown_run_state(std::move(*entry), {.child = child.get()});
+      conductor::ShownState shown = conductor::shown_state_and_damage(std::move(*entry), {.child = child.get()});
+      entry = std::move(shown.row);
+      published = std::move(shown.damage);
+    } else {
+      published = conductor::published_damage(repo);
     }
+    const auto damaged = [&](conductor::PublishedDamage::Part part) { return published && published->part == part; };
 
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
@@ -160,13 +168,16 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["reason"] = entry ? optional_text(registry::cause_of(*entry)) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
-    const std::optional<std::string> search_problem = search_unavailable_reason(repo);
+    std::optional<std::string> search_problem = search_unavailable_reason(repo);
+    if (!search_problem && damaged(conductor::PublishedDamage::Part::SearchShard)) search_problem = published->description;
     const bool search_available = !search_problem && search_shards_present(repo);
-    const bool semantic_available = entry && entry->semantic_indexed_at.has_value();
+    const bool vectors_damaged = damaged(conductor::PublishedDamage::Part::VectorTable);
+    const bool semantic_available = entry && entry->semantic_indexed_at.has_value() && !vectors_damaged;
 
     // A live snapshot that cannot be read serves nothing: navigation and every tool say so, with
     // the reindex that replaces it.
-    std::optional<store_access::SnapshotDamage> damage = indexed ? config::published_damage(repo) : std::nullopt;
+    std::optional<std::string> damage;
+    if (indexed && damaged(conductor::PublishedDamage::Part::Snapshot)) damage = published->status_text();
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
     // Why a SCIP-only tool lacks its data where a plain reindex would not bring it (no indexer for
@@ -188,7 +199,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
-        damage = store_access::damage_of(file, e);
+        if (auto found = store_access::damage_of(file, e)) damage = found->status_text();
         facts.reset();
         has_syntax = false;
         gaps.clear();
@@ -200,7 +211,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     }
     const NavigationState nav =
         damage ? NavigationState{.indexed = false,
-                                 .reason = damage->status_text(),
+                                 .reason = *damage,
                                  .recovery = "tavrin reindex " + text::shell_quote(repo)}
                : navigation_state(indexed, entry, freshness);
 
@@ -245,7 +256,9 @@ Json capability_fields(const std::string& repo, bool indexed,
     search["ctagsInstalled"] = ctags_available();
     Json semantic = Json::object();
     semantic["available"] = semantic_available;
-    semantic["reason"] = semantic_available ? Json(nullptr) : Json(semantic_unavailable_reason(repo, entry));
+    semantic["reason"] = semantic_available ? Json(nullptr)
+                         : vectors_damaged  ? Json(published->status_text())
+                                            : Json(semantic_unavailable_reason(repo, entry));
 
     Json capabilities = Json::object();
     capabilities["navigation"] = std::move(navigation);

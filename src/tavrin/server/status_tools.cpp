@@ -1,6 +1,10 @@
 #include "tavrin/server/status_tools.h"
 
+#include <filesystem>
+
 #include "tavrin/common/fileio.h"
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
@@ -19,15 +23,43 @@ Json no_coverage(const std::string& reason) {
   return fields;
 }
 
+// Why `repo_path` cannot tell how fresh the index of `slug` is: it is neither the working tree the
+// repository is registered with nor inside it, so its HEAD is another repository's (or none).
+// Absent when it is, and when there is no row to compare with.
+std::optional<std::string> foreign_path_reason(const std::string& slug, const std::string& repo_path) {
+  std::optional<registry::RegisteredRepo> row;
+  try {
+    row = registry_row(slug);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::weakly_canonical(repo_path, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path own = std::filesystem::weakly_canonical(row->path, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path relative = given.lexically_relative(own);
+  if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
+  return repo_path + " is not the working tree of " + text::quote_literal(slug) + " (" + row->path +
+         "); its HEAD says nothing of this index";
+}
+
 }  // namespace
 
 Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
   std::optional<query::IndexStatus> status;
   std::string slug;
+  std::optional<std::string> foreign_path;
   try {
     if (repo_path) fileio::refuse_nul(*repo_path);
     slug = resolve_repo(repo);
-    status = service().get_index_status(slug, repo_path);
+    foreign_path = repo_path ? foreign_path_reason(slug, *repo_path) : std::nullopt;
+    status = service().get_index_status(slug, foreign_path ? std::nullopt : repo_path);
+    if (foreign_path && status->indexed) {
+      status->freshness.stale = false;
+      status->freshness.freshness = models::Freshness::UNKNOWN;
+    }
   } catch (const UnknownRepoError& e) {
     return error_payload(repo, e);
   } catch (const std::exception& e) {
@@ -44,20 +76,24 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  // A registry that cannot be read leaves the status null and says why.
+  // A registry that cannot be read leaves the status null and says why; a damaged one is "damaged".
   std::optional<std::string> row_status;
   std::optional<std::string> registry_error;
   try {
     if (const std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
       const std::shared_ptr<LaunchedChild> child = launched_child(slug);
-      row_status = jobs::shown_run_state(*row, {.child = child.get()}).status;
+      row_status = conductor::shown_state(*row, {.child = child.get()}).status;
     }
+  } catch (const registry::RegistryDamagedError& e) {
+    row_status = registry::DAMAGED_STATUS;
+    registry_error = e.what();
   } catch (const std::exception& e) {
     registry_error = e.what();
   }
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
   if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));
+  if (foreign_path) answer["freshnessReason"] = *foreign_path;
   merge_fields(answer, search_coverage_fields(slug));
   merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
