@@ -239,6 +239,20 @@ bool indexer_runs_on_node(std::string_view language);
 // to other places), outside IGNORED_DIRS; TAVRIN_INDEXER_ROOT names the repository for it.
 process::Environment node_guard_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
 
+// The directories at a repository's root that are taken for its own Python virtual environment, in
+// the order they are tried.
+inline constexpr const char* PYTHON_VIRTUALENV_DIRS[] = {".venv", "venv"};
+// The repository's own virtual environment: the first of PYTHON_VIRTUALENV_DIRS holding a
+// `pyvenv.cfg` and `bin/python`; absent when it has none.
+std::optional<std::filesystem::path> repository_virtualenv(const std::filesystem::path& repo_path);
+// The directory the project's importable packages live in when it keeps them apart from the
+// root: `src/` when it is not itself a package; absent otherwise.
+std::optional<std::filesystem::path> python_source_root(const std::filesystem::path& repo_path);
+// What scip-python runs with: PATH and VIRTUAL_ENV naming the repository's own virtual
+// environment where it has one, and PYTHONPATH led by python_source_root, each laid over the
+// inherited value.
+process::Environment python_indexer_env(const std::filesystem::path& repo_path);
+
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug,

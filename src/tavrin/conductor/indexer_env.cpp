@@ -1,6 +1,7 @@
 // What a SCIP indexer run gets besides its command: a temporary directory inside the run's scratch
-// directory, and, for the indexers that run on node, a module loaded before the indexer's own code
-// that keeps it from reading through the repository's links to other places.
+// directory; for the indexers that run on node, a module loaded before the indexer's own code
+// that keeps it from reading through the repository's links to other places; and for scip-python,
+// the Python environment it resolves imports against.
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -198,6 +199,41 @@ process::Environment node_guard_env(const fs::path& repo_path, const fs::path& s
   if (!options.empty()) options += " ";
   return process::Environment{{"NODE_OPTIONS", options + "--require " + node_option_word(guard.string())},
                               {"TAVRIN_INDEXER_ROOT", repo_path.string()}};
+}
+
+std::optional<fs::path> repository_virtualenv(const fs::path& repo_path) {
+  for (const char* name : PYTHON_VIRTUALENV_DIRS) {
+    const fs::path dir = repo_path / name;
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "pyvenv.cfg", ec) && fs::exists(dir / "bin" / "python", ec)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> python_source_root(const fs::path& repo_path) {
+  const fs::path src = repo_path / "src";
+  std::error_code ec;
+  if (!fs::is_directory(src, ec) || fs::exists(src / "__init__.py", ec)) return std::nullopt;
+  return src;
+}
+
+process::Environment python_indexer_env(const fs::path& repo_path) {
+  process::Environment env;
+  // scip-python and the pyright inside it ask `python3`/`pip` found on PATH for the environment's
+  // packages and search paths: the repository's own environment first makes the answer the same
+  // whatever shell or client started the run.
+  if (std::optional<fs::path> venv = repository_virtualenv(repo_path)) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = (*venv / "bin").string() + (path && *path ? ":" + std::string(path) : "");
+    env["VIRTUAL_ENV"] = venv->string();
+  }
+  // Imports of the project by name (its tests, examples) resolve to the sources in the working
+  // tree ahead of any installed copy, so that one module has one name and one package.
+  if (std::optional<fs::path> src = python_source_root(repo_path)) {
+    const char* inherited = std::getenv("PYTHONPATH");
+    env["PYTHONPATH"] = src->string() + (inherited && *inherited ? ":" + std::string(inherited) : "");
+  }
+  return env;
 }
 
 }  // namespace tavrin::conductor
