@@ -15,9 +15,11 @@
 #include "support/scoped_env.h"
 #include "support/tools.h"
 #include "tavrin/common/process.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/config.h"
 #include "tavrin/graph.h"
 #include "tavrin/query/query.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
 
 namespace tavrin::conductor {
 namespace {
@@ -265,6 +267,22 @@ TEST_F(PythonEnvironment, TheGraphIsTheSameWhicheverShellStartedTheRun) {
   EXPECT_EQ(blast(active.path()), plain);
   EXPECT_EQ(reference_paths(service(active.path()).find_references("mylib", "url_for")),
             reference_paths(service(plain_->path()).find_references("mylib", "url_for")));
+}
+
+// The library declares a dependency that its environment lacks: the run says the package graph
+// is incomplete and which package is missing, and the snapshot keeps it for status readers.
+TEST_F(PythonEnvironment, ARunSaysWhichDeclaredDependenciesItCouldNotResolve) {
+  EXPECT_EQ(missing_python_dependencies(library_->path()), std::vector<std::string>{"absentdep"});
+  EXPECT_EQ(missing_python_dependencies(application_->path()), std::vector<std::string>{});
+  EXPECT_EQ(missing_dependencies_line("mylib", {"absentdep"}),
+            "warning: mylib: the package graph is incomplete \xE2\x80\x94 declared dependencies not found in the "
+            "Python environment the indexer used: absentdep. Install them in a virtual environment at the "
+            "repository root (.venv/ or venv/) and reindex.");
+  for (const auto& [slug, missing] : {std::pair{"mylib", std::vector<std::string>{"absentdep"}},
+                                      std::pair{"myapp", std::vector<std::string>{}}}) {
+    const sqlite::ConnectionPtr conn = service(plain_->path()).connection(slug);
+    EXPECT_EQ(snapshot_builder::recorded_missing_dependencies(*conn), missing) << slug;
+  }
 }
 
 }  // namespace

@@ -519,6 +519,7 @@ bool shows_cause(const std::string& status) {
 struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
   std::optional<store_access::SnapshotDamage> damage;
+  std::vector<std::string> missing_dependencies;
 };
 
 PublishedFacts read_published_facts(const std::string& slug) {
@@ -532,6 +533,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       auto [conn, metadata] = config::get_connection(*cache, slug);
       file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+      facts.missing_dependencies = snapshot_builder::recorded_missing_dependencies(*conn);
     } catch (const DatabaseError& e) {
       facts.damage = store_access::damage_of(file, e);
       facts.counts.reset();
@@ -610,6 +612,10 @@ int cmd_status(const Args& args) {
   if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
   if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
+  if (!facts.missing_dependencies.empty()) {
+    out_line("packageGraph: incomplete \xE2\x80\x94 declared dependencies not found: " +
+             text::join(facts.missing_dependencies, ", "));
+  }
 
   const std::optional<std::string> recovery = registry::recovery_for(r);
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {

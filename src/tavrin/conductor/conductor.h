@@ -157,6 +157,10 @@ std::optional<std::string> distribution_name(const std::filesystem::path& repo_p
 // What the graph calls a repository's own package where its indexer left it unnamed: its
 // distribution name, else its slug.
 std::string own_package_name(const std::filesystem::path& repo_path, const std::string& slug);
+// The names of the distributions a Python project's packaging files declare it depends on
+// (pyproject.toml's [project] dependencies and Poetry dependencies, setup.cfg's install_requires),
+// in the order declared, each once; read without executing anything.
+std::vector<std::string> declared_dependencies(const std::filesystem::path& repo_path);
 
 namespace detail {
 // Absolute, symbolic links followed as far as the path exists, "." and ".." removed, no trailing
@@ -252,6 +256,12 @@ std::optional<std::filesystem::path> python_source_root(const std::filesystem::p
 // environment where it has one, and PYTHONPATH led by python_source_root, each laid over the
 // inherited value.
 process::Environment python_indexer_env(const std::filesystem::path& repo_path);
+// The dependencies the project declares (declared_dependencies) that the Python scip-python runs
+// with (python_indexer_env) cannot find, in the order declared: the imports of those packages are
+// missing from the package graph. All of them when there is no `python3` to ask.
+std::vector<std::string> missing_python_dependencies(const std::filesystem::path& repo_path);
+// The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
+std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
 
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::string& language,
@@ -427,6 +437,9 @@ struct IndexOutcome {
   std::vector<std::filesystem::path> retired{};
   // The published snapshot's shard set.
   std::vector<ShardFile> search_shards{};
+  // Declared dependencies the indexer's Python environment could not find (Python repositories
+  // with SCIP data): the package graph lacks them.
+  std::vector<std::string> missing_dependencies{};
   // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, semantic, validate,
   // finalize, graph, publish, scratch, record, retire.
   std::vector<std::pair<std::string, double>> stage_seconds{};

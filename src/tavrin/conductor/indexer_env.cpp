@@ -8,6 +8,7 @@
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 
@@ -234,6 +235,42 @@ process::Environment python_indexer_env(const fs::path& repo_path) {
     env["PYTHONPATH"] = src->string() + (inherited && *inherited ? ":" + std::string(inherited) : "");
   }
   return env;
+}
+
+std::vector<std::string> missing_python_dependencies(const fs::path& repo_path) {
+  std::vector<std::string> declared = declared_dependencies(repo_path);
+  if (declared.empty()) return {};
+  // Asked of the Python the indexer runs with, so that the answer is about the environment the
+  // graph was read from.
+  static constexpr std::string_view FIND_MISSING =
+      "import sys, importlib.metadata as m\n"
+      "for name in sys.argv[1:]:\n"
+      "    try:\n"
+      "        m.distribution(name)\n"
+      "    except m.PackageNotFoundError:\n"
+      "        print(name)\n";
+  process::Environment env = process::current_environment();
+  for (const auto& [name, value] : python_indexer_env(repo_path)) env[name] = value;
+  Argv cmd = {"python3", "-c", std::string(FIND_MISSING)};
+  cmd.insert(cmd.end(), declared.begin(), declared.end());
+  process::RunResult r;
+  try {
+    r = process::run(cmd, {.cwd = repo_path, .env = std::move(env)});
+  } catch (const process::ProgramNotFoundError&) {
+    return declared;  // no Python to resolve anything against
+  }
+  if (r.returncode != 0) return declared;
+  std::vector<std::string> missing;
+  for (const std::string& line : text::splitlines(r.stdout_text())) {
+    if (!text::strip(line).empty()) missing.push_back(text::strip(line));
+  }
+  return missing;
+}
+
+std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing) {
+  return "warning: " + slug + ": the package graph is incomplete \xE2\x80\x94 declared dependencies not found in " +
+         "the Python environment the indexer used: " + text::join(missing, ", ") +
+         ". Install them in a virtual environment at the repository root (.venv/ or venv/) and reindex.";
 }
 
 }  // namespace tavrin::conductor

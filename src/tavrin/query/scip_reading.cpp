@@ -527,16 +527,17 @@ class CalleeInfoReader {
 };
 
 // The last line of a definition's signature: the line of the definition of `symbol` or of one of
-// its parameters that comes last, at least `start_line`.
+// its parameters that comes last, at least `start_line`. A definition written on its signature's
+// lines alone (`def f(): return Outer()`) has no signature lines apart from its body: -1 then.
 int64_t signature_end_line(const std::vector<blobwire::ScipOccurrence>& occurrences, std::string_view symbol,
-                           int64_t start_line) {
+                           int64_t start_line, int64_t end_line) {
   const std::string parameter_prefix = std::string(symbol) + "(";
   int64_t end = start_line;
   for (const blobwire::ScipOccurrence& occ : occurrences) {
     if (!occ.is_definition() || (occ.symbol != symbol && !occ.symbol.starts_with(parameter_prefix))) continue;
     end = std::max(end, blobwire::scip_range_to_positions(occ.range)[0]);
   }
-  return end;
+  return end < end_line ? end : -1;
 }
 
 // Whether a reference to `callee` can be a call: a function or method, or a class (constructed),
@@ -595,7 +596,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
         if (line >= range.start_line && line <= range.end_line) occurrences.push_back(std::move(occ));
       }
     }
-    const int64_t signature_end = signature_end_line(occurrences, symbol, range.start_line);
+    const int64_t signature_end = signature_end_line(occurrences, symbol, range.start_line, range.end_line);
     for (const blobwire::ScipOccurrence& occ : occurrences) {
       const auto positions = blobwire::scip_range_to_positions(occ.range);
       const int64_t line = positions[0];

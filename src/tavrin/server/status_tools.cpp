@@ -6,6 +6,7 @@
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/results.h"
 #include "tavrin/server/search_shards.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
 #include "tavrin/server/services.h"
 
 namespace tavrin::server {
@@ -16,6 +17,22 @@ Json no_coverage(const std::string& reason) {
   Json fields = Json::object();
   fields["searchCoverage"] = nullptr;
   fields["searchCoverageReason"] = reason;
+  return fields;
+}
+
+// {"packageGraph": {"complete": false, "missingDependencies": [...]}} when the snapshot records
+// declared dependencies the indexer could not find; nothing otherwise (or when it cannot be read).
+Json package_graph_fields(const std::string& slug) {
+  Json fields = Json::object();
+  try {
+    const std::vector<std::string> missing = snapshot_builder::recorded_missing_dependencies(*service().connection(slug));
+    if (missing.empty()) return fields;
+    Json graph = Json::object();
+    graph["complete"] = false;
+    graph["missingDependencies"] = missing;
+    fields["packageGraph"] = std::move(graph);
+  } catch (const std::exception&) {
+  }
   return fields;
 }
 
@@ -61,6 +78,7 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   merge_fields(answer, search_coverage_fields(slug));
   merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
+  if (status->indexed) merge_fields(answer, package_graph_fields(slug));
   return answer;
 }
 
