@@ -140,7 +140,7 @@ TEST_F(PythonPackageGraph, DottedPathsOfAnUnnamedProjectNeverStartWithTheNamePla
     EXPECT_THAT(c.at("dottedPath").get<std::string>(), Not(StartsWith("."))) << a.dump();
   }
   EXPECT_THAT(a.at("error").get<std::string>(), Not(HasSubstr("'.."))) << a.dump();
-  const Json qualified = mcp::answer_object(go_to_definition("greeting", "src.greeting.core.Greeter.greet"));
+  const Json qualified = mcp::answer_object(go_to_definition("greeting", "greeting.core.Greeter.greet"));
   EXPECT_EQ(qualified.value("definitions", Json::array()).size(), 1u) << qualified.dump();
 }
 
