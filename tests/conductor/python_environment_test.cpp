@@ -188,7 +188,8 @@ class PythonEnvironment : public ::testing::Test {
   static void index_both(const fs::path& data, const std::optional<fs::path>& active) {
     ScopedEnv path("PATH", shell_path(active));
     ScopedEnv venv("VIRTUAL_ENV", active ? std::optional<std::string>(active->string()) : std::nullopt);
-    ScopedEnv python_path("PYTHONPATH", std::nullopt);
+    // A shell's own PYTHONPATH is not the repository's environment either.
+    ScopedEnv python_path("PYTHONPATH", active ? std::optional<std::string>(work_->path().string()) : std::nullopt);
     for (const auto& [repo, slug] : {std::pair{library_, "mylib"}, std::pair{application_, "myapp"}}) {
       const testing::PublishedSnapshot published = testing::index_into(repo->path(), slug, data, {.scip = true});
       ASSERT_EQ(published.outcome.snapshot_scip_state, "available") << slug;

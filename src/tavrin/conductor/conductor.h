@@ -252,9 +252,9 @@ std::optional<std::filesystem::path> repository_virtualenv(const std::filesystem
 // The directory the project's importable packages live in when it keeps them apart from the
 // root: `src/` when it is not itself a package; absent otherwise.
 std::optional<std::filesystem::path> python_source_root(const std::filesystem::path& repo_path);
-// What scip-python runs with: PATH and VIRTUAL_ENV naming the repository's own virtual
-// environment where it has one, and PYTHONPATH led by python_source_root, each laid over the
-// inherited value.
+// What scip-python runs with: PATH (laid over the inherited one) and VIRTUAL_ENV naming the
+// repository's own virtual environment where it has one, and PYTHONPATH holding python_source_root
+// alone (empty without one), whatever the inherited value.
 process::Environment python_indexer_env(const std::filesystem::path& repo_path);
 // The dependencies the project declares (declared_dependencies) that the Python scip-python runs
 // with (python_indexer_env) cannot find, in the order declared: the imports of those packages are

@@ -229,11 +229,10 @@ process::Environment python_indexer_env(const fs::path& repo_path) {
     env["VIRTUAL_ENV"] = venv->string();
   }
   // Imports of the project by name (its tests, examples) resolve to the sources in the working
-  // tree ahead of any installed copy, so that one module has one name and one package.
-  if (std::optional<fs::path> src = python_source_root(repo_path)) {
-    const char* inherited = std::getenv("PYTHONPATH");
-    env["PYTHONPATH"] = src->string() + (inherited && *inherited ? ":" + std::string(inherited) : "");
-  }
+  // tree ahead of any installed copy, so that one module has one name and one package. A
+  // PYTHONPATH of the shell that started the run is not the repository's: it is left out.
+  const std::optional<fs::path> src = python_source_root(repo_path);
+  env["PYTHONPATH"] = src ? src->string() : "";
   return env;
 }
 
