@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/git_repo.h"
 #include "support/registry_scratch.h"
 #include "tavrin/common/errors.h"
 #include "tavrin/common/timeutil.h"
@@ -343,7 +344,7 @@ TEST_F(JobsTest, ALaunchRecordHasItsExactBytes) {
   const fs::path file = config::index_launchfile("demo", dir.path());
   const std::string bytes = regtest::get_file(file);
   const std::regex shape(
-      R"(\{"started_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", "log": "/tmp/l\\u00f6gs/\\ud83d\\ude00\.log"\})");
+      R"(\{"started_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00", "log": "/tmp/l\\u00f6gs/\\ud83d\\ude00\.log", "log_offset": 0\})");
   EXPECT_TRUE(std::regex_match(bytes, shape)) << bytes;
   EXPECT_EQ(regtest::file_mode(file), 0600u);
   EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"demo.launch.json"});
@@ -353,6 +354,13 @@ TEST_F(JobsTest, ALaunchRecordHasItsExactBytes) {
   EXPECT_EQ(record->log, "/tmp/l\xc3\xb6gs/\xf0\x9f\x98\x80.log");
   EXPECT_GE(record->started_at, before);
   EXPECT_LE(record->started_at, timeutil::now());
+  EXPECT_EQ(record->log_offset, 0);
+
+  // A log that earlier runs wrote to: the launched run's output begins at its present end.
+  const fs::path log = dir.path() / "earlier.log";
+  tavrin::testing::write_file(log, "earlier run\n");
+  write_launch_record("demo", log, where);
+  EXPECT_EQ(read_launch_record("demo", where)->log_offset, 12);
 }
 
 TEST_F(JobsTest, ConcurrentWritersEachLeaveOneWholeRecord) {

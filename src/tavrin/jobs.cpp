@@ -179,6 +179,8 @@ void write_launch_record(std::string_view slug, const fs::path& log_path, const 
   json::Json record = json::Json::object();
   record["started_at"] = timeutil::utc_now_iso();
   record["log"] = log_path.string();
+  struct stat log_status {};
+  record["log_offset"] = ::stat(log_path.c_str(), &log_status) == 0 ? static_cast<int64_t>(log_status.st_size) : 0;
   const std::string body = json::dumps(record);
 
   // Each writer gets a temporary file of its own, created exclusively and readable by the owner only.
@@ -219,8 +221,12 @@ std::optional<LaunchRecord> read_launch_record(std::string_view slug, const Opti
   if (started == value.end() || log == value.end() || !started->is_string()) return std::nullopt;
   const auto when = timeutil::parse_iso(started->get<std::string>());
   if (!when) return std::nullopt;
+  // A record written without the offset (or with a value that is not one) starts the run's log at 0.
+  const auto offset = value.find("log_offset");
+  const bool has_offset = offset != value.end() && offset->is_number_integer();
   return LaunchRecord{.started_at = *when,
-                      .log = log->is_string() ? log->get<std::string>() : json::dumps(*log)};
+                      .log = log->is_string() ? log->get<std::string>() : json::dumps(*log),
+                      .log_offset = has_offset ? std::max<int64_t>(offset->get<int64_t>(), 0) : 0};
 }
 
 void clear_job_files(std::string_view slug, const Options& options) {

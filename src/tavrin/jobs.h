@@ -92,10 +92,14 @@ inline constexpr int STARTUP_GRACE_SECONDS = 120;
 struct LaunchRecord {
   timeutil::TimePoint started_at{};
   std::string log;
+  // The log's size when the record was written: where the launched run's own output begins (the
+  // log holds the output of earlier runs before it). 0 in a record written without it.
+  int64_t log_offset = 0;
   bool operator==(const LaunchRecord&) const = default;
 };
 
-// Writes {"started_at": "<now>", "log": "<log_path>"} (ASCII, no line break) through an exclusive
+// Writes {"started_at": "<now>", "log": "<log_path>", "log_offset": <the log's size now, 0 when
+// it does not exist>} (ASCII, no line break) through an exclusive
 // owner-only temporary file in the record's directory, renamed into place. On failure nothing is
 // left behind and the earlier record stays.
 void write_launch_record(std::string_view slug, const std::filesystem::path& log_path,

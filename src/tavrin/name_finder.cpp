@@ -1,6 +1,7 @@
 #include "tavrin/name_finder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <utility>
@@ -26,6 +27,12 @@ constexpr std::array<std::string_view, 27> STOPWORDS = {
     "the",   "and",  "for",  "with", "that", "this", "what", "where", "when",
     "why",   "who",  "which", "from", "into", "are",  "was",  "can",   "not",
     "all",   "any",  "its",  "has",  "have", "how",  "does", "you",   "your",
+};
+
+// English words shorter than a token that say nothing about code; other short runs ("io", "db",
+// "x") are searchable.
+constexpr std::array<std::string_view, 20> SHORT_STOPWORDS = {
+    "a", "an", "am", "as", "at", "be", "by", "do", "i", "in", "is", "it", "me", "my", "of", "on", "or", "so", "to", "we",
 };
 
 constexpr std::string_view DEFINITION_SQL =
@@ -84,8 +91,12 @@ class Scores {
 
 }  // namespace
 
-std::vector<std::string> extract_tokens(std::string_view query) {
-  std::vector<std::string> tokens;
+namespace {
+
+// Calls `use` with every lower-cased identifier-like run of `query` (leading and trailing dots
+// stripped), in order, empty runs left out.
+template <typename Use>
+void for_each_run(std::string_view query, Use&& use) {
   size_t i = 0;
   while (i < query.size()) {
     if (!token_char(query[i])) {
@@ -98,15 +109,45 @@ std::vector<std::string> extract_tokens(std::string_view query) {
     i = end;
     while (!run.empty() && run.front() == '.') run.remove_prefix(1);
     while (!run.empty() && run.back() == '.') run.remove_suffix(1);
+    if (run.empty()) continue;
     std::string token(run);
     for (char& c : token)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (token.size() < MIN_TOKEN_LEN) continue;
-    if (std::find(STOPWORDS.begin(), STOPWORDS.end(), token) != STOPWORDS.end()) continue;
-    if (std::find(tokens.begin(), tokens.end(), token) != tokens.end()) continue;
-    tokens.push_back(std::move(token));
+    use(std::move(token));
   }
+}
+
+bool stop_word(std::string_view token) {
+  return std::find(STOPWORDS.begin(), STOPWORDS.end(), token) != STOPWORDS.end();
+}
+
+}  // namespace
+
+std::vector<std::string> extract_tokens(std::string_view query) {
+  std::vector<std::string> tokens;
+  for_each_run(query, [&](std::string token) {
+    if (token.size() < MIN_TOKEN_LEN || stop_word(token)) return;
+    if (std::find(tokens.begin(), tokens.end(), token) != tokens.end()) return;
+    tokens.push_back(std::move(token));
+  });
   return tokens;
+}
+
+bool has_searchable_words(std::string_view query) {
+  // Text outside ASCII (words of another script) is left to the model to judge.
+  if (std::any_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return true;
+  }
+  bool found = false;
+  for_each_run(query, [&](const std::string& token) {
+    // Runs of punctuation ("--", "$") are not words.
+    if (std::none_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      return;
+    }
+    const bool short_word = std::find(SHORT_STOPWORDS.begin(), SHORT_STOPWORDS.end(), token) != SHORT_STOPWORDS.end();
+    if (!stop_word(token) && !short_word) found = true;
+  });
+  return found;
 }
 
 std::vector<SymbolHit> search_symbols(sqlite::Connection* conn, std::string_view query, size_t limit) {

@@ -36,6 +36,14 @@ struct SymbolHit {
 // of first occurrence. Touches no database.
 std::vector<std::string> extract_tokens(std::string_view query);
 
+// Whether `query` holds anything to search for: an identifier-like run (as extract_tokens reads
+// them, short ones included) that is not a stop word or a short English function word, or any text
+// outside ASCII. False for a blank query and for one of stop words and punctuation alone.
+bool has_searchable_words(std::string_view query);
+// What a search answers for a query without searchable words.
+inline constexpr std::string_view NO_SEARCHABLE_WORDS =
+    "the query has no searchable words: ask with the names or words the code would use";
+
 // The ranked definition hits of `query` in the snapshot open on `conn`, at most `limit`, best
 // first. A query without tokens returns nothing without touching `conn` (which may then be null);
 // with tokens a null `conn` is a ValueError. Database errors pass through unchanged.

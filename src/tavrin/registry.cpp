@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/text.h"
 
 namespace tavrin::registry {
@@ -101,8 +102,8 @@ constexpr const char* UPSERT_STAGE_TAIL =
 
 constexpr const char* RECORD_FAILURE_SQL =
     "INSERT INTO repos (slug, path, language, commit_sha, last_indexed, status, status_origin, "
-    "status_reason, status_stderr) VALUES (?, ?, ?, NULL, ?, 'failed', ?, ?, ?) ON CONFLICT(slug) DO "
-    "UPDATE SET path=excluded.path, language=excluded.language, commit_sha=NULL, "
+    "status_reason, status_stderr) VALUES (?, ?, ?, ?, ?, 'failed', ?, ?, ?) ON CONFLICT(slug) DO "
+    "UPDATE SET path=excluded.path, language=excluded.language, commit_sha=excluded.commit_sha, "
     "last_indexed=excluded.last_indexed, status='failed', status_origin=excluded.status_origin, "
     "status_reason=excluded.status_reason, status_stderr=excluded.status_stderr";
 
@@ -349,10 +350,12 @@ RegisteredRepo Registry::upsert(const std::string& slug, const std::string& path
 
 RegisteredRepo Registry::record_failure(const std::string& slug, const std::string& path,
                                         const std::string& language, const std::string& origin,
-                                        const std::string& reason, const std::string& stderr_text) {
+                                        const std::string& reason, const std::string& stderr_text,
+                                        const std::optional<std::string>& served_commit) {
   const std::string written = timeutil::format_iso(timeutil::now());
+  const sqlite::Value commit = served_commit ? sqlite::Value(*served_commit) : sqlite::Value(nullptr);
   guarded([&] {
-    connection().execute(RECORD_FAILURE_SQL, {slug, path, language, written, origin, reason, stderr_text});
+    connection().execute(RECORD_FAILURE_SQL, {slug, path, language, commit, written, origin, reason, stderr_text});
   });
   auto row = get(slug);
   if (!row) {
@@ -431,11 +434,28 @@ void Registry::close() { conn_.reset(); }
 
 std::optional<std::string> origin_of(const RegisteredRepo& entry) { return entry.status_origin; }
 
+std::optional<std::string> cause_of(const RegisteredRepo& entry) {
+  if (!entry.status_reason || entry.status_reason->empty()) return std::nullopt;
+  if (entry.status == FAILED_STATUS) {
+    return failure_text::shown_reason(*entry.status_reason, entry.status_stderr.value_or(""));
+  }
+  if (entry.status == DEGRADED_STATUS) {
+    return failure_text::shown_reason(*entry.status_reason, entry.scip_failure_stderr.value_or(""));
+  }
+  return entry.status_reason;
+}
+
 std::optional<std::string> recovery_for(const RegisteredRepo& entry) {
   const std::string path = text::shell_quote(entry.path);
   const std::string slug = text::shell_quote(entry.slug);
   const auto origin = origin_of(entry);
   const auto origin_is = [&](const std::string& value) { return origin && *origin == value; };
+
+  // Repeating the run cannot help before space is freed.
+  if ((entry.status == FAILED_STATUS || entry.status == DEGRADED_STATUS) &&
+      failure_text::says_disk_full(cause_of(entry).value_or(""))) {
+    return "free space on the full disk, then `tavrin reindex " + slug + "`";
+  }
 
   if (entry.status == FAILED_STATUS) return "tavrin index " + path;
   if (entry.status == INTERRUPTED_STATUS || entry.status == DAMAGED_STATUS) return "tavrin reindex " + slug;

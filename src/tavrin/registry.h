@@ -158,10 +158,12 @@ class Registry {
                         const std::optional<std::string>& commit_sha, const std::string& status,
                         const UpsertOptions& options = {});
   // Records a failed run, creating the row if needed; keeps settings, stage fields and the fields
-  // with their own writers. Returns the stored row.
+  // with their own writers. `served_commit` is the commit of the snapshot still served after the
+  // failure (absent when nothing is published). Returns the stored row.
   RegisteredRepo record_failure(const std::string& slug, const std::string& path,
                                 const std::string& language, const std::string& origin,
-                                const std::string& reason, const std::string& stderr_text);
+                                const std::string& reason, const std::string& stderr_text,
+                                const std::optional<std::string>& served_commit = std::nullopt);
   void mark_status(const std::string& slug, const std::string& status);
   void mark_semantic_indexed(const std::string& slug);
   void mark_tracked_files(const std::string& slug, int64_t count);
@@ -190,6 +192,10 @@ class Registry {
 
 // The stored origin of the row's last failure, unchanged.
 std::optional<std::string> origin_of(const RegisteredRepo& entry);
+// The cause every status surface shows for the row's last run, or absent when it has none: the
+// stored reason of a failed or degraded run read with its stored output (failure_text::shown_reason),
+// else the stored reason.
+std::optional<std::string> cause_of(const RegisteredRepo& entry);
 // The command line a user should run next for a failed or degraded repository, or absent.
 // Paths and slugs with characters outside A-Za-z0-9_@%+=:,./- are shown in POSIX single quotes.
 std::optional<std::string> recovery_for(const RegisteredRepo& entry);

@@ -5,7 +5,7 @@
 // Saves screenshots of the views into outDir, prints one JSON report on standard output and exits 1
 // when a check failed. The window is 1366 pixels wide, and no view may scroll sideways in it.
 import { spawn } from "node:child_process";
-import { appendFileSync, readFileSync, mkdirSync } from "node:fs";
+import { appendFileSync, readFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -70,15 +70,38 @@ async function until(what, fn, ms = 60000) {
   }
 }
 
+// Like until, but a check: false (and a failure recorded) when the deadline passes.
+async function eventually(what, fn, ms = 60000) {
+  try {
+    await until(what, fn, ms);
+    return true;
+  } catch (err) {
+    return check(false, err.message);
+  }
+}
+
 async function rowOf(slug) {
   const list = await apiGet("/api/repos");
   return ((list.body && list.body.repos) || []).find((r) => r.slug === slug) || null;
 }
 
-// No view may be wider than the window.
-async function noSidewaysScroll(page, view) {
+// What every view must hold to: it is no wider than the window, and no text the page wrote itself
+// reads "null" (data — a JSON answer, a source line, a log, a code label — may hold the word).
+async function checkView(page, view) {
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
   check(widths[0] <= widths[1], view + " fits the window (" + widths[0] + " px in " + widths[1] + " px)");
+  const nulls = await page.evaluate(() => {
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || parent.closest("pre, code, select, script, style, .source, .hit .text")) continue;
+      if (!parent.checkVisibility()) continue;
+      if (/null/i.test(node.textContent)) found.push(parent.tagName.toLowerCase() + ": " + node.textContent.trim());
+    }
+    return found;
+  });
+  check(nulls.length === 0, view + " shows no null outside data: " + nulls.join(" | "));
 }
 
 // The detail of the current repository view has been fetched `n` more times.
@@ -135,6 +158,8 @@ const releaseLock = (signal) => {
 };
 process.on("exit", () => releaseLock("SIGKILL"));
 await step("delta's run holds its lock", async () => {
+  // As a run does, the holder writes its pid into the lock file; its standard error is not the log.
+  writeFileSync(plan.deltaLock, String(lockHolder.pid));
   await until("delta's run is seen running", async () => {
     const row = await rowOf(plan.delta);
     return row && row.indexing && row.indexing.state === "running";
@@ -159,7 +184,7 @@ await step("repository list", async () => {
   const deltaBadges = page.locator(`#repo-table tr[data-slug="${plan.delta}"] .badge.ok`);
   check(await deltaBadges.count() === 0, "no green badge for delta, which has nothing published");
   await page.locator("#overview .fact").first().waitFor();
-  await noSidewaysScroll(page, "the list");
+  await checkView(page, "the list");
   await shot(page, "list");
 });
 
@@ -168,6 +193,12 @@ await step("repository detail", async () => {
   await page.locator('#repo-capabilities tr[data-capability="navigation"]').waitFor();
   const nav = await page.locator('#repo-capabilities tr[data-capability="navigation"]').textContent();
   check(nav.includes("available") && !nav.includes("unavailable"), "navigation is available: " + nav);
+  if (plan.expectSemantic) {
+    // The model is installed and alpha's run did not ask for semantic search: that is the reason given.
+    const semantic = await page.locator('#repo-capabilities tr[data-capability="semantic"]').textContent();
+    check(!semantic.includes("TAVRIN_EMBEDDING_MODEL") && semantic.includes("asked for semantic search") &&
+      semantic.includes("tavrin reindex alpha --semantic"), "semantic's true reason is given: " + semantic);
+  }
   const tools = await page.locator('#repo-capabilities tr[data-capability="documentSymbols"]').count();
   check(tools === 1, "the detail lists the tools' capabilities");
   const lastRun = await page.locator("#repo-last-run").textContent();
@@ -179,7 +210,7 @@ await step("repository detail", async () => {
   check(scripts === 0, "the log line holds no element");
   check(dialogs.length === 0, "no dialog opened: " + dialogs.join("; "));
   await page.locator("#repo-snapshots").waitFor();
-  await noSidewaysScroll(page, "the detail");
+  await checkView(page, "the detail");
   await shot(page, "detail");
 });
 
@@ -193,7 +224,12 @@ await step("a repository whose first run is in flight", async () => {
   // The header's badges agree with the capability report: nothing published is not green.
   const greenSyntax = await page.locator("#repo-badges .badge.ok", { hasText: "syntax" }).count();
   check(greenSyntax === 0, "the header shows no available syntax while nothing is published");
-  await noSidewaysScroll(page, "the detail during a run");
+  // The run holding the lock writes its progress to its own standard error, not to the log: the
+  // page says where it goes.
+  await page.locator("#repo-log-elsewhere").waitFor();
+  const elsewhere = await page.locator("#repo-log-elsewhere").textContent();
+  check(elsewhere.includes("its own standard error (/dev/null)"), "the page says where the run's progress goes: " + elsewhere);
+  await checkView(page, "the detail during a run");
   await shot(page, "repo-during-run");
 
   // A reindex while the run holds the lock: its answer stays while the view reloads.
@@ -230,7 +266,28 @@ await step("graph", async () => {
   for (const slug of [plan.alpha, plan.beta, plan.delta]) {
     check(options.includes(slug), "the graph's picker lists " + slug + " (" + options.join(", ") + ")");
   }
-  await noSidewaysScroll(page, "the graph");
+  // Each repository's swatch, and the one of packages no repository defines, are told apart at a
+  // glance: every two differ clearly in colour.
+  const swatches = await page.locator("#view .legend span").evaluateAll((spans) => spans.map((span) =>
+    [span.textContent, getComputedStyle(span, "::before").backgroundColor]));
+  notes.push("graph swatches: " + swatches.map((s) => s.join(" ")).join(", "));
+  const rgb = (text) => (text.match(/\d+(\.\d+)?/g) || []).slice(0, 3).map(Number);
+  // Relative luminance as WCAG defines it; a swatch stands out from the white page at 3:1 or more.
+  const luminance = (c) => c.map((v) => v / 255).map((v) => v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+    .reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
+  for (const [label, colour] of swatches) {
+    const contrast = 1.05 / (luminance(rgb(colour)) + 0.05);
+    check(contrast >= 3, "the swatch of " + label + " stands out from the page (" + colour + ", " + contrast.toFixed(2) + ":1)");
+  }
+  for (let i = 0; i < swatches.length; i += 1) {
+    for (let j = i + 1; j < swatches.length; j += 1) {
+      const [a, b] = [rgb(swatches[i][1]), rgb(swatches[j][1])];
+      const distance = Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+      check(distance >= 80, "the swatches of " + swatches[i][0] + " and " + swatches[j][0] + " differ clearly (" +
+        swatches[i][1] + " vs " + swatches[j][1] + ")");
+    }
+  }
+  await checkView(page, "the graph");
   await shot(page, "graph");
   await page.locator("#graph-repo").selectOption(plan.beta);
   await page.locator("#graph-empty").waitFor();
@@ -258,13 +315,13 @@ await step("search", async () => {
     const why = await page.locator("#search-semantic").textContent();
     notes.push("semantic part without results here: " + why);
   }
-  await noSidewaysScroll(page, "the search");
+  await checkView(page, "the search");
   await shot(page, "search");
 
   // A symbol name longer than its column is wide wraps inside it.
   await page.goto(plan.url + "/#/search?q=" + plan.longName + "&repo=" + plan.alpha);
   await page.locator("#search-symbols .symbol-hit", { hasText: plan.longName }).waitFor();
-  await noSidewaysScroll(page, "the search for a long symbol name");
+  await checkView(page, "the search for a long symbol name");
   await shot(page, "search-long-name");
   await page.goBack();
   await page.locator("#search-lexical .lexical-hit").first().waitFor();
@@ -281,7 +338,7 @@ await step("search", async () => {
   check(text.toLowerCase().includes(plan.lexicalText), "the marked line holds the hit: " + text);
   // The whole file is shown: nothing later to offer.
   check(await page.locator("#source-later").count() === 0, "no later lines are offered past the end of the file");
-  await noSidewaysScroll(page, "the source view");
+  await checkView(page, "the source view");
   await shot(page, "source");
 
   // Symbol and semantic hits open the source view at their first line too.
@@ -319,7 +376,7 @@ await step("source view", async () => {
   await page.locator(`#source-view tr[data-line="${rows + 1}"]`).waitFor();
   const next = await page.locator("#source-view tr").first().getAttribute("data-line");
   check(Number(next) === rows + 1, "the next part starts after the last line shown (" + next + ")");
-  await noSidewaysScroll(page, "the wide source view");
+  await checkView(page, "the wide source view");
 });
 
 await step("tool runner", async () => {
@@ -333,7 +390,15 @@ await step("tool runner", async () => {
   const names = (answer.symbols || []).map((s) => s.displayName);
   check(names.includes("Greeter"), "documentSymbols answers Greeter: " + JSON.stringify(names));
   check(await page.locator("#tool-failed").count() === 0, "a good answer is not marked as an error");
-  await noSidewaysScroll(page, "the tool runner");
+  await checkView(page, "the tool runner");
+  // Each tool's description is whole: it ends where a sentence ends, and the page shows all of it.
+  const catalog = (await apiGet("/api/tools")).body.tools;
+  for (const tool of catalog) {
+    check(/[.!?)]$/.test(tool.description), tool.name + "'s description is not cut: " + tool.description);
+  }
+  const shownDescription = await page.locator("#tool-description").textContent();
+  const documentSymbols = catalog.find((t) => t.name === "documentSymbols");
+  check(shownDescription === documentSymbols.description, "the page shows the whole description: " + shownDescription);
   await shot(page, "tools");
 
   // An empty required field is refused in the page: nothing is sent.
@@ -388,7 +453,7 @@ await step("index from the page", async () => {
   await page.locator("#repo-published").waitFor();
   const published = await page.locator("#repo-published").textContent();
   check(/\d{4}-\d\d-\d\d/.test(published), "the new snapshot's publication is shown: " + published);
-  await noSidewaysScroll(page, "the detail after a run");
+  await checkView(page, "the detail after a run");
   await shot(page, "repo-after-run");
 
   // A reindex's answer stays while its run is in flight, and goes with the run.
@@ -405,6 +470,37 @@ await step("index from the page", async () => {
   }, 180000);
   check(started !== "", "the reindex said it started a run");
   check(shownWithoutAnswer === 0, "its answer was never missing while the run was in flight (" + shownWithoutAnswer + ")");
+
+  // The log shows the reindex's own run, not the run before it.
+  const logText = async () => (await page.locator("#repo-log").textContent().catch(() => "")) || "";
+  await eventually("the log shows only the reindex's run", async () => {
+    const text = await logText();
+    return text.trim() !== "" && !text.includes(plan.followLine);
+  }, 30000);
+  const reindexLog = (await logText()).trim().split("\n");
+
+  // A run that fails (HEAD names a commit that is not there, so the search index cannot be built):
+  // its failure, not a fresh snapshot, and its own log.
+  const headFile = join(plan.newRepoPath, ".git", "HEAD");
+  const head = readFileSync(headFile, "utf8");
+  writeFileSync(headFile, "0123456789abcdef0123456789abcdef01234567\n");
+  await page.locator("#reindex-button").click();
+  await eventually("the failing run has ended", async () =>
+    ((await page.locator("#repo-status").textContent().catch(() => "")) || "") === "failed", 180000);
+  writeFileSync(headFile, head);
+  await page.locator("#repo-cause").waitFor();
+  const failedBadges = await page.locator("#repo-badges").textContent();
+  check(await page.locator("#repo-badges .badge.ok", { hasText: "fresh" }).count() === 0,
+    "a failed run shows no fresh snapshot: " + failedBadges);
+  const detail = await apiGet("/api/repos/" + plan.newSlug);
+  const cause = (detail.body.capabilities.last_index_run || {}).reason || "–";
+  check(await page.locator("#repo-cause").textContent() === cause, "the cause is the API's: " + cause);
+  await eventually("the log shows only the failed run", async () => {
+    const text = await logText();
+    return text.trim() !== "" && !text.includes(reindexLog[reindexLog.length - 1]);
+  }, 30000);
+  await checkView(page, "a failed run");
+  await shot(page, "repo-failed-run");
 
   // And forgotten again, through the confirmation; the page says so as a success.
   await page.locator("#forget-button").click();
@@ -439,6 +535,41 @@ await step("an unknown repository", async () => {
   await page.locator("#repo-error").waitFor();
   check((await page.locator("#repo-error").textContent()) === "no such repo: no-such-repository", "the error is shown");
   check(await page.locator("#repo-log").count() === 0, "no log panel under the error");
+  await page.locator("#repo-back").click();
+  await page.locator(`#repo-table tr[data-slug="${plan.alpha}"]`).waitFor();
+  check(await page.evaluate(() => location.hash) === "#/", "the error page leads back to the list");
+});
+
+await step("every view in a narrow window", async () => {
+  const narrow = await browser.newContext({ viewport: { width: 400, height: 800 } });
+  const small = await narrow.newPage();
+  small.setDefaultTimeout(30000);
+  small.on("pageerror", (err) => consoleErrors.push("page error at 400 px: " + err.message));
+  try {
+    const views = [
+      ["the list", "/", `#repo-table tr[data-slug="${plan.alpha}"]`],
+      ["a repository", "/#/repo/" + plan.alpha, "#repo-snapshots"],
+      ["a source view", "/#/source/" + plan.alpha + "?p=" + encodeURIComponent(plan.toolPath), "#source-view tr"],
+      ["the graph", "/#/graph", "#graph-view svg.graph"],
+      ["the search", "/#/search?q=" + plan.searchQuery + "&repo=" + plan.alpha, "#search-lexical .lexical-hit"],
+      ["the tools", "/#/tools/searchCode?repo=" + plan.alpha, "#tool-form"],
+      ["an unknown repository", "/#/repo/no-such-repository", "#repo-error"],
+    ];
+    for (const [name, path, ready] of views) {
+      await small.goto(plan.url + path);
+      await small.locator(ready).first().waitFor();
+      await checkView(small, name + " at 400 px");
+      await small.screenshot({ path: join(plan.outDir, "narrow-" + name.replace(/ /g, "-") + ".png"), fullPage: true });
+    }
+    // A tool's whole answer, too.
+    await small.goto(plan.url + "/#/tools/documentSymbols?repo=" + plan.alpha);
+    await small.locator('#tool-form [data-param="path"]').fill(plan.toolPath);
+    await small.locator("#tool-run").click();
+    await small.locator("#tool-result").waitFor();
+    await checkView(small, "a tool's answer at 400 px");
+  } finally {
+    await narrow.close();
+  }
 });
 
 check(consoleErrors.length === 0, "no console errors: " + consoleErrors.join(" | ") + " (failed answers: " + failedResponses.join(" | ") + ")");

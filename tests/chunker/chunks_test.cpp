@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tavrin/chunker/detail.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/text.h"
@@ -211,6 +213,72 @@ TEST(Headers, PathChangesTheHashAndCountsAgainstNoBudget) {
   const Chunk long_headed = detail::apply_headers({code}, long_path)[0];
   EXPECT_GT(detail::tokens(long_headed.content), MAX_TOKENS);
   EXPECT_TRUE(text::endswith(long_headed.content, code.content));
+}
+
+}  // namespace
+}  // namespace tavrin::chunker
+
+namespace tavrin::chunker {
+namespace {
+
+// The model's measure stands in as code points of the headed text: what matters here is where the
+// chunks are cut, each to the budget, whatever counts the tokens.
+TEST(FitToBudget, ChunksTheModelWouldCutAreSplitToFitAndNothingIsLost) {
+  const TokenBudget budget{.count = [](std::string_view text) { return text::codepoint_length(text); }, .limit = 200};
+  const auto make = [](std::string content, int64_t start, int64_t end) {
+    return detail::make_chunk("p.py", "python", "fh", std::move(content), start, end, "f", "C");
+  };
+  const std::string head = "# file: p.py\n# in class: C\n\n";
+
+  const Chunk fitting = make("def f():\n    return 1", 3, 4);
+  EXPECT_EQ(detail::fit_to_budget({fitting}, budget), std::vector<Chunk>{fitting});
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back("    x = compute(" + std::to_string(100 + i) + ")");
+  const std::string long_line(300, 'a');
+  std::string accented = "s = '";
+  for (int i = 0; i < 400; ++i) accented += "\xC3\xA9";  // é: two bytes, one code point
+  accented += "'";
+  struct Case {
+    const char* what;
+    Chunk chunk;
+    std::vector<std::string> lines;  // the chunk's lines, numbered from its start
+  } cases[] = {
+      {"many short lines", make(text::join(lines, "\n"), 10, 49), lines},
+      {"one line of single-byte code points", make(long_line, 7, 7), {long_line}},
+      {"one line of two-byte code points", make(accented, 7, 7), {accented}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Chunk> fitted = detail::fit_to_budget({c.chunk}, budget);
+    ASSERT_GT(fitted.size(), 1u) << c.what;
+    std::string joined_slices;
+    std::set<int64_t> covered;
+    for (const Chunk& piece : fitted) {
+      EXPECT_LE(budget.count(head + piece.content), budget.limit) << c.what;
+      EXPECT_TRUE(text::is_valid_utf8(piece.content)) << c.what;
+      EXPECT_EQ(piece.symbol_name, "f");
+      EXPECT_EQ(piece.parent_name, "C");
+      for (int64_t line = piece.start_line; line <= piece.end_line; ++line) covered.insert(line);
+      if (c.lines.size() == 1) {
+        joined_slices += piece.content;
+      } else {
+        // Whole lines, exactly those of the piece's range.
+        const auto first = c.lines.begin() + (piece.start_line - c.chunk.start_line);
+        const auto last = c.lines.begin() + (piece.end_line - c.chunk.start_line) + 1;
+        EXPECT_EQ(piece.content, text::join(std::vector<std::string>(first, last), "\n")) << c.what;
+      }
+    }
+    EXPECT_EQ(covered.size(), c.lines.size()) << c.what;
+    if (c.lines.size() == 1) {
+      EXPECT_EQ(joined_slices, c.lines[0]) << c.what;
+    }
+  }
+
+  // Neighbours that fit alone are merged only while the merged chunk fits too.
+  const Chunk a = make(std::string(90, 'a'), 1, 1);
+  const Chunk b = make(std::string(90, 'b'), 3, 3);
+  EXPECT_EQ(ranges(detail::merge_small({a, b})), (Ranges{{1, 3}}));
+  EXPECT_EQ(ranges(detail::merge_small({a, b}, &budget)), (Ranges{{1, 1}, {3, 3}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Chunking at definition boundaries with the real grammars: top-level definitions, classes split
 // per member, oversized definitions as windows, shared parse trees, and missing grammars.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,33 +78,32 @@ TEST(ChunkFile, WorkedExampleSplitsTheClassPerMember) {
   ASSERT_GT(detail::tokens(syntax::slice_text(source, decorated.start_byte(), decorated.end_byte())),
             detail::EFFECTIVE_MAX_TOKENS);
 
-  // Before the merge pass.
+  // Before the merge pass: each member once, whole, under its own name (the decorated `size`
+  // with its decorator; `visit` only inside `load`).
   const syntax::Node store = decorated.child(decorated.child_count() - 1);
-  std::vector<Shape> expected = {{10, 13, "load", "Store"},
-                                 {11, 12, "visit", "Store"},
-                                 {15, 17, "size", "Store"},
-                                 {16, 17, "size", "Store"}};
+  std::vector<Shape> expected = {{10, 13, "load", "Store"}, {15, 17, "size", "Store"}};
   for (int i = 0; i < 21; ++i) expected.push_back({18 + 3 * i, 20 + 3 * i, "method_" + std::to_string(10 + i), "Store"});
   EXPECT_EQ(shapes(detail::split_class(store, source, "app/store.py", "python", "fh")), expected);
 
   const std::vector<Chunk> chunks = chunk_file("app/store.py", source, "fh", "python", {.pool = &pool});
-  ASSERT_GE(chunks.size(), 4u);
-  // After merging: `visit` absorbed the decorated `size`; the inner `size` overlaps it and starts
-  // a run of its own that absorbs the further methods.
-  EXPECT_EQ(shapes({chunks.begin(), chunks.begin() + 3}),
-            (std::vector<Shape>{{3, 4, "small", std::nullopt}, {10, 13, "load", "Store"}, {11, 17, "visit", "Store"}}));
+  ASSERT_GE(chunks.size(), 3u);
+  // After merging: `load` heads the run that absorbs `size` and the further methods.
+  EXPECT_EQ(shapes({chunks.begin(), chunks.begin() + 1}), (std::vector<Shape>{{3, 4, "small", std::nullopt}}));
   EXPECT_EQ(chunks[0].content, "# file: app/store.py\n\ndef small():\n    return 1");
   EXPECT_EQ(chunks[0].content_hash, "530e868729d82315978f027e4240b1ba6174e90d809cfa1a3b48463a66f72468");
-  EXPECT_EQ(chunks[1].content,
-            "# file: app/store.py\n# in class: Store\n\ndef load(self):\n        def visit(node):\n"
-            "            return node\n        return visit(self)");
-  EXPECT_EQ(chunks[1].content_hash, "cafcfa0fc8b69170b97c01aa400aef3de00c0c562998a9c3b6f5740e6faf4a7d");
-  EXPECT_EQ(chunks[2].content,
-            "# file: app/store.py\n# in class: Store\n\ndef visit(node):\n            return node\n\n"
-            "@property\n    def size(self):\n        return 0");
-  EXPECT_EQ(chunks[2].content_hash, "36413309954bd372be059a141f012cd211e2296989aed99bc3d5515ec9917e04");
-  EXPECT_EQ(chunks[3].start_line, 16);
-  EXPECT_EQ(chunks[3].symbol_name, "size");
+  EXPECT_EQ(chunks[1].start_line, 10);
+  EXPECT_EQ(chunks[1].symbol_name, "load");
+  EXPECT_TRUE(text::startswith(chunks[1].content,
+                               "# file: app/store.py\n# in class: Store\n\ndef load(self):\n        def visit(node):\n"
+                               "            return node\n        return visit(self)\n\n@property\n    def size(self):\n"
+                               "        return 0\n\ndef method_10(self):\n"));
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    for (size_t other = 0; other < chunks.size(); ++other) {
+      if (other == k) continue;
+      EXPECT_FALSE(chunks[other].start_line <= chunks[k].start_line && chunks[k].end_line <= chunks[other].end_line)
+          << "chunk " << k << " lies inside chunk " << other;
+    }
+  }
   for (size_t k = 1; k < chunks.size(); ++k) {
     EXPECT_EQ(chunks[k].parent_name, "Store");
     EXPECT_TRUE(text::startswith(chunks[k].content, "# file: app/store.py\n# in class: Store\n\n"));
@@ -155,14 +156,14 @@ TEST(ChunkFile, TopLevelDefinitions) {
        "python",
        "import os\n\ndef f():\n    return 1\n\nprint(f())\n",
        {{3, 4, "f", std::nullopt}}},
-      {"TypeScript whose functions are all exported: whole-file windows",
+      {"TypeScript whose functions are all exported: definitions, not windows",
        "typescript",
-       "export function a() { return 1; }\nexport function b() { return 2; }\n",
-       {{1, 2, std::nullopt, std::nullopt}}},
-      {"TypeScript with one unexported function: only that one",
+       "const x = 1;\nexport function a() { return 1; }\nexport function b() { return 2; }\n",
+       {{2, 3, "a", std::nullopt}}},
+      {"TypeScript with one unexported function beside exported ones: all of them",
        "typescript",
        "export function a() { return 1; }\nfunction b() { return 2; }\n",
-       {{2, 2, "b", std::nullopt}}},
+       {{1, 2, "a", std::nullopt}}},
       {"a small class is one chunk with its name and no parent, whatever its members",
        "python",
        "@decorate\nclass K:\n    def a(self):\n        return 1\n    def b(self):\n        return 2\n",
@@ -180,6 +181,39 @@ TEST(ChunkFile, TopLevelDefinitions) {
   syntax::ParserPool pool;
   for (const Case& c : cases) {
     EXPECT_EQ(shapes(chunk_file("src/x", c.source, "fh", c.language, {.pool = &pool})), c.expected) << c.what;
+  }
+}
+
+TEST(ChunkFile, ExportedDeclarationsAreChunkedWithTheirExportText) {
+  // A module like a reactivity package's ref.ts: public functions and classes exported, helpers
+  // not. Every exported declaration lies inside a chunk whose text holds it with its `export`.
+  std::string filler;
+  for (int i = 0; i < 30; ++i) filler += "  const step" + std::to_string(i) + " = track(target, 'value', key);\n";
+  const std::string source = "import { track } from './dep'\n"
+                             "\n"
+                             "export function ref(value) {\n" + filler + "  return createRef(value, false)\n}\n"
+                             "\n"
+                             "function createRef(raw, shallow) {\n" + filler + "  return new RefImpl(raw, shallow)\n}\n"
+                             "\n"
+                             "export function unref(r) {\n  return isRef(r) ? r.value : r\n}\n"
+                             "\n"
+                             "export default class RefImpl {\n  constructor(value) {\n    this._value = value\n  }\n}\n"
+                             "\n"
+                             "export class CustomRefImpl {\n  get value() {\n    return this._get()\n  }\n}\n";
+  syntax::ParserPool pool;
+  for (const std::string language : {"typescript", "tsx"}) {
+    const std::vector<Chunk> chunks = chunk_file("ref.ts", source, "fh", language, {.pool = &pool});
+    const std::vector<std::string> lines = text::splitlines(source);
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (!text::startswith(lines[k], "export ")) continue;
+      const int64_t line = static_cast<int64_t>(k) + 1;
+      const bool held = std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) {
+        return c.start_line <= line && line <= c.end_line && c.content.find(lines[k]) != std::string::npos;
+      });
+      EXPECT_TRUE(held) << language << ": " << lines[k];
+    }
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().symbol_name, "ref") << language;
   }
 }
 
@@ -241,8 +275,8 @@ TEST(ChunkFile, BudgetBoundaryIs1923CodePoints) {
 
 TEST(ChunkFile, SplitClassEdgeCases) {
   syntax::ParserPool pool;
-  // A decorated method yields two overlapping chunks; a nested function is a chunk of its own;
-  // a nested class is not, but its members are, with the outer class as parent.
+  // A decorated method is one chunk with its decorator; a nested function is part of its
+  // method only; a nested class is not a chunk, but its members are, with the outer class as parent.
   const std::string source = "class Outer:\n"
                              "    @staticmethod\n"
                              "    def a():\n"
@@ -254,11 +288,10 @@ TEST(ChunkFile, SplitClassEdgeCases) {
   syntax::TreePtr tree = pool.parse("python", source);
   const syntax::Node outer = tree->root_node().child(0);
   EXPECT_EQ(shapes(detail::split_class(outer, source, "x.py", "python", "fh")),
-            (std::vector<Shape>{{2, 5, "a", "Outer"}, {3, 5, "a", "Outer"}, {4, 5, "helper", "Outer"},
-                                {7, 8, "b", "Outer"}}));
-  // The two chunks of the decorated method stay apart after merging.
+            (std::vector<Shape>{{2, 5, "a", "Outer"}, {7, 8, "b", "Outer"}}));
+  // Merged, the run keeps the name of the method it starts with.
   const std::vector<Chunk> merged = detail::merge_small(detail::split_class(outer, source, "x.py", "python", "fh"));
-  EXPECT_EQ(shapes(merged), (std::vector<Shape>{{2, 5, "a", "Outer"}, {3, 5, "a", "Outer"}, {4, 8, "helper", "Outer"}}));
+  EXPECT_EQ(shapes(merged), (std::vector<Shape>{{2, 8, "a", "Outer"}}));
 }
 
 TEST(ChunkFile, FormFeedInsideADefinitionCountsAsALine) {

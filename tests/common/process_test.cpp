@@ -180,9 +180,10 @@ TEST(Run, TimeoutKillsTheWholeGroup) {
   }
 }
 
-// A caller killed with SIGKILL takes its running child with it, instead of leaving it working for
-// nobody. The test adopts orphans, so it sees the child end and how.
-TEST(Run, AChildDiesWithItsKilledCaller) {
+// A caller killed with SIGKILL takes its running child with it, and the child's own children
+// (a tool the program started), instead of leaving them working for nobody. The test adopts
+// orphans, so it sees them end.
+TEST(Run, AChildAndItsChildrenDieWithTheirKilledCaller) {
   TempDir dir;
   const fs::path mark = dir.path() / "child.pid";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -190,7 +191,7 @@ TEST(Run, AChildDiesWithItsKilledCaller) {
   ASSERT_GE(caller, 0);
   if (caller == 0) {
     try {
-      run({"sh", "-c", R"(echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 60)", mark.string()});
+      run({"sh", "-c", R"(sleep 60 & echo "$$ $!" > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 60)", mark.string()});
     } catch (...) {
     }
     ::_exit(0);
@@ -198,23 +199,20 @@ TEST(Run, AChildDiesWithItsKilledCaller) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(mark)) << "the child never started";
-  const pid_t child = static_cast<pid_t>(std::stol(read_file(mark)));
+  const std::vector<std::string> pids = text::split(text::strip(read_file(mark)), ' ');
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t child = static_cast<pid_t>(std::stol(pids[0]));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(pids[1]));
   ::kill(caller, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(caller, &status, 0), caller);
 
-  pid_t reaped = 0;
-  while (reaped == 0 && std::chrono::steady_clock::now() < deadline + 5s) {
-    reaped = ::waitpid(child, &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(child)) << "the child outlived its killed caller";
+  EXPECT_TRUE(process_gone(grandchild)) << "the child's own child outlived the killed caller";
+  for (const pid_t pid : {child, grandchild}) {
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
   }
-  if (reaped == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    ADD_FAILURE() << "the child outlived its killed caller";
-  } else {
-    ASSERT_EQ(reaped, child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

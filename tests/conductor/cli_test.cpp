@@ -143,6 +143,28 @@ TEST_F(CliTest, IndexPublishesAndListAndStatusShowTheRow) {
   EXPECT_EQ(upper.out, s.out);
 }
 
+// No SCIP indexer covers Go or C, so the stored language is "unknown"; list and status show the
+// languages the declarations were read in instead of a word that reads as "not recognised".
+TEST_F(CliTest, ARepositoryNoScipIndexerCoversShowsItsSyntaxLanguages) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  (void)zoekt;
+  const fs::path dir = fs::canonical(holder_.path()) / "tool";
+  GitRepo repo(dir);
+  repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.write("cmd/run.go", "package cmd\n\nfunc Run() {}\n");
+  repo.write("native/fast.c", "int fast(void) { return 1; }\n");
+  repo.add({"main.go", "cmd/run.go", "native/fast.c"});
+  repo.commit("first");
+  const Outcome r = tavrin({"index", dir.string()});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  ASSERT_EQ(row("tool").language, registry::UNKNOWN_LANGUAGE);
+
+  const Outcome l = tavrin({"list"});
+  EXPECT_THAT(l.out, HasSubstr("tool\t\u2713 indexed\tgo, c (syntax only)\t" + repo.head() + "\t"));
+  const Outcome s = tavrin({"status", "tool"});
+  EXPECT_THAT(s.out, HasSubstr("\nlanguage: go, c (syntax only)\n"));
+}
+
 TEST_F(CliTest, IndexWithScipUnavailableIsDegradedAndExitsZero) {
   TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
   // zoekt only: the SCIP converter and indexer are off PATH.
@@ -171,7 +193,7 @@ TEST_F(CliTest, IndexWithScipUnavailableIsDegradedAndExitsZero) {
                    "scipFailure: scip not found on PATH \u2014 run setup.sh\n"
                    "syntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"
                    "semantic: -\n"
-                   "origin: None\n"
+                   "origin: -\n"
                    "cause: scip not found on PATH \u2014 run setup.sh\n"
                    "recovery: " + *registry::recovery_for(stored) + "\n");
 }
@@ -442,7 +464,7 @@ TEST_F(CliTest, StatusShowsTheLastTwentyLinesOfStoredOutput) {
   EXPECT_EQ(r.out, "slug: plain\npath: /r/p\nlanguage: python\nstatus: indexed\ncommit: -\n"
                    "last_indexed: " + timeutil::format_iso(plain.last_indexed) + "\n"
                    "scipEnabled: false\nscipState: unknown\nsemantic: -\n"
-                   "origin: None\ncause: why\n");
+                   "origin: -\ncause: why\n");
 
   r = tavrin({"status", "broken"});
   EXPECT_EQ(r.code, 0) << describe(r);
@@ -641,6 +663,9 @@ TEST_F(CliTest, HelpOnStandardOutputExitsZero) {
   EXPECT_THAT(r.out, HasSubstr("build the semantic (vector) index when the embedding model is installed (run "
                                "`tavrin index <path> --semantic` in a terminal and accept the semantic offer"));
   EXPECT_THAT(r.out, HasSubstr("skip the semantic stage even when the embedding model is installed"));
+  // The languages on offer say what they need: Kotlin goes through the Java indexer, Swift needs Xcode.
+  EXPECT_THAT(r.out, HasSubstr("java covers Kotlin too"));
+  EXPECT_THAT(r.out, HasSubstr("swift needs scip-swift and Xcode, so macOS only"));
 }
 
 TEST_F(CliTest, UsageErrorsExitTwo) {

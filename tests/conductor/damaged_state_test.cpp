@@ -179,7 +179,7 @@ TEST_F(DamagedStateTest, ListAndStatusSayThatTheServedSnapshotIsDamagedAndTheNex
     const Outcome s = tavrin({"status", "sample"});
     EXPECT_EQ(s.code, 0) << describe(s);
     EXPECT_THAT(s.out, HasSubstr("\nstatus: damaged\ncommit: " + repo_.head() + "\n"));
-    EXPECT_THAT(s.out, HasSubstr("\nscipState: disabled\nsemantic: -\norigin: None\ncause: " + cause_head));
+    EXPECT_THAT(s.out, HasSubstr("\nscipState: disabled\nsemantic: -\norigin: -\ncause: " + cause_head));
     EXPECT_THAT(s.out, ::testing::EndsWith(cause_tail + "\nrecovery: tavrin reindex sample\n"));
     EXPECT_EQ(s.err, "");
   }
@@ -215,7 +215,7 @@ TEST_F(DamagedStateTest, AfterAKilledRunListAndStatusShowTheServedCommitAndThatT
   EXPECT_EQ(s.code, 0) << describe(s);
   EXPECT_THAT(s.out, HasSubstr("\nstatus: interrupted\ncommit: " + served + "\n"));
   EXPECT_THAT(s.out, HasSubstr("\nsyntax: parsed=40 "));
-  EXPECT_THAT(s.out, ::testing::EndsWith("\norigin: None\ncause: " + cause + "\nrecovery: tavrin reindex sample\n"));
+  EXPECT_THAT(s.out, ::testing::EndsWith("\norigin: -\ncause: " + cause + "\nrecovery: tavrin reindex sample\n"));
 
   // The next run heals it.
   const Outcome next = tavrin({"reindex", "sample"});

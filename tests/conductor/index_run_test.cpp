@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -232,6 +233,73 @@ TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
   // The reason ends its sentence: no second full stop.
   EXPECT_EQ(lines[0], "warning: brokents: SCIP enrichment failed \xE2\x80\x94 " + reason +
                           " The syntax baseline and search were still published (exit-0 degraded).");
+}
+
+void maven_repo(const GitRepo& repo, const std::string& pom_tail) {
+  repo.write("pom.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n"
+             "  <modelVersion>4.0.0</modelVersion>\n"
+             "  <groupId>demo</groupId>\n"
+             "  <artifactId>shapes</artifactId>\n"
+             "  <version>1.0</version>\n"
+             "  <properties>\n"
+             "    <maven.compiler.release>17</maven.compiler.release>\n"
+             "    <project.build.sourceEncoding>UTF-8</project.build.sourceEncoding>\n"
+             "  </properties>\n" + pom_tail);
+  repo.write("src/main/java/demo/Shape.java", "package demo;\n\npublic class Shape {\n    public int area() {\n"
+                                              "        return 1;\n    }\n}\n");
+  repo.write(".gitignore", "target/\n");
+  repo.add_all();
+  repo.commit("maven");
+}
+
+// The Java indexer builds the project (Maven's `clean verify`): in a copy of the tracked files,
+// so that the user's own build output survives and the run leaves none of its own; the snapshot's
+// paths are the repository's. A broken pom.xml is reported by the line that names the file and the
+// fault, with the path of the user's file.
+TEST_F(IndexRun, JavaBuildsLeaveTheWorkingTreeAlone) {
+  TAVRIN_REQUIRE_TOOL(scip_java, "scip-java");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TAVRIN_REQUIRE_TOOL(mvn, "mvn");
+  GitRepo repo;
+  maven_repo(repo, "</project>\n");
+  repo.write("target/classes/demo/Mine.class", "the user's own build output");
+  const auto tree_before = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo.path())) {
+      const std::string rel = fs::relative(e.path(), repo.path()).string();
+      if (!rel.starts_with(".git/") && rel != ".git") out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = tree_before();
+
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "mvnrun"}));
+  ASSERT_TRUE(out.scip_attempt);
+  ASSERT_EQ(out.scip_attempt->state, "available") << out.scip_attempt->stderr_text.value_or("");
+  EXPECT_EQ(tree_before(), before);
+  EXPECT_EQ(read_text(repo.path() / "target/classes/demo/Mine.class"), "the user's own build output");
+  {
+    auto conn = sqlite::Connection::open_immutable(out.db_path);
+    const auto paths = conn->query("SELECT relative_path FROM documents ORDER BY relative_path");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(paths[0][0]), "src/main/java/demo/Shape.java");
+  }
+
+  maven_repo(repo, "  <dependencies>\n</project>\n");
+  IndexOutcome broken = index_repo(repo.path(), options({.slug = "mvnrun"}));
+  ASSERT_TRUE(broken.scip_attempt);
+  EXPECT_EQ(broken.scip_attempt->state, "failed");
+  const std::string reason = broken.scip_attempt->reason.value_or("");
+  EXPECT_NE(reason.find("[FATAL] Non-parseable POM " + (fs::canonical(repo.path()) / "pom.xml").string() +
+                        ": end tag name </project> must match start tag name <dependencies>"),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(reason.find("Some problems were encountered"), std::string::npos) << reason;
+  EXPECT_EQ(tree_before(), before);
 }
 
 TEST_F(IndexRun, ScipOffPublishesTheSyntaxBaselineAsIndexed) {

@@ -19,12 +19,14 @@
 
 namespace tavrin::clitest {
 
-// A zoekt-git-index shim in `shelf` that writes its pid to `mark` (atomically), then waits on the
-// FIFO `gate` (at most a minute) before it runs the real indexer `real` with its arguments.
+// A zoekt-git-index shim in `shelf` that runs the shell lines `prelude`, writes its pid to `mark`
+// (atomically), then waits on the FIFO `gate` (at most a minute) before it runs the real indexer
+// `real` with its arguments.
 inline void write_held_shard_indexer(const std::filesystem::path& shelf, const std::filesystem::path& real,
-                                     const std::filesystem::path& mark, const std::filesystem::path& gate) {
+                                     const std::filesystem::path& mark, const std::filesystem::path& gate,
+                                     const std::string& prelude = "") {
   testing::write_file(shelf / "zoekt-git-index",
-                      "#!/bin/bash\n"
+                      "#!/bin/bash\n" + prelude +
                       "echo $$ > '" + mark.string() + ".tmp' && mv '" + mark.string() + ".tmp' '" + mark.string() + "'\n"
                       "exec 3<> '" + gate.string() + "'\n"
                       "read -t 60 -u 3 _ || true\n"
@@ -32,13 +34,14 @@ inline void write_held_shard_indexer(const std::filesystem::path& shelf, const s
   std::filesystem::permissions(shelf / "zoekt-git-index", std::filesystem::perms::owner_all);
 }
 
-// Runs `tavrin <args>` in `env` and kills it once its zoekt-git-index has started, after calling
-// `while_held` (when given) with the run still holding its lock; `work` holds the shim, its gate and
-// the run's standard error. Fails the calling test (ADD_FAILURE) when the run does not reach the
-// shard stage within a minute or is not killed.
+// Runs `tavrin <args>` in `env` and kills it once its zoekt-git-index has started (and run the shell
+// lines `prelude`), after calling `while_held` (when given) with the run still holding its lock;
+// `work` holds the shim, its gate and the run's standard error. Fails the calling test (ADD_FAILURE)
+// when the run does not reach the shard stage within a minute or is not killed.
 inline void kill_run_in_shard_stage(const std::vector<std::string>& args, process::Environment env,
                                     const std::filesystem::path& work,
-                                    const std::function<void()>& while_held = nullptr) {
+                                    const std::function<void()>& while_held = nullptr,
+                                    const std::string& prelude = "") {
   namespace fs = std::filesystem;
   const auto zoekt_index = testing::find_tool("zoekt-git-index");
   if (!zoekt_index) {
@@ -55,7 +58,7 @@ inline void kill_run_in_shard_stage(const std::vector<std::string>& args, proces
     ADD_FAILURE() << "mkfifo " << gate;
     return;
   }
-  write_held_shard_indexer(shelf, *zoekt_index, mark, gate);
+  write_held_shard_indexer(shelf, *zoekt_index, mark, gate, prelude);
   env["PATH"] = shelf.string() + ":" + env["PATH"];
 
   std::vector<std::string> argv = {tavrin_binary().string()};

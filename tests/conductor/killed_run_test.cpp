@@ -120,6 +120,43 @@ TEST(KilledRun, ChildrenDieWithTheRunAndTheNextRunRemovesItsLeftovers) {
   EXPECT_TRUE(fs::exists(live_copy));
 }
 
+// The shard indexer starts a tool of its own (zoekt starts ctags, which makes `tags.XXXXXX` files in
+// TMPDIR): that tool dies with the killed run too, and the temporary directory every tool is given
+// lies in the run's scratch directory, which the next run removes.
+TEST(KilledRun, TheShardIndexersOwnToolDiesWithTheRunAndWritesIntoTheScratchDirectory) {
+  if (!testing::find_tool("zoekt-git-index")) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  testing::TempDir dir("tavrin-killed-tool-");
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  testing::GitRepo repo(dir / "tools");
+  repo.write("main.py", "def main():\n    return 1\n");
+  repo.add_all();
+  repo.commit();
+  const fs::path tool_pid = dir / "tool.pid";
+  process::Environment env = cli_env(dir / "data");
+  env["TMPDIR"] = tmp.string();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  kill_run_in_shard_stage({"index", repo.path().string(), "--no-scip"}, env, dir.path(), nullptr,
+                          "mktemp \"${TMPDIR:-/tmp}/tags.XXXXXX\" > '" + (dir / "tags").string() + "'\n"
+                          "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                          "echo $! > '" + tool_pid.string() + "'\n");
+  const pid_t tool = static_cast<pid_t>(std::stol(testing::read_file(tool_pid)));
+  const bool tool_ended = reaped_within(tool, 10s);
+  if (!tool_ended) ::kill(tool, SIGKILL), reaped_within(tool, 5s);
+  wait_until([] { int status = 0; return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD; }, 10s);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(tool_ended) << "the shard indexer's own tool outlived the killed run";
+
+  const std::vector<std::string> left = scratch_dirs(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path tags = text::strip(testing::read_file(dir / "tags"));
+  EXPECT_TRUE(tags.string().starts_with((tmp / left[0]).string() + "/")) << tags;
+  const Outcome next = run_tavrin({"index", repo.path().string(), "--no-scip"}, env);
+  ASSERT_EQ(next.code, 0) << describe(next);
+  EXPECT_FALSE(fs::exists(tags));
+  EXPECT_EQ(scratch_dirs(tmp), std::vector<std::string>{});
+}
+
 // Every `pyright-<pid>-*` directory (scip-python's temporary directory) below `dir`.
 std::vector<fs::path> pyright_dirs(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "conductor/cli_harness.h"
@@ -196,25 +198,90 @@ TEST_F(SemanticIndexRun, BuildsReusesAndReencodesOnlyWhatChanged) {
   }
 }
 
-// all-MiniLM-L6-v2 encodes 512 tokens of a chunk. The chunker sizes chunks by an estimate of four
-// characters a token, which dense code exceeds: the long function's chunk (about 700 tokens) is
-// reported as truncated, the short one's (about 250) is not.
-TEST_F(SemanticIndexRun, ChunksLongerThanTheModelTakesAreReportedTruncated) {
+// Go source as dense as a command library's: short identifiers, punctuation and string literals,
+// which the model's tokenizer cuts into many more tokens than four characters each.
+std::string dense_go(int functions) {
+  std::string s = "package cmd\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n)\n\n";
+  for (int i = 0; i < functions; ++i) {
+    const std::string n = std::to_string(i);
+    s += "func (c *Command) flag" + n + "(args []string) (*Command, []string, error) {\n";
+    for (int k = 0; k < 6; ++k) {
+      s += "\tif c.HasParent() && len(args) > " + std::to_string(k) + " && !strings.HasPrefix(args[" + std::to_string(k) +
+           "], \"--\") {\n\t\treturn nil, args, fmt.Errorf(\"unknown flag: %q (%d/%d)\", args[0], " + n + ", " +
+           std::to_string(k) + ")\n\t}\n";
+    }
+    s += "\treturn c, args[1:], nil\n}\n\n";
+  }
+  s += "func commandNameMatches(s string, t string) bool {\n\treturn strings.EqualFold(s, t)\n}\n";
+  return s;
+}
+
+// A TypeScript module whose public API is exported beside an unexported helper, and a Python class
+// split per member whose members are decorated or hold nested functions.
+std::string exported_ts() {
+  return "import { track } from './dep'\n\n"
+         "export function ref(value) {\n  return createRef(value, false)\n}\n\n"
+         "function createRef(raw, shallow) {\n  return new RefImpl(raw, shallow)\n}\n\n"
+         "export function unref(r) {\n  return isRef(r) ? r.value : r\n}\n\n"
+         "export default class RefImpl {\n  constructor(value) {\n    this._value = value\n  }\n}\n";
+}
+std::string decorated_class() {
+  std::string s = "class Client:\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    s += "    @contextmanager\n    def session_" + n + "(self):\n        def generate():\n"
+         "            yield self.open_session(" + n + ")\n        return generate()\n\n";
+  }
+  return s;
+}
+
+// all-MiniLM-L6-v2 encodes 512 tokens of a chunk; dense code exceeds the estimate of four
+// characters a token. Chunks are sized by the model's own tokenizer: none is cut, and every line
+// of a definition (Python) and of a whole file (Go) lies inside the part the model reads. Exported
+// declarations are chunked, and a class member once, under its own name.
+TEST_F(SemanticIndexRun, EveryDefinitionAndEveryLineReachesTheModel) {
   tavrin::testing::GitRepo repo;
   std::string source = "def long_one(x):\n";
   for (int k = 0; k < 100; ++k) source += "    x = x * " + std::to_string(k + 2) + " - 1\n";
   source += "    return x\n\n\ndef short_one(x):\n";
   for (int k = 0; k < 40; ++k) source += "    x = x + " + std::to_string(k) + "\n";
   source += "    return x\n";
+  const std::string go = dense_go(24);
   repo.write("calc.py", source);
+  repo.write("command.go", go);
+  repo.write("ref.ts", exported_ts());
+  repo.write("client.py", decorated_class());
   repo.add_all();
   repo.commit();
   const auto outcome = conductor::index_repo(repo.path(), options());
   ASSERT_TRUE(outcome.semantic_report.has_value());
-  EXPECT_EQ(outcome.semantic_report->truncated, 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: 1 chunks exceeded the model's token limit and were truncated"),
-            lines.end())
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(outcome.semantic_report->truncated, 0);
+
+  embeddings::EmbeddingModel model({.model_name = model_->string()});
+  const std::size_t limit = model.token_limit();
+  std::map<std::string, std::set<int64_t>> embedded;
+  const std::vector<Row> rows = table_rows(root(), outcome.slug);
+  for (const Row& row : rows) {
+    EXPECT_LE(model.count_tokens(row.content), limit) << row.file_path << ":" << row.start_line << "-" << row.end_line;
+    for (int64_t line = row.start_line; line <= row.end_line; ++line) embedded[row.file_path].insert(line);
+    if (row.file_path != "client.py") continue;
+    EXPECT_NE(row.symbol_name, "generate");
+    for (const Row& other : rows) {
+      EXPECT_FALSE(&other != &row && other.file_path == row.file_path && other.start_line <= row.start_line &&
+                   row.end_line <= other.end_line)
+          << row.start_line << "-" << row.end_line << " inside " << other.start_line << "-" << other.end_line;
+    }
+  }
+  const std::vector<std::string> ts_lines = text::splitlines(exported_ts());
+  for (size_t k = 0; k < ts_lines.size(); ++k) {
+    if (!ts_lines[k].starts_with("export ")) continue;
+    EXPECT_TRUE(embedded["ref.ts"].contains(static_cast<int64_t>(k) + 1)) << ts_lines[k];
+  }
+  const auto expect_lines = [&](const std::string& path, int64_t first, int64_t last) {
+    for (int64_t line = first; line <= last; ++line) EXPECT_TRUE(embedded[path].contains(line)) << path << ":" << line;
+  };
+  expect_lines("calc.py", 1, static_cast<int64_t>(text::splitlines(source).size()));
+  expect_lines("command.go", 1, static_cast<int64_t>(text::splitlines(go).size()));
 }
 
 TEST_F(SemanticIndexRun, NoAdmissibleFileAndNoSemanticLeaveNoTable) {

@@ -108,6 +108,25 @@ TEST(FailureReasons, TheLineThatStatesTheError) {
             "error[E0425]: cannot find value `x` in this scope"},
            {"a fatal git error", "fatal: not a git repository (or any of the parent directories): .git\n",
             "fatal: not a git repository (or any of the parent directories): .git"},
+           {"zoekt on a full disk: the device is full, whatever comes first",
+            "2026/12/18 02:13:28 attempting to index 30 total files\n"
+            "2026/12/18 02:13:29 indexGitRepo(/r, delta=false): write /d/.zoekt/r_v16.00000.zoekt.24.tmp: "
+            "no space left on device\n",
+            "indexGitRepo(/r, delta=false): write /d/.zoekt/r_v16.00000.zoekt.24.tmp: no space left on device"},
+           {"a Go program's fatal log line",
+            "2026/12/18 02:13:56 indexGitRepo(/r, delta=false): getCommit(\"refs/heads/\", \"HEAD\"): "
+            "reference not found\n",
+            "indexGitRepo(/r, delta=false): getCommit(\"refs/heads/\", \"HEAD\"): reference not found"},
+           {"maven: the problem after the line that introduces the list",
+            "[INFO] Scanning for projects...\n"
+            "[ERROR] [ERROR] Some problems were encountered while processing the POMs:\n"
+            "[FATAL] Non-parseable POM /r/pom.xml: end tag name </project> must match start tag name "
+            "<dependencies> from line 7 (position: TEXT seen ...<dependencies>\\n</project>... @8:11)  @ line 8, "
+            "column 11\n @ \n"
+            "[ERROR] The build could not read 1 project -> [Help 1]\n",
+            "[FATAL] Non-parseable POM /r/pom.xml: end tag name </project> must match start tag name "
+            "<dependencies> from line 7 (position: TEXT seen ...<dependencies>\\n</project>... @8:11)  @ line 8, "
+            "column 11"},
            {"a failure summary alone says nothing", "FAILURE: Build failed with an exception.\nBUILD FAILED in 3s\n",
             std::nullopt},
            {"the bash shim failure", "line 3: LAUNCHER_ARGS[@]: unbound variable\n", std::nullopt},
@@ -117,6 +136,30 @@ TEST(FailureReasons, TheLineThatStatesTheError) {
        }) {
     EXPECT_EQ(error_line(c.output), c.line) << c.label;
   }
+}
+
+// Every status surface shows a stored failure through one reading: a reason recorded as the bare
+// command of its step gets the line of the stored output that states the error, a system error
+// loses its "[Errno N]" marker, and a full disk is recovered by freeing space, not by the command
+// that just failed.
+TEST(FailureReasons, AStoredFailureIsShownByTheLineThatStatesIt) {
+  const std::string header = "zoekt-git-index failed (zoekt-git-index -index /d/.zoekt /r):";
+  const std::string output = header + "\n\n2026/12/18 02:13:29 indexGitRepo(/r, delta=false): write /d/x.tmp: "
+                                      "no space left on device\n";
+  const std::string stated = "indexGitRepo(/r, delta=false): write /d/x.tmp: no space left on device";
+  EXPECT_EQ(failure_text::shown_reason(header, output), header + " " + stated);
+  EXPECT_EQ(failure_text::shown_reason(header, "out\n"), header);
+  EXPECT_EQ(failure_text::shown_reason("[Errno 28] No space left on device: '/d/x.db'", ""),
+            "No space left on device: '/d/x.db'");
+
+  registry::RegisteredRepo row{.slug = "r", .path = "/r", .language = "python", .commit_sha = std::nullopt, .status = "failed",
+                               .status_reason = header, .status_stderr = output};
+  EXPECT_EQ(registry::cause_of(row), header + " " + stated);
+  EXPECT_EQ(registry::recovery_for(row), "free space on the full disk, then `tavrin reindex r`");
+  row.status_reason = "git failed (git status):";
+  row.status_stderr = "fatal: bad object\n";
+  EXPECT_EQ(registry::cause_of(row), "git failed (git status): fatal: bad object");
+  EXPECT_EQ(registry::recovery_for(row), "tavrin index /r");
 }
 
 TEST(Tables, IndexersByLanguage) {

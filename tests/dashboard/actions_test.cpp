@@ -64,6 +64,15 @@ TEST_F(Actions, IndexBodiesWithoutATextPathAreRefusedAndUnknownSlugsAre404) {
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.raw, R"({"error": "body must include a string 'path'"})") << body;
   }
+  // A path the client got wrong is the client's to fix: 400 with what is wrong, and nothing starts.
+  const Answer relative = dashboard.post("/api/repos/index", {{"path", "some/checkout"}});
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.raw, R"({"error": "path must be absolute: 'some/checkout'"})");
+  fs::create_directories(work_ / "plain");
+  const Answer plain = dashboard.post("/api/repos/index", {{"path", (work_ / "plain").string()}});
+  EXPECT_EQ(plain.status, 400) << plain.raw;
+  EXPECT_TRUE(plain.body.value("error", "").starts_with((work_ / "plain").string() + " is not a git repository"))
+      << plain.raw;
   const Answer reindex = dashboard.post("/api/repos/ghost/reindex", Json::object());
   EXPECT_EQ(reindex.status, 404);
   EXPECT_EQ(reindex.body, (Json{{"error", "no such repo: ghost"}}));
@@ -128,7 +137,7 @@ TEST_F(Actions, ARunThatFailsBeforeRegisteringItsRepositoryShowsItsLogAndState) 
       },
       std::chrono::minutes(2)))
       << log.raw;
-  EXPECT_EQ(keys_of(log.body), (Keys{"chunk", "nextOffset", "size", "indexing"}));
+  EXPECT_EQ(keys_of(log.body), (Keys{"chunk", "nextOffset", "size", "runStart", "runStderr", "indexing"}));
   EXPECT_NE(log.body["chunk"].get<std::string>().find("has no commits yet"), std::string::npos) << log.raw;
   EXPECT_EQ(log.body["indexing"]["exitCode"], 1);
   EXPECT_EQ(dashboard.get("/api/repos/no-commits").status, 404);
@@ -179,8 +188,8 @@ TEST_F(Actions, ForgetNeedsTheExactSlugThenRemovesTheRepository) {
     EXPECT_EQ(a.body, (Json{{"error", "confirm must be the exact slug 'doomed-repo'"}})) << body;
   }
   const Answer bad_scip = dashboard.post("/api/repos/" + slug + "/reindex", {{"scip", "yes"}});
-  EXPECT_EQ(bad_scip.status, 500) << bad_scip.raw;
-  EXPECT_TRUE(bad_scip.body.contains("error"));
+  EXPECT_EQ(bad_scip.status, 400) << bad_scip.raw;
+  EXPECT_EQ(bad_scip.raw, R"({"error": "scip must be true, false or null, not string"})");
   EXPECT_TRUE(row_of(dashboard, slug).is_object()) << "refusals change nothing";
 
   const Answer forgot = dashboard.post("/api/repos/" + slug + "/forget", {{"confirm", slug}});

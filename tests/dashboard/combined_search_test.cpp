@@ -54,6 +54,23 @@ TEST_F(CombinedSearch, WithoutARepositoryOnlyTheLexicalPartRunsOverEveryReposito
   EXPECT_EQ(lexical["truncated"], false);
 }
 
+// zoekt also matches file names; such a hit has no line, and the answer says so instead of line 0.
+TEST_F(CombinedSearch, AFileNameMatchIsAFileHitWithoutALine) {
+  const Answer a = dashboard().get(search_target("greeter", "alpha"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  bool file_hit = false;
+  for (const Json& hit : a.body["lexical"]["hits"]) {
+    if (hit.contains("fileNameMatch")) {
+      file_hit = true;
+      EXPECT_EQ(keys_of(hit), (Keys{"repo", "path", "fileNameMatch"})) << hit;
+      EXPECT_EQ(hit["path"], "app/greeter.py");
+    } else {
+      EXPECT_GE(hit["lineNumber"].get<int64_t>(), 1) << hit;
+    }
+  }
+  EXPECT_TRUE(file_hit) << a.raw;
+}
+
 TEST_F(CombinedSearch, ScopedToARepositoryEachPartAnswersOrReportsItsOwnError) {
   const Answer a = dashboard().get(search_target("%20%20greet%20", "alpha"));
   ASSERT_EQ(a.status, 200) << a.raw;

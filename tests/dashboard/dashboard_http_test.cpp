@@ -1,17 +1,21 @@
 // The dashboard's HTTP face, black-box: `tavrin dashboard --port 0 --no-open` on real sockets. The
 // program runs from a directory of its own with a page-file directory beside it that lacks app.js,
-// and its data directory holds one registered repository.
+// and its data directory holds one registered repository. The source slice, which serves only
+// files of a published snapshot, is asked of a repository indexed for real.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
+#include "support/indexed_repo.h"
+#include "support/tools.h"
 #include "tavrin/registry.h"
 
 namespace tavrin::dashtest {
@@ -70,6 +74,28 @@ TempDir* DashboardHttp::program_dir_ = nullptr;
 TempDir* DashboardHttp::data_ = nullptr;
 GitRepo* DashboardHttp::repo_ = nullptr;
 DashboardProcess* DashboardHttp::dashboard_ = nullptr;
+
+// A repository of the test's files, committed and indexed as "demo", and the dashboard over its
+// data directory.
+class DashboardSlice : public ::testing::Test {
+ protected:
+  void SetUp() override { TAVRIN_REQUIRE_INDEX_TOOLS(); }
+  void serve(const std::function<void(const GitRepo&)>& write_files) {
+    write_files(repo_);
+    repo_.add_all();
+    repo_.commit();
+    testing::index_into(repo_.path(), "demo", data_.path());
+    dashboard_ = std::make_unique<DashboardProcess>(data_.path());
+  }
+  Response fetch(const std::string& raw) const {
+    Client client(dashboard_->port());
+    return client.request(raw);
+  }
+
+  TempDir data_{"tavrin-dash-slice-"};
+  GitRepo repo_;
+  std::unique_ptr<DashboardProcess> dashboard_;
+};
 
 TEST_F(DashboardHttp, AnnouncesTheBoundPortOnOneLine) {
   const std::string expected =
@@ -191,8 +217,9 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
   const std::vector<Case> cases = {
       {"", "", "localhost", 405, "method POST not allowed", false},
       {"Content-Length: 0\r\n", "", "localhost", 405, "method POST not allowed", false},
-      {"Content-Length: -3\r\n", "", "localhost", 405, "method POST not allowed", true},
-      {"Content-Length:  +2 \r\n", "{}", "localhost", 405, "method POST not allowed", false},
+      // A length is digits alone: where a body with a sign ends is a guess.
+      {"Content-Length: -3\r\n", "", "localhost", 400, "invalid Content-Length", true},
+      {"Content-Length:  +2 \r\n", "{}", "localhost", 400, "invalid Content-Length", true},
       {"Content-Length: abc\r\n", "", "localhost", 400, "invalid Content-Length", true},
       {"Content-Length: abc\r\n", "", "evil", 400, "invalid Content-Length", true},
       {"Content-Length: 1\r\n", "{", "evil", 400, "request body is not valid JSON", false},
@@ -216,6 +243,65 @@ TEST_F(DashboardHttp, PostBodyIsReadAndCheckedBeforeTheGuard) {
     } else {
       // The connection carries the next request.
       EXPECT_EQ(client.request(get("/x")).status, 404);
+    }
+  }
+}
+
+TEST_F(DashboardHttp, HeadsThatHttpForbidsAreRefused) {
+  const std::string own = "http://localhost:" + std::to_string(dashboard_->port());
+  struct Case {
+    std::string request;
+    std::string error;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.com\r\n\r\n", "more than one Host header", true},
+      {"POST /api/overview HTTP/1.1\r\nHost: localhost\r\nOrigin: " + own +
+           "\r\norigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       "more than one Origin header", true},
+      {"POST /api/overview HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "invalid Content-Length", true},
+      {"GET /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: +2\r\n\r\n{}", "invalid Content-Length", true},
+      {"GET http://evil.com/api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "request target names another host than the Host header", false},
+      {"GET http://127.0.0.1:1/api/repos HTTP/1.1\r\nHost: localhost:1\r\n\r\n",
+       "request target names another host than the Host header", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(dashboard_->port());
+    const Response r = client.request(c.request);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), c.error);
+    if (c.closes) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST_F(DashboardHttp, ApiRequestsThatAnotherSitesPageCausedAreRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string site;  // the Sec-Fetch-Site value, or "" for none
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/search?q=needle", "same-site", 403},  // an <img> on a page of another local port
+      {"GET", "/api/search?q=needle", "cross-site", 403},
+      {"POST", "/api/overview", "same-site", 403},
+      {"GET", "/api/repos/demo/log", "same-origin", 200},
+      {"GET", "/api/repos/demo/log", "none", 200},  // the address typed by the user
+      {"GET", "/api/repos/demo/log", "", 200},
+      {"GET", "/style.css", "cross-site", 200},  // the page files are no API
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.site);
+    const std::string header = c.site.empty() ? "" : "Sec-Fetch-Site: " + c.site + "\r\n";
+    const Response r = fetch(c.method == "GET" ? get(c.target, "localhost", header) : post(c.target, "{}", header));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.error(), "forbidden Sec-Fetch-Site '" + c.site + "'");
     }
   }
 }
@@ -318,25 +404,32 @@ TEST_F(DashboardHttp, AnUnfinishedHeadIsAnswered408AndASilentConnectionIsClosed)
   EXPECT_TRUE(silent.closed_by_server(60000));
 }
 
-// The dashboard's peak resident memory in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The number after "<key>:" in /proc/<pid>/<file>, or -1 when the kernel does not say.
+long long proc_figure(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
 }
 
-TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
-  {
+// The dashboard's peak resident memory in KiB.
+long long peak_rss_kib(pid_t pid) { return proc_figure(pid, "status", "VmHWM"); }
+// Bytes the dashboard has read from files and sockets so far.
+long long bytes_read(pid_t pid) { return proc_figure(pid, "io", "rchar"); }
+
+TEST_F(DashboardSlice, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
+  serve([](const GitRepo& repo) {
     // 50 MB in one million lines.
-    std::ofstream big(repo_->path() / "big.txt", std::ios::binary);
-    const std::string pad(40, 'x');
-    for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
-  }
-  testing::write_file(repo_->path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
-  const long peak_before = peak_rss_kib(dashboard_->pid());
+    {
+      std::ofstream big(repo.path() / "big.txt", std::ios::binary);
+      const std::string pad(40, 'x');
+      for (int i = 1; i <= 1000000; ++i) big << "line " << i << " " << pad << "\n";
+    }
+    testing::write_file(repo.path() / "long.txt", std::string(3 * 1024 * 1024, 'y') + "\nshort\n");
+  });
+  const long long peak_before = peak_rss_kib(dashboard_->pid());
 
   const Response whole = fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000"));
   ASSERT_EQ(whole.status, 200);
@@ -363,10 +456,21 @@ TEST_F(DashboardHttp, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
   EXPECT_EQ(cut["lastLineCut"], true);
   EXPECT_EQ(cut["nextStart"], 2);
 
+  // A window that starts beyond the lines a file of 50 MB can hold reads nothing of it.
+  if (bytes_read(dashboard_->pid()) >= 0) {
+    for (const std::string window : {"start=60000000", "start=60000000&end=70000000"}) {
+      SCOPED_TRACE(window);
+      const long long before = bytes_read(dashboard_->pid());
+      const Response r = fetch(get("/api/repos/demo/file?p=big.txt&" + window));
+      EXPECT_EQ(r.json()["lines"], Json::array()) << r.body;
+      EXPECT_LT(bytes_read(dashboard_->pid()) - before, 1024 * 1024);
+    }
+  }
+
   // Four at once leave the dashboard's memory where it was, give or take.
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([] { fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000")); });
+    readers.emplace_back([this] { fetch(get("/api/repos/demo/file?p=big.txt&start=1&end=1000000000")); });
   }
   for (std::thread& t : readers) t.join();
   EXPECT_LT(peak_rss_kib(dashboard_->pid()) - peak_before, 64 * 1024);
@@ -416,7 +520,7 @@ TEST_F(DashboardHttp, PageFilesAndPagePaths) {
       {"//style.css", 404, "not found: "},  // an authority, not a path
       {"/%61pi/repos", 404, "not found: /%61pi/repos"},
       {"/api/repos/x%2Fy", 404, "not found: /api/repos/x/y"},
-      {"http://localhost/api/repos/x%2Fy#frag", 404, "not found: /api/repos/x/y"},
+      {"http://127.0.0.1:1/api/repos/x%2Fy#frag", 404, "not found: /api/repos/x/y"},
       {"http://[::1/api/repos", 400, "invalid request path"},
   };
   for (const Case& c : cases) {
@@ -454,7 +558,8 @@ TEST_F(DashboardHttp, RouteTableAnswers) {
   }
 }
 
-TEST_F(DashboardHttp, QueryValuesArePercentDecoded) {
+TEST_F(DashboardSlice, QueryValuesArePercentDecoded) {
+  serve([](const GitRepo& repo) { repo.write("dir/a b.txt", "first\r\nsecond\n"); });
   // p is split, "+"-decoded and percent-decoded; the empty parameter is dropped, the first p counts.
   const Response r = fetch(get("/api/repos/demo/file?p=dir%2Fa+b.txt&p=other&empty=&start=2&end="));
   ASSERT_EQ(r.status, 200) << r.body;

@@ -80,14 +80,12 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
   if (!flock) GTEST_SKIP() << "flock (util-linux) is not installed";
 
   testing::TempDir data("tavrin-dash-page-");
+  // Lines of 8 KB: a window of them is more than one answer holds.
+  std::string wide;
+  for (int i = 1; i <= 300; ++i) wide += "wide line " + std::to_string(i) + " " + std::string(8192, 'w') + "\n";
   IndexedPair pair(data.path(), true,
-                   {{"app/registry.py", std::string("def ") + LONG_NAME + "():\n    return None\n"}});
-  // Lines of 8 KB that are in the working tree only: a window of them is more than one answer holds.
-  {
-    std::string wide;
-    for (int i = 1; i <= 300; ++i) wide += "wide line " + std::to_string(i) + " " + std::string(8192, 'w') + "\n";
-    pair.alpha.write("notes/wide.txt", wide);
-  }
+                   {{"app/registry.py", std::string("def ") + LONG_NAME + "():\n    return None\n"},
+                    {"notes/wide.txt", wide}});
   // A log line with markup in it, as a run's output could hold.
   testing::write_file(data / "logs" / "alpha.log", std::string("indexing alpha\n") + SCRIPT_LINE + "\n");
   testing::TempDir work("tavrin-dash-page-work-");

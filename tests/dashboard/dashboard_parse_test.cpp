@@ -14,15 +14,16 @@ using http::HeadParse;
 using State = HeadParse::State;
 
 TEST(DashboardHead, ParsesRequestLinesAndHeaders) {
-  const HeadParse p = http::parse_head("\r\nPOST /api/x?y=1 HTTP/1.1\r\nHost:  localhost \r\nhost: other\r\n"
-                                       "Content-Length:\t3\r\n\r\nabc");
+  const HeadParse p = http::parse_head("\r\nPOST /api/x?y=1 HTTP/1.1\r\nHost:  localhost \r\nAccept: a\r\n"
+                                       "accept: b\r\nContent-Length:\t3\r\n\r\nabc");
   ASSERT_EQ(p.state, State::COMPLETE);
   EXPECT_EQ(p.head.method, "POST");
   EXPECT_EQ(p.head.target, "/api/x?y=1");
-  EXPECT_EQ(p.head.header("HOST"), "localhost");  // the first of a repeated header counts
+  EXPECT_EQ(p.head.header("HOST"), "localhost");
+  EXPECT_EQ(p.head.header("ACCEPT"), "a");  // the first of a repeated header counts
   EXPECT_EQ(p.head.header("content-length"), "3");
-  EXPECT_EQ(p.consumed, std::string("\r\nPOST /api/x?y=1 HTTP/1.1\r\nHost:  localhost \r\nhost: other\r\n"
-                                    "Content-Length:\t3\r\n\r\n")
+  EXPECT_EQ(p.consumed, std::string("\r\nPOST /api/x?y=1 HTTP/1.1\r\nHost:  localhost \r\nAccept: a\r\n"
+                                    "accept: b\r\nContent-Length:\t3\r\n\r\n")
                             .size());
   EXPECT_TRUE(p.head.keep_alive());
 
@@ -54,6 +55,12 @@ TEST(DashboardHead, RefusesMalformedAndOversizedHeads) {
       {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", State::FAILED, 400},
       {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), State::FAILED, 400},
       {"POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 20\r\n\r\n", State::FAILED, 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil\r\n\r\n", State::FAILED, 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", State::FAILED, 400},
+      {"POST / HTTP/1.1\r\nOrigin: null\r\nORIGIN: null\r\n\r\n", State::FAILED, 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", State::FAILED, 400},
+      {"POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n", State::FAILED, 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1_0\r\n\r\n", State::FAILED, 400},
       {"GET / HTTP/1.1\r\nA: " + std::string(70000, 'x'), State::FAILED, 431},
       {"GET / HTTP/1.1\r\nA: " + std::string(70000, 'x') + "\r\n\r\n", State::FAILED, 431},
   };

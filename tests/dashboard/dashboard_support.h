@@ -55,8 +55,10 @@ struct Response {
 // A client connection to 127.0.0.1:<port>.
 class Client {
  public:
-  explicit Client(int port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, set before it connects (0: the default).
+  explicit Client(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -121,6 +123,13 @@ class Client {
     } catch (const std::runtime_error&) {
       return false;
     }
+  }
+
+  // Reads until the server ends the connection; the number of bytes read (throws on time-out).
+  std::size_t drain(int timeout_ms) {
+    while (fill(timeout_ms)) {
+    }
+    return buffer_.size();
   }
 
   int fd() const { return fd_; }

@@ -13,23 +13,24 @@
 
 #include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
+#include "support/indexed_repo.h"
 #include "support/scoped_env.h"
 #include "tavrin/dashboard/detail.h"
-#include "tavrin/registry.h"
 
 namespace tavrin::dashtest {
 namespace {
 
 TEST(DashboardThreads, ConcurrentKeepAliveClients) {
+  // The source slice serves files of the published snapshot only.
+  TAVRIN_REQUIRE_INDEX_TOOLS();
   testing::TempDir data("tavrin-dash-threads-");
   testing::GitRepo repo;
   repo.write("a.txt", "one\ntwo\n");
+  repo.add_all();
+  repo.commit();
   // Set before the server's threads start; restored after they end.
   testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data.path().string());
-  {
-    registry::Registry reg(data / "registry.db");
-    reg.upsert("demo", repo.path().string(), "python", std::nullopt, "indexed");
-  }
+  testing::index_into(repo.path(), "demo", data.path());
   testing::write_file(data / "logs" / "demo.log", "log line\n");
 
   auto api = std::make_shared<const dashboard::DashboardApi>();
@@ -53,7 +54,7 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
           const Response log = client.read_response();
           if (slice.body != R"({"path": "a.txt", "start": 2, "end": 202, "lines": ["two"]})" ||
               missing.error() != "not found: /missing/" + tag ||
-              log.body != R"({"chunk": "log line\n", "nextOffset": 9, "size": 9})") {
+              log.body != R"({"chunk": "log line\n", "nextOffset": 9, "size": 9, "runStart": 0, "runStderr": null})") {
             ++failures;
           }
           if (i % 5 == 0 && client.request(get("/api/repos")).json()["repos"].size() != 1) ++failures;
@@ -90,8 +91,12 @@ class Serving {
   std::thread thread_;
 };
 
-// A handler for the layer alone: GET /block waits until released; a POST reads a 10-byte body.
+// A handler for the layer alone: GET /block waits until released; GET /big answers BIG_BODY bytes;
+// a POST reads a 10-byte body.
 class Gatekeeper {
+ public:
+  static constexpr std::size_t BIG_BODY = 64 * 1024 * 1024;
+
  public:
   dashboard::http::RequestHandler handler() {
     return [this](const dashboard::http::RequestHead& head, dashboard::http::Connection& connection) {
@@ -100,6 +105,13 @@ class Gatekeeper {
         ++blocked_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
+      }
+      if (head.target == "/big") {
+        connection.send(200, "text/plain", std::string(BIG_BODY, 'x'));
+        std::lock_guard lock(mutex_);
+        ++big_sent_;
+        changed_.notify_all();
+        return;
       }
       if (head.method == "POST") {
         connection.read_body(10);
@@ -125,6 +137,11 @@ class Gatekeeper {
     std::lock_guard lock(mutex_);
     return cut_off_;
   }
+  // Waits until a /big answer has been handed to the layer and the layer is done with it.
+  bool wait_big_sent() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return big_sent_ >= 1; });
+  }
 
  private:
   std::mutex mutex_;
@@ -132,6 +149,7 @@ class Gatekeeper {
   int blocked_ = 0;
   bool released_ = false;
   int cut_off_ = 0;
+  int big_sent_ = 0;
 };
 
 TEST(DashboardThreads, AtTheLimitANewClientTakesTheIdlestPlaceAndOnlyBusyConnectionsRefuseIt) {
@@ -168,8 +186,10 @@ TEST(DashboardThreads, AtTheLimitANewClientTakesTheIdlestPlaceAndOnlyBusyConnect
 TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
   using std::chrono::milliseconds;
   Gatekeeper gate;
-  const dashboard::http::ServerOptions options{
-      .head_timeout = milliseconds(1000), .idle_timeout = milliseconds(2000), .body_timeout = milliseconds(1000)};
+  const dashboard::http::ServerOptions options{.head_timeout = milliseconds(1000),
+                                               .idle_timeout = milliseconds(2000),
+                                               .body_timeout = milliseconds(1000),
+                                               .send_timeout = milliseconds(1000)};
   dashboard::http::Server server(0, gate.handler(), options);
   Serving serving(server);
 
@@ -181,6 +201,10 @@ TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
   // A body that stops coming: the request is dropped unanswered.
   Client trickling(server.port());
   trickling.send_raw("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{}");
+  // A response the client does not read: the connection is closed once the send time-out has
+  // passed, with the response cut short.
+  Client not_reading(server.port(), /*receive_buffer=*/4096);
+  not_reading.send_raw(get("/big"));
   // Served once, then silent: closed once it has been idle for the idle time-out.
   Client idle(server.port());
   // Taken before the request, so the server's idle time starts after it.
@@ -195,6 +219,8 @@ TEST(DashboardThreads, SlowClientsAreCutOffByTheTimeOuts) {
   EXPECT_TRUE(trickling.closed_by_server(30000));
   EXPECT_EQ(gate.cut_off(), 1);
   EXPECT_TRUE(idle.closed_by_server(30000));
+  ASSERT_TRUE(gate.wait_big_sent());
+  EXPECT_LT(not_reading.drain(30000), Gatekeeper::BIG_BODY);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(2000));
 }
 

@@ -56,6 +56,7 @@ class DashboardViews : public ::testing::Test {
       auto* repo = new GitRepo();
       repo->write("pkg/__init__.py", "");
       repo->write("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n");
+      if (slug == "alpha") add_slice_files(*repo);
       repo->add_all();
       repo->commit("sources");
       repos_.push_back(repo);
@@ -80,6 +81,17 @@ class DashboardViews : public ::testing::Test {
 
   void SetUp() override {
     if (dashboard_ == nullptr) GTEST_SKIP() << testing::tool_missing_message("zoekt-git-index");
+  }
+
+  // Tracked files of alpha that the source slice is asked for.
+  static void add_slice_files(const GitRepo& alpha) {
+    alpha.write("notes/bad.txt", std::string("ok\r\nbro\xff" "ken\rlast"));
+    alpha.write("notes/ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    alpha.symlink("../bad.txt", "notes/sub/inside.txt");
+    alpha.write("odd\xff/name\xfe.txt", "odd\n");  // shown as odd\ufffd/name\ufffd.txt
+    alpha.write("twin\xfe.txt", "left\n");
+    alpha.write("twin\xff.txt", "right\n");
+    alpha.write("node_modules/lib/index.js", "module.exports = 1;\n");  // tracked, never in scope
   }
 
   static Response fetch(const std::string& target) {
@@ -234,21 +246,18 @@ TEST_F(DashboardViews, LogTailNeverSkipsBytesOfAGrowingLog) {
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=-50").json()["nextOffset"], 63999);
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=99999999999999999999").json()["nextOffset"], size);
   // No log yet.
-  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0})");
+  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0, "runStart": 0, "runStderr": null})");
 }
 
 TEST_F(DashboardViews, SourceSlice) {
   const GitRepo& alpha = repo("alpha");
-  alpha.write("notes/bad.txt", std::string("ok\r\nbro\xff" "ken\rlast"));
-  alpha.write("notes/ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
-  alpha.symlink("../bad.txt", "notes/sub/inside.txt");
   TempDir outside("tavrin-dash-outside-");
   testing::write_file(outside / "secret.txt", "secret\n");
   alpha.symlink((outside / "secret.txt").string(), "escape.txt");
   alpha.mkfifo("notes/pipe");
-  alpha.write("odd\xff/name\xfe.txt", "odd\n");  // shown as odd\ufffd/name\ufffd.txt
-  alpha.write("twin\xfe.txt", "left\n");
-  alpha.write("twin\xff.txt", "right\n");
+  // Regular files below the working tree that the published snapshot does not cover.
+  alpha.write(".env", "TOKEN=secret\n");
+  alpha.write("notes/draft.txt", "not committed\n");
 
   struct Case {
     std::string query;
@@ -278,6 +287,12 @@ TEST_F(DashboardViews, SourceSlice) {
       {"p=odd%EF%BF%BD/gone%EF%BF%BD.txt", 404, R"({"error": "no such file: odd\ufffd/gone\ufffd.txt"})"},
       {"p=notes/pipe", 404, R"({"error": "no such file: notes/pipe"})"},
       {"p=notes/ten.txt&start=x", 400, R"({"error": "start/end must be integers"})"},
+      {"p=.env", 404, R"({"error": "no such file: .env"})"},
+      {"p=notes/draft.txt", 404, R"({"error": "no such file: notes/draft.txt"})"},
+      {"p=.git/config", 404, R"({"error": "no such file: .git/config"})"},
+      {"p=.git/index", 404, R"({"error": "no such file: .git/index"})"},
+      {"p=.git/HEAD", 404, R"({"error": "no such file: .git/HEAD"})"},
+      {"p=node_modules/lib/index.js", 404, R"({"error": "no such file: node_modules/lib/index.js"})"},
       {"p=/abs&start=x", 400, R"({"error": "invalid path '/abs'"})"},
   };
   for (const Case& c : cases) {

@@ -15,38 +15,39 @@
 namespace tavrin::dashtest {
 namespace {
 
-// The whole catalog, byte for byte.
+// The whole catalog, byte for byte, each description blanked (checked on its own: it is the MCP
+// server's description, whole).
 const char* const CATALOG =
     R"({"tools": [)"
-    R"({"name": "documentSymbols", "description": "List every symbol (with its range) defined in `path` within `repo`.", )"
+    R"({"name": "documentSymbols", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "path", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "goToDefinition", "description": "Resolve `symbol`'s definition location(s) within `repo`. `symbol`", )"
+    R"({"name": "goToDefinition", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "symbol", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "findReferences", "description": "Every occurrence of `symbol` within `repo`, definition sites", )"
+    R"({"name": "findReferences", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "symbol", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "callHierarchy", "description": "Single-level incoming/outgoing call hierarchy for `symbol` within", )"
+    R"({"name": "callHierarchy", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "symbol", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "typeHierarchy", "description": "Single-level super/subtypes for `symbol` within `repo`. `symbol` may", )"
+    R"({"name": "typeHierarchy", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "symbol", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "getIndexStatus", "description": "Whether `repo` has a published index, and its freshness. Pass", )"
+    R"({"name": "getIndexStatus", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "repo_path", "type": "str", "required": false, "default": null}]}, )"
-    R"({"name": "searchCode", "description": "Lexical code search via an embedded Zoekt index (lazy-started on", )"
+    R"({"name": "searchCode", "description": "", )"
     R"("params": [{"name": "query", "type": "str", "required": true, "default": null}, )"
     R"({"name": "repo", "type": "str", "required": false, "default": null}]}, )"
-    R"({"name": "semanticSearch", "description": "Natural-language code search over `repo`: embeds `query`, retrieves", )"
+    R"({"name": "semanticSearch", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "query", "type": "str", "required": true, "default": null}, )"
     R"({"name": "limit", "type": "int", "required": false, "default": 10}]}, )"
-    R"({"name": "blastRadius", "description": "2-hop bounded BFS over the package dependency graph: every other", )"
+    R"({"name": "blastRadius", "description": "", )"
     R"("params": [{"name": "repo", "type": "str", "required": true, "default": null}, )"
     R"({"name": "symbol_or_package", "type": "str", "required": true, "default": null}]}, )"
-    R"({"name": "indexRepo", "description": "Build an index for the git repository at `path`, so the other tools", )"
+    R"({"name": "indexRepo", "description": "", )"
     R"("params": [{"name": "path", "type": "str", "required": true, "default": null}, )"
     R"({"name": "semantic", "type": "bool", "required": false, "default": false}, )"
     R"({"name": "scip", "type": "bool | None", "required": false, "default": null}]}]})";
@@ -67,18 +68,45 @@ class Tools : public ServedPairSuite {
 
 bool semantic_search_tool_built() { return dashboard::detail::find_server_tool("semanticSearch") != nullptr; }
 
+// The words of a text, one space between each.
+std::string words_of(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
 TEST_F(Tools, TheCatalogListsTheTenToolsByteForByte) {
   const Answer a = dashboard().get("/api/tools");
   EXPECT_EQ(a.status, 200);
+  // Each description is the server's whole text (not cut at its first line), with the line breaks
+  // of its paragraphs read as spaces.
+  Json catalog = a.body;
+  for (Json& tool : catalog["tools"]) {
+    const std::string shown = tool["description"].get<std::string>();
+    const server::mcp::Tool* own = dashboard::detail::find_server_tool(tool["name"].get<std::string>());
+    ASSERT_NE(own, nullptr) << tool["name"];
+    EXPECT_EQ(words_of(shown), words_of(own->description)) << tool["name"];
+    tool["description"] = "";
+  }
+  const std::string raw = json::dumps(catalog);
   std::string expected = CATALOG;
   if (!semantic_search_tool_built()) {
     const size_t from = expected.find(R"({"name": "semanticSearch")");
     const size_t to = expected.find(R"({"name": "blastRadius")");
     expected.erase(from, to - from);
-    EXPECT_EQ(a.raw, expected);
+    EXPECT_EQ(raw, expected);
     GTEST_SKIP() << "semanticSearch is not in this build's tool table: checked the other nine entries";
   }
-  EXPECT_EQ(a.raw, expected);
+  EXPECT_EQ(raw, expected);
 }
 
 TEST_F(Tools, UnknownToolsAndMissingParametersAreRefusedBeforeAnyToolRuns) {
@@ -104,13 +132,14 @@ TEST_F(Tools, UnknownToolsAndMissingParametersAreRefusedBeforeAnyToolRuns) {
   EXPECT_EQ(dashboard().get("/api/tools/documentSymbols/invoke").status, 405);
 }
 
-TEST_F(Tools, ValuesOfTheWrongTypeFailTheCall) {
+TEST_F(Tools, ValuesOfTheWrongTypeAreRefusedAsTheClients) {
   for (const Json& body : {Json{{"repo", nullptr}, {"path", "app/greeter.py"}},
                            Json{{"repo", 5}, {"path", "app/greeter.py"}},
                            Json{{"repo", "alpha"}, {"path", Json::array()}}}) {
     const Answer a = invoke("documentSymbols", body);
-    EXPECT_EQ(a.status, 500) << body;
+    EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(keys_of(a.body), std::vector<std::string>{"error"}) << a.raw;
+    EXPECT_TRUE(a.body.value("error", "").starts_with("argument '")) << a.raw;
   }
 }
 

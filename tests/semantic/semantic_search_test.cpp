@@ -170,7 +170,8 @@ TEST_F(SemanticSearch, ATableOfAnotherSetupIsQueriedWithItsOwnIdentityAndSaysSo)
   EXPECT_EQ(*asked, stored);
   EXPECT_EQ(other_loads, 1);
   EXPECT_EQ(answer["warning"],
-            "configured embedding model acme/test-encoder@r1 (prefixes 'q: '/'d: ', content format 2) differs from "
+            "configured embedding model acme/test-encoder@r1 (prefixes 'q: '/'d: ', content format " +
+                std::to_string(chunker::CONTENT_FORMAT) + ") differs from "
             "the index's acme/test-encoder@r1 (prefixes ''/'d: ', content format 1); queried with the index's "
             "\u2014 run tavrin reindex demo to migrate");
   EXPECT_EQ(keys_of(answer), (Strings{"query", "results", "total", "warning"}));
@@ -311,6 +312,34 @@ TEST_F(HybridLegs, ZoektLinesFoldIntoChunksOrStandAloneAndNeverComeFromAnotherRe
   }
   EXPECT_TRUE(chunk_credited) << answer.dump(2);
   EXPECT_TRUE(lone_line) << answer.dump(2);
+}
+
+// zoekt answers a match of a file's name as a line match without a line: it points nowhere, so it
+// is no result of its own (as line 0, with the path as its text) nor credits a chunk.
+TEST_F(HybridLegs, FileNameMatchesAreLeftOut) {
+  for (const std::string query : {"globbing", "notes", "dates"}) {
+    const Json answer = search(query, {.zoekt_base_url = url_});
+    for (const Json& r : answer["results"]) {
+      EXPECT_GE(r["startLine"].get<int64_t>(), 1) << query << ": " << answer.dump(2);
+      EXPECT_NE(r["content"], r["filePath"]) << query << ": " << answer.dump(2);
+    }
+  }
+}
+
+// A question without searchable words is refused before anything is searched; short code words
+// and words of other scripts are searchable.
+TEST_F(HybridLegs, AQueryWithoutSearchableWordsIsRefused) {
+  for (const std::string query : {"", "   ", "how does the", "what is it?", "-- ."}) {
+    try {
+      search(query, {.zoekt_base_url = url_});
+      ADD_FAILURE() << "answered: " << query;
+    } catch (const NoSearchableWordsError& e) {
+      EXPECT_EQ(std::string(e.what()), name_finder::NO_SEARCHABLE_WORDS);
+    }
+  }
+  for (const std::string query : {"io", "where is the calendar_marker", "\xE6\x97\xA5\xE4\xBB\x98"}) {
+    EXPECT_NO_THROW(search(query, {.zoekt_base_url = url_})) << query;
+  }
 }
 
 TEST_F(HybridLegs, AQuestionsRareWordsOutrankARepeatedCommonOne) {

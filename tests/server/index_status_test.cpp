@@ -134,7 +134,7 @@ TEST_F(IndexStatus, AnIndexedRepository) {
                                      {"failed", counts.failed},
                                      {"skipped", counts.skipped},
                                      {"unsupported", counts.unsupported},
-                                     {"extractionIdentity", "2"}}));
+                                     {"extractionIdentity", "3"}}));
   EXPECT_EQ(counts.parsed, 2);
 }
 

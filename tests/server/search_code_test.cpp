@@ -3,7 +3,9 @@
 // kept apart, a rejected query as the plain error object, one zoekt web server shared by two server
 // processes and gone once its starter exits, and dependents from the SCIP data of real indexers.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +102,20 @@ TEST_F(SearchCode, AHitOfAnIndexedRepositoryWithItsKeysInOrder) {
   EXPECT_TRUE(indexed_at.ends_with("+00:00")) << indexed_at;
 }
 
+// A query that only a file's name matches gives a file hit that says so, never a line 0; a
+// blank query has nothing to search for.
+TEST_F(SearchCode, AFileNameMatchIsAFileHitAndABlankQueryIsRefused) {
+  const Json out = session(Json::array({
+      call_step("searchCode", Json{{"query", "main"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", " \t"}, {"repo", "api"}}),
+  }));
+  const Json named = answer_of(out.at("results").at(0));
+  ASSERT_EQ(named.at("hits").size(), 1u) << named.dump(2);
+  EXPECT_EQ(named.at("hits").at(0), (Json{{"repo", "api"}, {"path", "app/main.py"}, {"fileNameMatch", true}}));
+  EXPECT_EQ(answer_of(out.at("results").at(1)),
+            (Json{{"error", "the query has no searchable words: ask with the names or words the code would use"}}));
+}
+
 TEST_F(SearchCode, RepositoriesWhoseSlugsShareAPrefixStayApart) {
   const Json out = session(Json::array({
       call_step("searchCode", Json{{"query", "needle"}, {"repo", "api"}}),
@@ -162,10 +178,28 @@ TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
   const Json out = session(Json::array({
       call_step("searchCode", Json{{"query", "foo("}, {"repo", "api"}}),
       call_step("searchCode", Json{{"query", "needle"}, {"repo", "not-registered"}}),
+      call_step("searchCode", Json{{"query", "\"needle_api(\""}}),
+      call_step("searchCode", Json{{"query", "\"needle_api\\\\(\""}}),
+      call_step("searchCode", Json{{"query", "needle_api[)"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "needle_api\\[\\)"}, {"repo", "api"}}),
   }));
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error"}));
   EXPECT_TRUE(error.at("error").get<std::string>().starts_with("zoekt rejected the query: ")) << error.dump();
+  // A term that is no valid regular expression is answered with zoekt's reason and the query as
+  // it searches for the text as written; that query finds it.
+  const std::string advice =
+      " \u2014 search terms, quoted phrases included, are regular expressions: escape the characters "
+      ". + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search for them as written, e.g. ";
+  EXPECT_EQ(answer_of(out.at("results").at(2)).at("error"),
+            "zoekt rejected the query: error parsing regexp: missing closing ): `needle_api(`" + advice +
+                "\"needle_api\\\\(\"");
+  const Json escaped = answer_of(out.at("results").at(3));
+  ASSERT_TRUE(escaped.contains("hits")) << escaped.dump();
+  EXPECT_EQ(escaped.at("hits").size(), 1u) << escaped.dump();
+  EXPECT_EQ(answer_of(out.at("results").at(4)).at("error"),
+            "zoekt rejected the query: error parsing regexp: missing closing ]: `[)`" + advice + "needle_api\\[\\)");
+  EXPECT_EQ(answer_of(out.at("results").at(5)).at("hits"), Json::array());
   // A repository nobody registered is no empty answer: it names the argument and the known ones.
   const Json unknown = answer_of(out.at("results").at(1));
   EXPECT_EQ(keys_of(unknown), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"}));
@@ -289,7 +323,14 @@ TEST(SearchTools, ListedInTheirPlacesWithSchemasAndDescriptions) {
   const std::string index_text = by_name["indexRepo"].at("description");
   EXPECT_TRUE(index_text.starts_with("Build an index for the git repository at `path`")) << index_text;
   EXPECT_NE(index_text.find("have something to read.\n\nTakes a filesystem `path`"), std::string::npos);
-  EXPECT_NE(index_text.find("`scip=None` leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  EXPECT_NE(index_text.find("`scip` left out (or null) leaves the repo's persisted SCIP choice alone."), std::string::npos);
+  // Clients read JSON: no description speaks of values in another language's spelling.
+  for (const auto& [name, tool] : by_name) {
+    const std::string description = tool.at("description");
+    for (const char* word : {"None", "False", "True"}) {
+      EXPECT_EQ(description.find(word), std::string::npos) << name << " says " << word;
+    }
+  }
   // During a re-index the old index stays published (`indexed` is true from the start): the run's
   // end is told by the `indexing` block alone.
   EXPECT_NE(index_text.find("Poll `getIndexStatus` while its `indexing.state` is `starting` or `running`: the run has "
@@ -416,7 +457,8 @@ TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
     const Json out =
         run_session(data.path(),
                     Json::array({call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}}),
-                                 call_step("getIndexStatus", Json{{"repo", "api"}})}),
+                                 call_step("getIndexStatus", Json{{"repo", "api"}}),
+                                 call_step("searchCode", Json{{"query", "needle_api"}})}),
                     server_env(testing::free_port()));
     const std::string reason = c.reason(shard, size);
     const Json error = answer_of(out.at("results").at(0));
@@ -432,6 +474,137 @@ TEST(DamagedShard, SearchAndStatusNameTheShardAndTheRecovery) {
               error.value("reason", "") + " \u2014 run `tavrin reindex api` to rebuild the shards")
         << status.dump();
     EXPECT_EQ(status.at("indexed"), true);
+    // A search of every repository says which one it could not search, and why.
+    const Json everywhere = answer_of(out.at("results").at(2));
+    EXPECT_EQ(everywhere.at("hits"), Json::array()) << everywhere.dump();
+    EXPECT_EQ(everywhere.value("unsearchedRepos", Json()),
+              Json::array({Json{{"repo", "api"}, {"reason", error.value("reason", "")}, {"recovery", "tavrin reindex api"}}}))
+        << everywhere.dump();
+  }
+}
+
+// A snapshot SQLite cannot read: a search of the repository names the file and the reindex that
+// replaces it, as the navigation tools do, and a search of every repository says it left it out.
+TEST(DamagedSnapshot, SearchNamesTheFileAndTheRecovery) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  testing::TempDir data("tavrin-damaged-snapshot-");
+  testing::GitRepo repo;
+  write_python_repo(repo, "api");
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "api", data.path());
+  const fs::path snapshot = published.outcome.db_path;
+  {
+    // Every page after the first overwritten: the header reads well, the tables do not.
+    std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string garbage(static_cast<size_t>(fs::file_size(snapshot)) - 4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const Json out = run_session(data.path(),
+                               Json::array({call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}}),
+                                            call_step("searchCode", Json{{"query", "needle_api"}})}),
+                               server_env(testing::free_port()));
+  const Json error = answer_of(out.at("results").at(0));
+  EXPECT_EQ(keys_of(error), (Keys{"error", "recovery"})) << error.dump();
+  EXPECT_THAT(error.value("error", ""), ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
+  EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it"));
+  EXPECT_EQ(error.value("recovery", ""), "tavrin reindex api");
+  // Its shards are whole, but what it records of them cannot be read: none of its hits are given.
+  const Json everywhere = answer_of(out.at("results").at(1));
+  EXPECT_EQ(everywhere.value("hits", Json()), Json::array()) << everywhere.dump();
+  EXPECT_EQ(everywhere.value("unsearchedRepos", Json()),
+            Json::array({Json{{"repo", "api"}, {"reason", error.value("error", "")}, {"recovery", "tavrin reindex api"}}}))
+      << everywhere.dump();
+}
+
+// A web server program that stands for a server still loading its shards: the real web server,
+// started on a directory of its own that holds none of them, into which the shards `names` of the
+// shard directory are copied once the server answers (the pid file is written) and `delay_seconds`
+// have passed. Copies, not links, leave the shard files as they were.
+fs::path loading_web_server(const fs::path& dir, const fs::path& data, const std::vector<std::string>& names,
+                            int delay_seconds) {
+  const fs::path loading = dir / "loading";
+  fs::create_directories(loading);
+  std::string copies;
+  for (const std::string& name : names) {
+    const std::string to = "'" + (loading / name).string() + "'";
+    copies += " cp \"$shards/" + name + "\" " + to + ".tmp && mv " + to + ".tmp " + to + "\n";
+  }
+  const fs::path script = dir / "zoekt-webserver";
+  testing::write_file(script, "#!/bin/sh\n"
+                              "shards=\"$2\"; shift 2\n"
+                              "(while [ ! -s '" + (data / "zoekt-webserver.pid").string() + "' ]; do sleep 0.05; done\n"
+                              " sleep " + std::to_string(delay_seconds) + "\n" + copies + ") &\n"
+                              "exec zoekt-webserver -index '" + loading.string() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// When `file` last changed (its ctime).
+std::chrono::system_clock::time_point changed_at(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+// A web server that has not loaded the published shards yet is no damaged shard: a fresh
+// session's first search waits for the load and answers with hits. Another shard set of the
+// repository beside the published one (a run between moving its set in and retiring the old one)
+// that the server has not loaded leaves the published set searchable.
+TEST(LoadingWebServer, AFreshSessionsFirstSearchAnswersWithHits) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  testing::TempDir data("tavrin-loading-");
+  testing::GitRepo repo;
+  write_python_repo(repo, "api");
+  const fs::path shards = config::zoekt_dir(data.path());
+  const std::string old_shard = testing::index_into(repo.path(), "api", data.path()).outcome.search_shards.at(0).name;
+  testing::TempDir aside("tavrin-loading-aside-");
+  fs::copy_file(shards / old_shard, aside.path() / old_shard);
+  repo.write("app/later.py", "def later():\n    needle_later()\n");
+  repo.add_all();
+  repo.commit("later");
+  const std::string published = testing::index_into(repo.path(), "api", data.path()).outcome.search_shards.at(0).name;
+  ASSERT_NE(published, old_shard);
+
+  struct Case {
+    std::string name;
+    int delay_seconds;
+    bool old_set_beside;
+    bool published_a_while_ago;
+  };
+  // The published shard changed longer ago than a load takes, as a shard does that was published
+  // a while before the web server started. Fresh files are given time to load whatever the server.
+  const auto published_a_while_ago = [&] {
+    return testing::eventually(
+        [&] { return changed_at(shards / published) + std::chrono::seconds(12) < std::chrono::system_clock::now(); },
+        std::chrono::seconds(30));
+  };
+  for (const Case& c : {Case{"the published set loaded, an unloaded older set beside it", 0, true, false},
+                        Case{"still loading the published set", 2, false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.published_a_while_ago) {
+      ASSERT_TRUE(published_a_while_ago());
+    }
+    std::error_code ec;
+    fs::remove(data.path() / "zoekt-webserver.pid", ec);
+    fs::remove(shards / old_shard, ec);
+    if (c.old_set_beside) fs::copy_file(aside.path() / old_shard, shards / old_shard);
+    testing::TempDir dir("tavrin-loading-server-");
+    std::map<std::string, std::string> env = server_env(testing::free_port());
+    env["TAVRIN_ZOEKT_BIN"] = loading_web_server(dir.path(), data.path(), {published}, c.delay_seconds).string();
+    const Json out = run_session(data.path(),
+                                 Json::array({call_step("searchCode", Json{{"query", "needle_later"}, {"repo", "api"}}),
+                                              call_step("searchCode", Json{{"query", "needle_"}})}),
+                                 env);
+    const Json first = answer_of(out.at("results").at(0));
+    EXPECT_EQ(first.value("hits", Json::array()).size(), 1u) << first.dump();
+    const Json everywhere = answer_of(out.at("results").at(1));
+    EXPECT_EQ(everywhere.value("returned", 0), 2) << everywhere.dump();
+    EXPECT_FALSE(everywhere.contains("unsearchedRepos")) << everywhere.dump();
   }
 }
 

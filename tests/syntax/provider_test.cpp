@@ -149,17 +149,17 @@ TEST(GrammarIdentity, PayloadText) {
   reg.versions = {{"tree-sitter", "0.25.1"}, {"tree-sitter-typescript", "0.23.2"}};
   EXPECT_EQ(grammar_identity("tsx", reg),
             hash::sha256_hex("{\"distribution\": \"tree-sitter-typescript\", \"distribution_version\": \"0.23.2\", "
-                             "\"extractor_version\": 2, \"parser_selection\": "
+                             "\"extractor_version\": 3, \"parser_selection\": "
                              "\"tree_sitter_typescript.language_tsx\", \"runtime_version\": \"0.25.1\"}"));
   EXPECT_EQ(grammar_identity("typescript", reg),
             hash::sha256_hex("{\"distribution\": \"tree-sitter-typescript\", \"distribution_version\": \"0.23.2\", "
-                             "\"extractor_version\": 2, \"parser_selection\": "
+                             "\"extractor_version\": 3, \"parser_selection\": "
                              "\"tree_sitter_typescript.language_typescript\", \"runtime_version\": \"0.25.1\"}"));
   // Escapes: a quote, a backslash, a tab and non-ASCII (beyond the BMP as a surrogate pair).
   reg.versions["tree-sitter-typescript"] = "1\"\\\t\xc3\xa9\xf0\x9f\x98\x80";
   EXPECT_EQ(grammar_identity("tsx", reg),
             hash::sha256_hex("{\"distribution\": \"tree-sitter-typescript\", \"distribution_version\": "
-                             "\"1\\\"\\\\\\t\\u00e9\\ud83d\\ude00\", \"extractor_version\": 2, \"parser_selection\": "
+                             "\"1\\\"\\\\\\t\\u00e9\\ud83d\\ude00\", \"extractor_version\": 3, \"parser_selection\": "
                              "\"tree_sitter_typescript.language_tsx\", \"runtime_version\": \"0.25.1\"}"));
 }
 
@@ -179,7 +179,7 @@ TEST(GrammarIdentity, CompiledInVersionsAndStability) {
 
   EXPECT_EQ(grammar_identity("python"),
             hash::sha256_hex("{\"distribution\": \"tree-sitter-python\", \"distribution_version\": \"0.25.0\", "
-                             "\"extractor_version\": 2, \"parser_selection\": \"tree_sitter_python.language\", "
+                             "\"extractor_version\": 3, \"parser_selection\": \"tree_sitter_python.language\", "
                              "\"runtime_version\": \"0.25.1\"}"));
   EXPECT_EQ(grammar_identity("python"), grammar_identity("python"));
   EXPECT_NE(grammar_identity("typescript"), grammar_identity("tsx"));

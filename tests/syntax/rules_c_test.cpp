@@ -47,6 +47,14 @@ TEST(RuleC, Cases) {
       {"#define MAX(a, b) ((a) > (b) ? (a) : (b))\n#include <stdio.h>\n", {}},
       // A definition whose name is missing is lost; its body is walked in the enclosing context.
       {"int [& {\n  struct inner { int x; };\n}\n", {"TYPE inner"}},
+      // A name is never a keyword: an unknown macro before a parenthesised declarator makes the
+      // grammar read the type keyword as the declarator and the name as its parameter list, and the
+      // name in parentheses is the one declared; a function pointer stays a variable.
+      {"LUALIB_API int (luaL_loadstring) (lua_State *L, const char *s);\n", {"METHOD luaL_loadstring"}},
+      {"LUA_API void  (lua_close) (lua_State *L);\ntypedef API int (name_t)(void);\n",
+       {"METHOD lua_close", "TYPE name_t"}},
+      {"extern JEMALLOC_EXPORT void (*hook)();\n", {}},
+      {"API char (*name)(void);\n", {}},
       {"", {}},
   };
   testing::run_cases("c", "m.c", cases);

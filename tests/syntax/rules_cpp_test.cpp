@@ -60,6 +60,9 @@ TEST(RuleCpp, Cases) {
       // A definition whose name is missing is lost; its body is walked in the enclosing context.
       {"int ,@ {\n  struct inner { int x; };\n}\n", {"TYPE inner"}},
       {"", {}},
+      // Code that a macro the grammar does not know leaves outside any function can read as a
+      // function named by a keyword; a declaration is never named `if`.
+      {"}\nif (UC c) {\n  return 1;\n}\n  else if (T v) { z(); }\n", {}},
   };
   testing::run_cases("cpp", "m.cpp", cases);
 }

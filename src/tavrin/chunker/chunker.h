@@ -1,10 +1,12 @@
 #pragma once
 // Semantic chunking and source admission. Admission decides which working-tree files of a
 // repository may enter the vector index and with which language; chunking cuts one decoded file
-// into the chunks that are embedded: at top-level definitions for the languages with definition
-// rules (oversized classes per member, other oversized definitions as line windows), as
-// overlapping line windows otherwise, small definition chunks merged, and every chunk opened by a
-// context header. Sizes are code points of decoded text, estimated as four per token.
+// into the chunks that are embedded: at top-level definitions (exported ones included) for the
+// languages with definition rules (oversized classes per member, other oversized definitions as
+// line windows), as overlapping line windows otherwise, small definition chunks merged, and every
+// chunk opened by a context header. Sizes are code points of decoded text, estimated as four per
+// token; given the embedding model's measure (TokenBudget), every chunk is also cut to what the
+// model reads.
 //
 // Threads and errors: nothing here keeps state; every function may run on several threads at
 // once, as long as each thread chunks with its own ParserPool. chunk_file passes on
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,9 +38,11 @@ inline constexpr int64_t MIN_TOKENS = 256;
 inline constexpr int64_t OVERLAP_TOKENS = 50;
 // Part of MAX_TOKENS held back for the context header.
 inline constexpr int64_t HEADER_RESERVE_TOKENS = 32;
-// Version of the chunk text layout (header lines, one blank line, code; headers after merging).
-// Stored with every vector: vectors made under another value are never reused.
-inline constexpr int CONTENT_FORMAT = 2;
+// Version of the chunk text layout (header lines, one blank line, code; headers after merging) and
+// of where files are cut (3: exported declarations are definitions, class members are taken once,
+// chunks are sized by the model's tokenizer). Stored with every vector: vectors made under another
+// value are never reused, so that an unchanged file is cut again when the cutting changed.
+inline constexpr int CONTENT_FORMAT = 3;
 
 struct Chunk {
   // Repository-relative path, exactly as the caller gave it.
@@ -59,6 +64,18 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// The embedding model's own measure of a chunk: `count` gives the token ids that encoding makes of
+// a complete chunk text (header included; the model's document prefix and special tokens
+// counted), and encoding keeps at most `limit` of them. With a budget, a chunk whose text the
+// model would cut is split further at line boundaries (a line that alone is too long, at code
+// points), and neighbours are merged only while the result fits, so that every line of a chunk
+// is inside what the model reads.
+struct TokenBudget {
+  std::function<std::size_t(std::string_view text)> count;
+  std::size_t limit = 0;
+  bool fits(std::string_view text) const { return count(text) <= limit; }
+};
+
 struct ChunkOptions {
   // A parse tree the caller already holds (the syntax build's), together with the exact bytes it
   // was parsed from. It is used only when those bytes are the UTF-8 of `source` byte for byte
@@ -67,6 +84,8 @@ struct ChunkOptions {
   std::string_view tree_source = {};
   // The calling worker's parser pool; a pool of the call's own when absent.
   syntax::ParserPool* pool = nullptr;
+  // The model's measure; without one, sizes are the four-code-points-per-token estimate alone.
+  const TokenBudget* budget = nullptr;
 };
 
 // The chunks of one file in file order. `source` is the file decoded as UTF-8 (invalid sequences

@@ -75,6 +75,84 @@ std::string join_pieces(const std::vector<Piece>& pieces, size_t begin, size_t e
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+std::string join_lines(const std::vector<std::string_view>& lines, size_t begin, size_t end) {
+  std::string text;
+  for (size_t k = begin; k < end; ++k) {
+    if (k > begin) text.push_back('\n');
+    text.append(lines[k]);
+  }
+  return text;
+}
+
+// Consecutive slices of one line, each the longest run of code points that fits after `head`. A
+// slice has at least one code point, so that a budget nothing fits still ends.
+void append_line_slices(std::vector<Window>& windows, std::string_view line, int64_t number, const std::string& head,
+                        const TokenBudget& budget) {
+  std::vector<size_t> starts;  // byte offset of every code point, then the line's end
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (starts_code_point(line[k])) starts.push_back(k);
+  }
+  starts.push_back(line.size());
+  const size_t points = starts.size() - 1;
+  size_t first = 0;
+  do {
+    auto slice = [&](size_t last) { return line.substr(starts[first], starts[last] - starts[first]); };
+    size_t lo = std::min(first + 1, points);
+    size_t hi = points;
+    while (lo < hi) {
+      const size_t mid = (lo + hi + 1) / 2;
+      if (budget.fits(head + std::string(slice(mid)))) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    windows.push_back({std::string(slice(lo)), number, number});
+    first = lo;
+  } while (first < points);
+}
+
+// Windows over `lines` whose texts each fit the budget after `head`: the longest run of whole lines
+// from each start, consecutive windows overlapping like line windows; a line that fits no window
+// is cut at code points into windows of its own.
+std::vector<Window> fitting_windows(const std::vector<std::string_view>& lines, int64_t base_line,
+                                    const std::string& head, const TokenBudget& budget) {
+  auto fits = [&](size_t begin, size_t end) { return budget.fits(head + join_lines(lines, begin, end)); };
+  std::vector<Window> windows;
+  const size_t n = lines.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!fits(i, i + 1)) {
+      append_line_slices(windows, lines[i], base_line + static_cast<int64_t>(i), head, budget);
+      ++i;
+      continue;
+    }
+    size_t lo = i + 1;
+    size_t hi = n;
+    while (lo < hi) {
+      const size_t mid = (lo + hi + 1) / 2;
+      if (fits(i, mid)) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    const size_t j = lo;
+    windows.push_back({join_lines(lines, i, j), base_line + static_cast<int64_t>(i), base_line + static_cast<int64_t>(j) - 1});
+    if (j >= n) break;
+    size_t back = j;
+    int64_t overlap = 0;
+    while (back > i + 1 && overlap < OVERLAP_CHARS) {
+      --back;
+      overlap += count_code_points(lines[back]) + 1;
+    }
+    i = back;
+  }
+  return windows;
+}
+
+std::string head_of(const Chunk& chunk) { return chunk_header(chunk.file_path, chunk) + "\n\n"; }
+
 }  // namespace
 
 int64_t tokens(std::string_view text) { return count_code_points(text) / 4; }
@@ -161,7 +239,7 @@ std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view lan
   return chunks;
 }
 
-std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const TokenBudget* budget) {
   std::vector<Chunk> merged;
   merged.reserve(chunks.size());
   int64_t tail_tokens = 0;
@@ -169,7 +247,8 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
     const int64_t chunk_tokens = tokens(chunk.content);
     const bool absorbs = !merged.empty() && tail_tokens < MIN_TOKENS && merged.back().end_line < chunk.start_line &&
                          merged.back().parent_name == chunk.parent_name &&
-                         tail_tokens + chunk_tokens <= EFFECTIVE_MAX_TOKENS;
+                         tail_tokens + chunk_tokens <= EFFECTIVE_MAX_TOKENS &&
+                         (!budget || budget->fits(head_of(merged.back()) + merged.back().content + "\n\n" + chunk.content));
     if (!absorbs) {
       merged.push_back(chunk);
       tail_tokens = chunk_tokens;
@@ -185,6 +264,23 @@ std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks) {
                       chunk.end_line, std::move(symbol), tail.parent_name);
   }
   return merged;
+}
+
+std::vector<Chunk> fit_to_budget(const std::vector<Chunk>& chunks, const TokenBudget& budget) {
+  std::vector<Chunk> fitted;
+  fitted.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) {
+    const std::string head = head_of(chunk);
+    if (budget.fits(head + chunk.content)) {
+      fitted.push_back(chunk);
+      continue;
+    }
+    for (Window& window : fitting_windows(text::splitline_views(chunk.content), chunk.start_line, head, budget)) {
+      fitted.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash, std::move(window.text),
+                                  window.start_line, window.end_line, chunk.symbol_name, chunk.parent_name));
+    }
+  }
+  return fitted;
 }
 
 }  // namespace tavrin::chunker::detail

@@ -40,6 +40,28 @@ bool names_its_parent(std::string_view type) {
                         type.find("method") != std::string_view::npos);
 }
 
+// The members a class is split into, in source order: its definitions that are not classes,
+// each taken whole. A member's own body is not searched (a function nested in a method, or the
+// definition a decorated member wraps, is chunked once, as part of its member); a nested class is
+// searched, so that its members are split out under the outer class.
+std::vector<syntax::Node> members_of(syntax::Node node, const DefinitionRule& rule) {
+  std::vector<syntax::Node> members;
+  std::vector<syntax::Node> pending = node.children();
+  std::reverse(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const syntax::Node current = pending.back();
+    pending.pop_back();
+    const std::string_view type = current.type();
+    if (is_definition_type(rule, type) && !is_class_type(type)) {
+      members.push_back(current);
+      continue;
+    }
+    std::vector<syntax::Node> children = current.children();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return members;
+}
+
 }  // namespace
 
 const DefinitionRule* definition_rule(std::string_view language) {
@@ -117,12 +139,7 @@ std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::
   const DefinitionRule* rule = definition_rule(language);
   const std::optional<std::string> class_name = node_name(node, source);
   std::vector<syntax::Node> members;
-  if (rule) {
-    for (const syntax::Node& inner : walk(node)) {
-      const std::string_view type = inner.type();
-      if (is_definition_type(*rule, type) && !is_class_type(type)) members.push_back(inner);
-    }
-  }
+  if (rule) members = members_of(node, *rule);
   std::vector<Chunk> chunks;
   if (members.empty()) {
     std::string text = syntax::slice_text(source, node.start_byte(), node.end_byte());
@@ -152,6 +169,13 @@ std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::
 }  // namespace detail
 
 namespace {
+
+// The declaration an `export` (or `export default`) statement wraps, or the absent node. The
+// statement is chunked as the definition, so that its chunk holds the `export` text too.
+syntax::Node exported(syntax::Node node) {
+  if (node.type() != "export_statement") return {};
+  return node.child_by_field_name("declaration");
+}
 
 // The tree to cut `raw` by: the caller's when it was parsed from exactly these bytes, else a
 // fresh parse with the caller's pool or a pool of this call's own.
@@ -186,15 +210,24 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     source = decoded;
   }
   const DefinitionRule* rule = definition_rule(language);
-  if (!rule) return apply_headers(fixed_windows(rel_path, language, file_hash, source), rel_path);
+  const TokenBudget* budget = options.budget;
+  // Whole-file windows, each split further where the model would cut it.
+  auto whole_file = [&] {
+    std::vector<Chunk> windows = fixed_windows(rel_path, language, file_hash, source);
+    return apply_headers(budget ? fit_to_budget(windows, *budget) : windows, rel_path);
+  };
+  if (!rule) return whole_file();
 
   const syntax::Tree* tree = nullptr;
   const syntax::TreePtr parsed = parse_unless_shared(source, language, options, tree);
   std::vector<syntax::Node> definitions;
   for (const syntax::Node& child : tree->root_node().children()) {
-    if (is_definition_type(*rule, child.type())) definitions.push_back(child);
+    const syntax::Node declaration = exported(child);
+    if (is_definition_type(*rule, child.type()) || (declaration && is_definition_type(*rule, declaration.type()))) {
+      definitions.push_back(child);
+    }
   }
-  if (definitions.empty()) return apply_headers(fixed_windows(rel_path, language, file_hash, source), rel_path);
+  if (definitions.empty()) return whole_file();
 
   std::vector<Chunk> chunks;
   for (const syntax::Node& definition : definitions) {
@@ -203,6 +236,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
     syntax::Node target = definition;
     if (definition.type() == "decorated_definition" && definition.child_count() > 0) {
       target = definition.child(definition.child_count() - 1);
+    } else if (syntax::Node declaration = exported(definition)) {
+      target = declaration;
     }
     const bool oversized = tokens(text) > EFFECTIVE_MAX_TOKENS;
     if (oversized && is_class_type(target.type())) {
@@ -218,7 +253,8 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
                                   std::move(symbol), std::nullopt));
     }
   }
-  return apply_headers(merge_small(chunks), rel_path);
+  if (budget) chunks = fit_to_budget(chunks, *budget);
+  return apply_headers(merge_small(chunks, budget), rel_path);
 }
 
 }  // namespace tavrin::chunker

@@ -44,8 +44,13 @@ std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int
 // Windows over the whole of `source` as chunks without symbol or parent.
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language, std::string_view file_hash,
                                  std::string_view source);
-// Runs of small neighbouring chunks merged into their first (the tail only ever absorbs).
-std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks);
+// Runs of small neighbouring chunks merged into their first (the tail only ever absorbs); with a
+// budget, only while the merged chunk, headed, fits it.
+std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const TokenBudget* budget = nullptr);
+// Chunks without headers, each kept when its headed text fits the budget and otherwise replaced by
+// windows over its lines that do (a line that fits in no window is cut at code points); the
+// windows keep the chunk's symbol and parent and overlap like line windows.
+std::vector<Chunk> fit_to_budget(const std::vector<Chunk>& chunks, const TokenBudget& budget);
 
 // Languages cut at definitions, with the node types that are chunked as definitions.
 struct DefinitionRule {

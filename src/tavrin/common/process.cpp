@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -219,6 +220,29 @@ void close_descriptors_from(int from, int keep) {
   ::_exit(127);
 }
 
+// Kills the caller's whole process group, the caller included.
+void end_own_group(int) { ::kill(0, SIGKILL); }
+
+// The supervisor of a child that leads its own group: it waits for the program and ends as the
+// program ended, and kills the group when its parent dies (SIGTERM through PR_SET_PDEATHSIG).
+[[noreturn]] void supervise_program(pid_t program) {
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  // The same death, without a core file of the supervisor.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
 // Starts the child; throws ProgramNotFoundError / OSError when it cannot start.
 pid_t start_child(const StartSpec& spec) {
   const auto& argv = *spec.argv;
@@ -252,15 +276,28 @@ pid_t start_child(const StartSpec& spec) {
   if (pid == 0) {
     // --- child: async-signal-safe calls only ---
     const int sfd = status.write.get();
-    if (spec.die_with_parent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(sfd, 3, errno);
-      // A parent that died before the request took effect is no longer ours to follow.
-      if (::getppid() != parent) ::_exit(127);
-    }
+    // A child that leads its own group ends the whole group when the caller dies: the program's
+    // own children (a ctags started by the shard indexer, a script started by an indexer) are in
+    // it too, and would outlive a killed caller otherwise.
+    const bool supervise = spec.die_with_parent && spec.new_process_group && !spec.new_session;
     if (spec.new_session) {
       if (::setsid() < 0) child_fail(sfd, 3, errno);
     } else if (spec.new_process_group) {
       if (::setpgid(0, 0) < 0) child_fail(sfd, 3, errno);
+    }
+    if (spec.die_with_parent) {
+      if (supervise) {
+        struct sigaction end;
+        std::memset(&end, 0, sizeof end);
+        end.sa_handler = end_own_group;
+        if (::sigaction(SIGTERM, &end, nullptr) < 0) child_fail(sfd, 3, errno);
+      }
+      if (::prctl(PR_SET_PDEATHSIG, supervise ? SIGTERM : SIGKILL) < 0) child_fail(sfd, 3, errno);
+      // A parent that died before the request took effect is no longer ours to follow.
+      if (::getppid() != parent) {
+        if (supervise) end_own_group(SIGTERM);
+        ::_exit(127);
+      }
     }
     // Lift the sources above 2 first, so that dup2 onto 0-2 never clobbers another source.
     int sources[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
@@ -285,6 +322,15 @@ pid_t start_child(const StartSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (supervise) {
+      const pid_t program = ::fork();
+      if (program < 0) child_fail(sfd, 3, errno);
+      if (program > 0) {
+        ::close(sfd);  // the program reports its own start failure
+        supervise_program(program);
+      }
+      ::sigaction(SIGTERM, &dfl, nullptr);
+    }
     int saved = 0;
     for (const char* candidate : c_candidates) {
       ::execve(candidate, c_argv.data(), c_env.data());

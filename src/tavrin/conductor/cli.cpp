@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/interrupt.h"
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
@@ -49,10 +50,12 @@ const std::string SEMANTIC_HELP = "build the semantic (vector) index when the em
 const std::string NO_SEMANTIC_HELP = "skip the semantic stage even when the embedding model is installed";
 const std::string SLUG_HELP = "override the auto-derived slug";
 const std::string SCHEME_HELP =
-    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme)";
+    "Xcode scheme to build (Swift repos using xcodebuild with more than one scheme; Swift SCIP needs "
+    "scip-swift and Xcode, so macOS only)";
 const std::string LANGUAGE_HELP =
     "select the SCIP enrichment language instead of detecting it from git-tracked files (never "
-    "restricts syntax coverage; persisted and reused by reindex/watch)";
+    "restricts syntax coverage; persisted and reused by reindex/watch). java covers Kotlin too "
+    "(scip-java builds the Maven or Gradle project); swift needs scip-swift and Xcode, so macOS only";
 const std::string SEMANTIC_INCLUDE_HELP =
     "force-include a path prefix the generated-file filter would skip (repeatable; persisted and "
     "reused by reindex/watch)";
@@ -480,6 +483,16 @@ std::optional<registry::RegisteredRepo> registered_repo(const Args& args) {
 int cmd_reindex(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
+  std::error_code ec;
+  if (!fs::exists(row->path, ec) && !ec) {
+    // A repository that moved keeps its slug when its new place is indexed under it: the slug is
+    // bound to a directory only while that directory exists.
+    const std::string slug = text::shell_quote(row->slug);
+    err_line("error: the repository of " + text::quote_literal(row->slug) + " is no longer at " + row->path +
+             " (the path does not exist). If it moved, index its new place under the same slug: `tavrin index "
+             "<new path> --slug " + slug + "`; if it is gone, `tavrin forget " + slug + "`.");
+    return 1;
+  }
   Args record;
   record.command = "reindex";
   record.fields = {"path", "slug", "scheme", "semantic_include", "language", "scip", "semantic"};
@@ -520,7 +533,18 @@ struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
   std::optional<store_access::SnapshotDamage> damage;
   std::vector<std::string> missing_dependencies;
+  std::vector<std::string> syntax_languages;  // most files first
 };
+
+// The languages the syntax pass read in the published snapshot, most files first.
+std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
+  std::vector<std::string> languages;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT language FROM syntax_files WHERE in_scope = 1 AND state IN ('parsed', 'partial') "
+      "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
+  while (stmt.step()) languages.push_back(stmt.column_text(0));
+  return languages;
+}
 
 PublishedFacts read_published_facts(const std::string& slug) {
   PublishedFacts facts;
@@ -534,6 +558,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       file = conn->filename();
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
       facts.missing_dependencies = snapshot_builder::recorded_missing_dependencies(*conn);
+      if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
     } catch (const DatabaseError& e) {
       facts.damage = store_access::damage_of(file, e);
       facts.counts.reset();
@@ -559,6 +584,14 @@ registry::RegisteredRepo shown_row(const registry::RegisteredRepo& row, const Pu
   return shown;
 }
 
+// The stored language is the one SCIP enrichment runs for; a repository no SCIP indexer covers reads
+// "unknown" there, which says nothing of what tavrin understands of it. Show the languages its
+// declarations were read in instead, marked as such.
+std::string language_text(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
+  if (row.language != registry::UNKNOWN_LANGUAGE || facts.syntax_languages.empty()) return row.language;
+  return text::join(facts.syntax_languages, ", ") + " (syntax only)";
+}
+
 }  // namespace
 
 int cmd_list(const Args&) {
@@ -568,10 +601,12 @@ int cmd_list(const Args&) {
     rows = reg.list();
   }
   for (const registry::RegisteredRepo& stored : rows) {
-    const registry::RegisteredRepo row = shown_row(stored, read_published_facts(stored.slug));
-    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" + row.language + "\t" +
-                       (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" + row.path;
-    if (shows_cause(row.status)) line += "\t" + (has_text(row.status_reason) ? *row.status_reason : row.status);
+    const PublishedFacts facts = read_published_facts(stored.slug);
+    const registry::RegisteredRepo row = shown_row(stored, facts);
+    std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" +
+                       language_text(row, facts) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
+                       row.path;
+    if (shows_cause(row.status)) line += "\t" + registry::cause_of(row).value_or(row.status);
     out_line(line);
   }
   return 0;
@@ -603,13 +638,15 @@ int cmd_status(const Args& args) {
   const registry::RegisteredRepo r = shown_row(*row, facts);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
-  out_line("language: " + r.language);
+  out_line("language: " + language_text(r, facts));
   out_line("status: " + r.status);
   out_line("commit: " + (has_text(r.commit_sha) ? *r.commit_sha : "-"));
   out_line("last_indexed: " + timeutil::format_iso(r.last_indexed));
   out_line(std::string("scipEnabled: ") + (r.scip_enabled ? "true" : "false"));
   out_line("scipState: " + (has_text(r.scip_state) ? *r.scip_state : "unknown"));
-  if (has_text(r.scip_failure_reason)) out_line("scipFailure: " + *r.scip_failure_reason);
+  if (has_text(r.scip_failure_reason)) {
+    out_line("scipFailure: " + failure_text::shown_reason(*r.scip_failure_reason, r.scip_failure_stderr.value_or("")));
+  }
   if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
   if (!facts.missing_dependencies.empty()) {
@@ -620,8 +657,8 @@ int cmd_status(const Args& args) {
   const std::optional<std::string> recovery = registry::recovery_for(r);
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {
     const std::optional<std::string> origin = registry::origin_of(r);
-    out_line("origin: " + (origin ? *origin : "None"));
-    out_line("cause: " + (has_text(r.status_reason) ? *r.status_reason : r.status));
+    out_line("origin: " + (origin ? *origin : "-"));
+    out_line("cause: " + registry::cause_of(r).value_or(r.status));
     if (recovery) out_line("recovery: " + *recovery);
   }
   if (has_text(r.status_stderr)) {

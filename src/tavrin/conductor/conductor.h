@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/process.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
@@ -107,12 +108,7 @@ struct ScipAttempt {
 std::optional<std::string> one_line_reason(std::string_view text);
 // The last line holding a non-white-space character, unchanged; absent when there is none.
 std::optional<std::string> last_output_line(std::string_view text);
-// The line of a program's output that states its error, leading white space and "> " markers
-// removed, or absent: in Gradle's "* What went wrong:" section its innermost cause, else the first
-// line that reads as an error ("error: ...", "[ERROR] ...", "fatal: ...", "FAILURE: ..." but not
-// Gradle's bare summary, "Could not ...", an exception's "java.io.FileNotFoundException: ..." or
-// "ValueError: ..."). Terminal escapes are disregarded.
-std::optional<std::string> error_line(std::string_view output);
+using failure_text::error_line;
 // The one-line reason of an error's message, else its type name.
 std::string failure_reason(const std::exception& e);
 // The type name of an error (tavrin::Error::type_name, else "Exception").
@@ -202,10 +198,12 @@ struct SuppressionInputs {
 // unchanged settings).
 bool scip_suppressed(const registry::RegisteredRepo* entry, const SuppressionInputs& in);
 
-// Writes a failed row (origin failed_hard); a failing write becomes one warning line.
+// Writes a failed row (origin failed_hard) that keeps the commit of the snapshot still served; a
+// failing write becomes one warning line.
 void record_failure_best_effort(registry::Registry& registry, const std::string& slug,
                                 const std::filesystem::path& repo_path, const std::string& language,
-                                const std::string& reason, const std::string& text, const Console& console);
+                                const std::string& reason, const std::string& text, const Console& console,
+                                const std::optional<std::string>& served_commit = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Steps, tools and the SCIP attempt
@@ -279,6 +277,14 @@ bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
 inline const std::string ZOEKT_REPOSITORY_NAME = "zoekt-repository.git";
+
+// The Java indexer builds the project (Maven's `clean verify`, Gradle's compile tasks), which would
+// delete the user's build output and leave its own in every module: it builds a copy of the tracked
+// files in the run's scratch directory instead, whose relative paths are the repository's.
+inline const std::string JAVA_BUILD_TREE_NAME = "java-build-tree";
+// Copies the tracked files (regular files and symbolic links, as the working tree holds them) of
+// `repo_path` to `scratch`/JAVA_BUILD_TREE_NAME and returns that directory.
+std::filesystem::path copy_tracked_tree(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
 // The repository to give zoekt-git-index for the working tree at `repo_path`: the working tree
 // itself when its git directory is the `.git` directory inside it; otherwise (a linked worktree, a
 // separate git directory, which zoekt cannot open) a git directory made in `scratch` whose HEAD is

@@ -278,9 +278,10 @@ bool scip_suppressed(const registry::RegisteredRepo* entry, const SuppressionInp
 
 void record_failure_best_effort(registry::Registry& registry, const std::string& slug, const fs::path& repo_path,
                                 const std::string& language, const std::string& reason, const std::string& text,
-                                const Console& console) {
+                                const Console& console, const std::optional<std::string>& served_commit) {
   try {
-    registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD, reason, text);
+    registry.record_failure(slug, repo_path.string(), language, registry::ORIGIN_FAILED_HARD, reason, text,
+                            served_commit);
   } catch (const std::exception& e) {
     console("warning: recording the failed run for " + slug + " also failed \xE2\x80\x94 " + failure_reason(e) +
             "; the original failure (" + reason +

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/interrupt.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/sqlite.h"
@@ -149,6 +150,19 @@ sqlite::ConnectionPtr open_reusable_snapshot(const std::string& slug, const Root
   }
 }
 
+// The commit of the snapshot a failed run leaves served, or absent when nothing is published.
+std::optional<std::string> served_commit(const std::string& slug, const Root& root) {
+  try {
+    const std::string store = config::data_dir(root).string();
+    const std::string live = store_access::read_pointer(store, config::PROJECT, slug, config::BRANCH);
+    const auto metadata = store_access::read_metadata(store, config::PROJECT, slug, config::BRANCH, live);
+    if (metadata && metadata->commit_sha && !metadata->commit_sha->empty()) return metadata->commit_sha;
+  } catch (const std::exception&) {
+    // Nothing published, or a pointer that cannot be read: nothing is served.
+  }
+  return std::nullopt;
+}
+
 // "off" (not asked), "skipped" (no model, or preparation failed), "failed", or the table's rows.
 std::string semantic_detail(bool asked, bool prepared, const std::optional<semantic::SemanticIndexReport>& report) {
   if (!asked) return "off";
@@ -216,7 +230,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                    .head = sha});
   } catch (const std::exception& e) {
     record_failure_best_effort(reg, slug, repo_path, resolved_language.value_or(registry::UNKNOWN_LANGUAGE),
-                               failure_reason(e), e.what(), console);
+                               failure_reason(e), failure_text::without_errno_markers(e.what()), console,
+                               served_commit(slug, root));
     reg.close();
     throw;
   }
@@ -293,8 +308,10 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       // Built aside: the web server loads whatever appears in the shard directory, and these
       // shards may appear there only with their snapshot.
       const ShardStaging staging(zoekt_dir, slug);
-      process::RunResult zoekt_result =
-          run_step(zoekt_index_cmd(staging.path(), zoekt_repo), repo_path, "zoekt-git-index");
+      // The shard indexer's ctags writes its temporary files where the run's scratch directory
+      // takes them away, also when the run is killed.
+      process::RunResult zoekt_result = run_step(zoekt_index_cmd(staging.path(), zoekt_repo), repo_path,
+                                                 "zoekt-git-index", indexer_temp_env(scratch.path()));
       require_head_unmoved(repo_path, sha);
       warn_on_coverage_shortfall(slug, tracked, zoekt_result.stderr_text(), console);
       sweep_zoekt_tmp_orphans(slug, root);
@@ -476,19 +493,19 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       }
     }
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    const std::string text = failure_text::without_errno_markers(e.what());
     const std::string reason = failure_reason(e);
     if (!published && !out.versioned_name.empty() && detail::pointer_names(target_dir, out.versioned_name)) {
       published = true;  // the flip happened but a later sync reported an error
     }
     if (!published) {
       if (shards_moved_in) withdraw_shards(config::zoekt_dir(root), shard_moves);
-      record_failure_best_effort(reg, slug, repo_path, language, reason, text, console);
+      record_failure_best_effort(reg, slug, repo_path, language, reason, text, console, served_commit(slug, root));
       throw IndexingError(text, std::current_exception());
     }
     const std::string note = reason + " \xE2\x80\x94 the navigation snapshot is already live (" + out.versioned_name +
                              "); recording its registry state failed";
-    record_failure_best_effort(reg, slug, repo_path, language, note, text, console);
+    record_failure_best_effort(reg, slug, repo_path, language, note, text, console, served_commit(slug, root));
     throw IndexingError(note, std::current_exception());
   }
 

@@ -130,6 +130,40 @@ bool index_has_navigation_data(sqlite::Connection& conn) {
   return chunks > 0 && mentions > 0;
 }
 
+fs::path copy_tracked_tree(const fs::path& repo_path, const fs::path& scratch) {
+  const fs::path tree = scratch / JAVA_BUILD_TREE_NAME;
+  fs::create_directory(tree);
+  for (const std::string& rel : git_tracked_files(repo_path)) {
+    const fs::path from = repo_path / rel;
+    const fs::path to = tree / rel;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(from, ec);
+    if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;  // gone, or a submodule
+    fs::create_directories(to.parent_path());
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(from, to);
+    } else {
+      fs::copy_file(from, to);
+    }
+  }
+  return tree;
+}
+
+namespace {
+
+// `text` with every mention of the build copy's directory replaced by the repository's, so that a
+// build failure names the user's own files.
+std::string as_in_repository(std::string text, const fs::path& copy, const fs::path& repo_path) {
+  const std::string from = copy.string();
+  const std::string to = repo_path.string();
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
 ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
                          const std::optional<std::string>& scheme, const std::string& slug, const fs::path& scratch,
                          const Root& root) {
@@ -148,16 +182,17 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
   if (indexer_runs_on_node(language)) env.merge(node_guard_env(repo_path, scratch));
   if (language == "java") env.merge(java_indexer_env(root));
   if (language == "python") env.merge(python_indexer_env(repo_path));
+  const fs::path build_dir = language == "java" ? copy_tracked_tree(repo_path, scratch) : repo_path;
   try {
     Argv cmd = indexer_cmd;
     cmd.insert(cmd.end(), {"--output", scip_path.string()});
-    run_step(cmd, repo_path, indexer_cmd.at(0) + " index", env);
+    run_step(cmd, build_dir, indexer_cmd.at(0) + " index", env);
     run_step({"scip", "expt-convert", "--output", db_path.string(), scip_path.string()}, repo_path, "scip expt-convert",
              temp_env);
   } catch (const MissingBinaryError& e) {
     return attempt_from_exception(e, "unavailable");
   } catch (const IndexingError& e) {
-    std::string text = e.what();
+    std::string text = as_in_repository(e.what(), build_dir, repo_path);
     if (language == "java" && bash_shim_failure(text)) text = BASH_SHIM_REMEDY + "\n\n" + text;
     return attempt_from_text(text, "failed");
   }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/text.h"
+#include "tavrin/conductor/conductor.h"
 #include "tavrin/conductor/cli.h"
 #include "tavrin/server/search_tools.h"
 
@@ -35,7 +37,12 @@ bool truthy(const Json& value) {
 }
 
 Reply spawn_or_error(const std::string& path, bool semantic, const std::optional<bool>& scip) {
-  Json spawned = server::spawn_index(path, semantic, scip);
+  Json spawned;
+  try {
+    spawned = server::spawn_index(path, semantic, scip);
+  } catch (const conductor::NotAGitRepositoryError& e) {
+    throw DashboardError(400, e.what());
+  }
   if (auto error = spawned.find("error"); error != spawned.end()) {
     throw DashboardError(400, error->is_string() ? error->get<std::string>() : error->dump());
   }
@@ -53,6 +60,12 @@ Reply index_action(const Query&, const Json& body) {
   if (path == body.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
     throw DashboardError(400, "body must include a string 'path'");
   }
+  // A relative path would be resolved against the dashboard's own working directory, which the
+  // user of the page does not see; "~" names the home directory.
+  const std::string& requested = path->get_ref<const std::string&>();
+  if (!requested.starts_with('/') && requested != "~" && !requested.starts_with("~/")) {
+    throw DashboardError(400, "path must be absolute: " + text::quote_literal(requested));
+  }
   std::optional<bool> scip;
   if (auto it = body.find("scip"); it != body.end() && !it->is_null()) scip = truthy(*it);
   return spawn_or_error(path->get<std::string>(), semantic_choice(body), scip);
@@ -63,7 +76,7 @@ Reply reindex_action(const std::string& slug, const Query&, const Json& body) {
   std::optional<bool> scip;
   if (auto it = body.find("scip"); it != body.end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      throw ValueError("scip must be true, false or null, not " + std::string(it->type_name()));
+      throw DashboardError(400, "scip must be true, false or null, not " + std::string(it->type_name()));
     }
     scip = it->get<bool>();
   }

@@ -37,8 +37,13 @@ Json lexical_part(const std::optional<std::string>& repo, const std::string& q) 
     Json entry = Json::object();
     entry["repo"] = hit.repo;
     entry["path"] = hit.path;
-    entry["lineNumber"] = hit.line_number;
-    entry["lineText"] = hit.line_text;
+    // A match of the file's name has no line to point at, as searchCode says too.
+    if (hit.file_name) {
+      entry["fileNameMatch"] = true;
+    } else {
+      entry["lineNumber"] = hit.line_number;
+      entry["lineText"] = hit.line_text;
+    }
     hits.push_back(std::move(entry));
   }
   Json lexical = Json::object();

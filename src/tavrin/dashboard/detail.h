@@ -29,13 +29,15 @@ inline constexpr std::size_t MAX_SLICE_BYTES = 1024 * 1024;
 http::RequestHandler make_handler(std::shared_ptr<const DashboardApi> api);
 
 // A request target or URL reference split as URL parsers do: the path (up to "?" or "#"), the
-// query (after "?", up to "#"), and the host name of an authority ("//host..."), lower-cased,
-// without user information, port or IPv6 brackets. Absent when the authority is malformed (an
-// unbalanced "[", or a bracketed host that is no IPv6 address).
+// query (after "?", up to "#"), and of an authority ("//host...") its host name, lower-cased,
+// without user information, port or IPv6 brackets, and the authority as written without user
+// information. Absent when the authority is malformed (an unbalanced "[", or a bracketed host that
+// is no IPv6 address).
 struct SplitUrl {
   std::string path;
   std::string query;
   std::optional<std::string> hostname;
+  std::optional<std::string> authority;
 };
 std::optional<SplitUrl> split_url(std::string_view url);
 
@@ -80,9 +82,11 @@ Reply graph();
 // but has a run (its build lock held, or a launch record: a run that failed before it registered
 // the repository) is answered too, with its run block as "indexing"; any other slug is 404.
 Reply log_tail(const std::string& slug, const Query& query);
-// {"path", "start", "end", "lines"}, and when the window was cut (MAX_SLICE_LINES or
-// MAX_SLICE_BYTES) also "truncated": true, "nextStart": the number of the first line not sent, and
-// "lastLineCut": true when the one line sent was longer than the whole budget.
+// {"path", "start", "end", "lines"} of a file that the repository's published snapshot covers
+// (tracked and in scope of the index, never one under .git; any other is 404 "no such file"), and
+// when the window was cut (MAX_SLICE_LINES or MAX_SLICE_BYTES) also "truncated": true,
+// "nextStart": the number of the first line not sent, and "lastLineCut": true when the one line
+// sent was longer than the whole budget.
 Reply source_slice(const std::string& slug, const Query& query);
 
 // The bytes of a log read that can be decoded now: without a trailing, still incomplete UTF-8

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -16,7 +17,10 @@
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
+#include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/store_access.h"
 
 namespace tavrin::dashboard::detail {
 
@@ -135,6 +139,26 @@ std::string path_on_disk(const fs::path& root, const std::string& p) {
   return text::join(components, "/");
 }
 
+// Whether the repository's published snapshot covers the file at `relative` (below the working
+// tree, symbolic links resolved): a tracked file in scope of the index. Nothing under .git is, and
+// nothing at all while no snapshot is published.
+bool covered_by_snapshot(const std::string& slug, const fs::path& relative) {
+  if (relative.empty()) return false;
+  for (const fs::path& component : relative) {
+    if (component == ".git" || component == "." || component == "..") return false;
+  }
+  sqlite::ConnectionPtr conn;
+  try {
+    conn = server::service().connection(slug);
+  } catch (const store_access::IndexNotFoundError&) {
+    return false;
+  }
+  if (!conn || !snapshot_builder::detail::has_table(*conn, "syntax_files")) return false;
+  sqlite::Statement stmt = conn->prepare("SELECT 1 FROM syntax_files WHERE file_path = ? AND in_scope = 1");
+  stmt.bind(1, relative.native());
+  return stmt.step();
+}
+
 // Opens `target` for reading when it is a regular file (checked on the opened file, so that what is
 // read is what was checked); throws DashboardError 404 otherwise. A regular file that cannot be
 // opened is an OSError.
@@ -166,9 +190,23 @@ struct SliceLines {
   bool last_line_cut = false;
 };
 
+// The position of the first LF or CR in block[from, n), or n. `cr_at` keeps the block's next CR
+// once looked for (-1: not yet), so that a block is searched for CRs once, not once per line.
+ssize_t next_terminator(const char* block, ssize_t from, ssize_t n, ssize_t& cr_at) {
+  if (cr_at < from) {
+    const void* cr = std::memchr(block + from, '\r', static_cast<std::size_t>(n - from));
+    cr_at = cr != nullptr ? static_cast<const char*>(cr) - block : n;
+  }
+  const void* lf = std::memchr(block + from, '\n', static_cast<std::size_t>(cr_at - from));
+  return lf != nullptr ? static_cast<const char*>(lf) - block : cr_at;
+}
+
 SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path) {
   SliceLines out;
   if (last <= first) return out;
+  // A file of N bytes holds at most N lines: a window that starts beyond them reads nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && first >= st.st_size) return out;
   int64_t number = 0;
   std::string current;
   std::size_t used = 0;
@@ -209,7 +247,21 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
       throw OSError(errno, path.string());
     }
     if (n == 0) break;
+    ssize_t cr_at = -1;
     for (ssize_t i = 0; i < n && number < last; ++i) {
+      // Lines before the window are only counted: a stretch without CR that ends before the window
+      // is counted at once, else line by line.
+      if (number < first && !pending_cr) {
+        i = next_terminator(block, i, n, cr_at);
+        if (i == n) break;
+        if (cr_at == n) {
+          const int64_t lines = std::count(block + i, block + n, '\n');
+          if (number + lines < first) {
+            number += lines;
+            break;
+          }
+        }
+      }
       const char c = block[i];
       if (pending_cr) {
         pending_cr = false;
@@ -308,6 +360,41 @@ std::optional<Json> known_run(const std::string& slug) {
   return std::nullopt;
 }
 
+// Where the log's latest launched run begins: the log's size when that run was launched, or 0
+// (no launch record, a record without it, or a log that has been begun again since).
+int64_t run_start(const std::string& slug, int64_t size) {
+  try {
+    if (const auto record = jobs::read_launch_record(slug); record && record->log_offset <= size) {
+      return record->log_offset;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// The standard error of the run holding the slug's build lock when it does not write to the log
+// (a run started from a terminal writes its progress there), or absent: no run in flight, a run
+// that writes to the log, or one whose standard error cannot be looked at.
+std::optional<std::string> run_stderr_elsewhere(const std::string& slug, const fs::path& log) {
+  try {
+    const jobs::LockProbe probe = jobs::lock_state(slug);
+    if (!probe.held || !probe.pid) return std::nullopt;
+    const fs::path stderr_link = fs::path("/proc") / std::to_string(*probe.pid) / "fd" / "2";
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(stderr_link, ec);
+    if (ec) return std::nullopt;
+    struct stat of_stderr {};
+    struct stat of_log {};
+    if (::stat(stderr_link.c_str(), &of_stderr) == 0 && ::stat(log.c_str(), &of_log) == 0 &&
+        of_stderr.st_dev == of_log.st_dev && of_stderr.st_ino == of_log.st_ino) {
+      return std::nullopt;
+    }
+    return target.string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Reply log_tail(const std::string& slug, const Query& query) {
@@ -324,11 +411,17 @@ Reply log_tail(const std::string& slug, const Query& query) {
   const auto parsed = int_param(query, "offset", 0);
   if (!parsed) throw DashboardError(400, "offset must be an integer");
   const int64_t offset = std::max<int64_t>(*parsed, 0);
-  const auto answer = [&unregistered_run](std::string chunk, int64_t next, int64_t size) {
+  const auto answer = [&](std::string chunk, int64_t next, int64_t size) {
     Json out = Json::object();
     out["chunk"] = std::move(chunk);
     out["nextOffset"] = next;
     out["size"] = size;
+    // Where the output of the log's latest launched run begins, so that the page shows that run's
+    // own log rather than the runs before it.
+    out["runStart"] = run_start(slug, size);
+    // A run in flight that writes its progress elsewhere (its terminal): where it goes.
+    const std::optional<std::string> elsewhere = run_stderr_elsewhere(slug, log);
+    out["runStderr"] = elsewhere ? Json(*elsewhere) : Json(nullptr);
     if (unregistered_run) out["indexing"] = std::move(*unregistered_run);
     return Reply{200, std::move(out)};
   };
@@ -351,6 +444,7 @@ Reply source_slice(const std::string& slug, const Query& query) {
   const fs::path root = resolved(entry.path);
   const fs::path target = resolved(root / path_on_disk(root, p));
   if (!within(root, target)) throw DashboardError(400, "path escapes repo root: " + p);
+  if (!covered_by_snapshot(slug, target.lexically_relative(root))) throw DashboardError(404, "no such file: " + p);
   const fileio::UniqueFd fd(open_regular_file(target, p));
   const auto start = int_param(query, "start", 1);
   if (!start) throw DashboardError(400, "start/end must be integers");

@@ -67,6 +67,23 @@ bool guard(const http::RequestHead& head, http::Connection& connection) {
   return true;
 }
 
+// A target in absolute form ("http://host:port/path") names the host it is meant for: it must be
+// the one the Host header names, or the guard would have looked at another host than the request's.
+bool target_agrees_with_host(const http::RequestHead& head, const SplitUrl& target) {
+  if (text::startswith(head.target, "/") || !target.authority) return true;
+  return ascii_iequals(*target.authority, head.header("Host").value_or(""));
+}
+
+// Browsers say where a request comes from: an API request that another site's page caused (an
+// image, a link, a form) is refused; the dashboard's own page ("same-origin") and a user who typed
+// the address ("none") pass, as do clients that send no such header.
+bool fetched_by_own_page(const http::RequestHead& head, http::Connection& connection) {
+  const auto site = head.header("Sec-Fetch-Site");
+  if (!site || *site == "same-origin" || *site == "none") return true;
+  send_error(connection, 403, "forbidden Sec-Fetch-Site " + quote_value(*site));
+  return false;
+}
+
 const char* asset_type(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "application/octet-stream";
@@ -100,6 +117,10 @@ void dispatch(const DashboardApi& api, const http::RequestHead& head, const Json
     send_error(connection, 400, "invalid request path");
     return;
   }
+  if (!target_agrees_with_host(head, *target)) {
+    send_error(connection, 400, "request target names another host than the Host header");
+    return;
+  }
   const std::string& path = target->path;
   if (path == "/" || path == "/index.html") {
     serve_static("index.html", connection);
@@ -114,6 +135,7 @@ void dispatch(const DashboardApi& api, const http::RequestHead& head, const Json
     }
     return;
   }
+  if (!fetched_by_own_page(head, connection)) return;
   const Reply reply = api.dispatch(head.method, percent_decode(path, false), parse_query(target->query), body);
   send_json(connection, reply.status, reply.payload);
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +97,28 @@ std::vector<std::string_view> words_of(std::string_view line) {
   return words;
 }
 
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The header fields a request may not carry as sent: a Host or Origin given twice (which of them
+// would count is a guess, and a guard that reads the first would pass what a second reader takes
+// for the request's host), a Content-Length that is not a decimal number of bytes (no sign), and
+// a second Content-Length that disagrees with the first (it would let a body be read as a request).
+HeadParse refused_fields(const RequestHead& head) {
+  int hosts = 0;
+  int origins = 0;
+  const std::optional<std::string> length = head.header("Content-Length");
+  for (const Header& h : head.headers) {
+    if (ascii_iequals(h.name, "Host") && ++hosts > 1) return failed(400, "more than one Host header");
+    if (ascii_iequals(h.name, "Origin") && ++origins > 1) return failed(400, "more than one Origin header");
+    if (!ascii_iequals(h.name, "Content-Length")) continue;
+    if (!all_digits(h.value)) return failed(400, "invalid Content-Length");
+    if (h.value != *length) return failed(400, "conflicting Content-Length headers");
+  }
+  return HeadParse{};
+}
+
 HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t consumed) {
   const std::vector<std::string_view> words = words_of(lines.front());
   if (words.size() != 3) return failed(400, "bad request line");
@@ -121,13 +144,7 @@ HeadParse parse_lines(const std::vector<std::string_view>& lines, std::size_t co
     }
     p.head.headers.push_back(Header{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
   }
-  // A second Content-Length that disagrees with the first would let a body be read as a request.
-  const std::optional<std::string> length = p.head.header("Content-Length");
-  for (const Header& h : p.head.headers) {
-    if (ascii_iequals(h.name, "Content-Length") && h.value != *length) {
-      return failed(400, "conflicting Content-Length headers");
-    }
-  }
+  if (HeadParse refused = refused_fields(p.head); refused.state == HeadParse::State::FAILED) return refused;
   p.state = HeadParse::State::COMPLETE;
   p.consumed = consumed;
   return p;
@@ -157,15 +174,28 @@ std::string response_head(int status, std::string_view content_type, std::size_t
   return out;
 }
 
-// Writes all of `bytes`; false when the peer went away.
-bool send_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` by `deadline`; false when the peer went away or the time ran out. Each
+// time the client's side is full and the write has to wait, `on_block` is called first (when
+// given); its false ends the write.
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline,
+              const std::function<bool()>& on_block = {}) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (on_block && !on_block()) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0) break;
+    }
   }
   return true;
 }
@@ -504,10 +534,11 @@ class SocketConnection final : public Connection {
     body_read_ = true;
     if (n > 0 && pos_ == buffer_.size() && wants_continue()) {
       continue_sent_ = true;
-      if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
+      if (!write("HTTP/1.1 100 Continue\r\n\r\n")) broken_ = true;
     }
     std::string body;
-    if (n > 0 && pos_ == buffer_.size() && !shared_->wait_for_client(fd_)) cut_off_ = true;
+    // Bytes that came with the head do not make the rest come sooner: the whole wait is the client's.
+    if (n > buffered() && !shared_->wait_for_client(fd_)) cut_off_ = true;
     const auto deadline = Clock::now() + shared_->options.body_timeout;
     while (body.size() < n && !cut_off_) {
       if (pos_ == buffer_.size()) {
@@ -530,16 +561,14 @@ class SocketConnection final : public Connection {
 
   void send(int status, std::string_view content_type, std::string_view body, bool no_cache) override {
     if (broken_) return;
-    if (!send_all(fd_, response_bytes(status, content_type, body, no_cache, close_after_))) {
-      broken_ = true;
-    }
+    if (!write(response_bytes(status, content_type, body, no_cache, close_after_))) broken_ = true;
   }
 
   void close_after_response() override { close_after_ = true; }
 
   // An answer of the layer itself; the connection ends after it.
   void refuse(int status, std::string_view message) {
-    send_all(fd_, response_bytes(status, "application/json", error_body(message), false, true));
+    write(response_bytes(status, "application/json", error_body(message), false, true));
     lingering_ = true;
   }
 
@@ -578,6 +607,7 @@ class SocketConnection final : public Connection {
     if (!length || *length < 0 || static_cast<uint64_t>(*length) > MAX_BODY_BYTES) return false;
     const std::size_t want = static_cast<std::size_t>(*length);
     body_read_ = true;
+    if (want > buffered() && !shared_->wait_for_client(fd_)) return false;
     const auto deadline = Clock::now() + shared_->options.body_timeout;
     std::size_t skipped = 0;
     while (skipped < want) {
@@ -587,7 +617,24 @@ class SocketConnection final : public Connection {
       skipped += take;
     }
     compact();
-    return true;
+    return shared_->busy(fd_);
+  }
+
+  std::size_t buffered() const { return buffer_.size() - pos_; }
+
+  // Writes all of `bytes` within send_timeout; false when the client went away, did not take them
+  // in time, or the connection gave its place to a newer one. While the client does not take what
+  // is sent, the connection counts as waiting for it.
+  bool write(std::string_view bytes) {
+    bool blocked = false;
+    const auto deadline = Clock::now() + shared_->options.send_timeout;
+    bool written = send_all(fd_, bytes, deadline, [&] {
+      if (blocked) return true;
+      blocked = true;
+      return shared_->wait_for_client(fd_);
+    });
+    if (blocked && !shared_->busy(fd_)) written = false;
+    return written;
   }
 
   // Waits for bytes until `deadline`.
@@ -687,7 +734,8 @@ void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
     ++shared->rejecting;
   }
   std::thread([shared, fd] {
-    send_all(fd, response_bytes(503, "application/json", error_body("too many open connections"), false, true));
+    send_all(fd, response_bytes(503, "application/json", error_body("too many open connections"), false, true),
+             Clock::now() + std::chrono::seconds(1));
     linger_close(fd);
     ::close(fd);
     std::lock_guard<std::mutex> guard(shared->lock);

@@ -6,7 +6,8 @@
 //
 // The layer hands GET and POST requests to one RequestHandler and answers everything else itself,
 // each time with a JSON object {"error": ...} and a closed connection:
-//   400  malformed request line or header, two different Content-Length values
+//   400  malformed request line or header, two Host or two Origin headers, a Content-Length that
+//        is not digits alone, two different Content-Length values
 //   403  peer socket owned by another local user   408  request head not complete in time
 //   431  request line and headers over 64 KiB      501  other methods, Transfer-Encoding
 //   503  max_connections busy with requests        505  HTTP major version other than 1
@@ -14,10 +15,13 @@
 //
 // Slow clients cannot lock others out: a request head must be complete within head_timeout (from
 // the connection's start, or from the first byte of a later request), a connection may stay silent
-// between requests for idle_timeout, and a body must arrive within body_timeout. When all
+// between requests for idle_timeout, a body must arrive within body_timeout, and a response must
+// be taken by the client within send_timeout (else the connection is closed). When all
 // max_connections are open, a new connection takes the place of the one that has waited longest
-// for its client (between requests, or in the middle of sending a head or a body); only when every
-// connection is busy with a request is the new one answered 503.
+// for its client: between requests, in the middle of a head or a body (bytes of it that came with
+// the head included), while a body the handler left unread is skipped, or while a response waits
+// for the client to read. Only when every connection is busy with a request is the new one
+// answered 503.
 #include <sys/types.h>
 
 #include <atomic>
@@ -39,6 +43,7 @@ inline const std::string SERVER_HEADER = "tavrin-dashboard";
 inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{60000};
 inline constexpr std::chrono::milliseconds BODY_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT{30000};
 // Sent after Content-Length on every response: no other page may frame the dashboard, the page
 // runs only its own scripts and styles, and no answer is read as another type than it says.
 inline const std::string SECURITY_HEADERS =
@@ -104,7 +109,8 @@ class Connection {
   // Reads up to `n` body bytes of the current request (fewer only when the client closes first).
   // Answers an "Expect: 100-continue" first.
   virtual std::string read_body(std::size_t n) = 0;
-  // Writes one complete response (a client that went away ends the connection after the handler).
+  // Writes one complete response (a client that went away, or that has not taken the response
+  // within send_timeout, ends the connection after the handler).
   virtual void send(int status, std::string_view content_type, std::string_view body, bool no_cache = false) = 0;
   // The connection is closed once the current response is written (without reading what remains).
   virtual void close_after_response() = 0;
@@ -121,6 +127,7 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   std::chrono::milliseconds body_timeout = BODY_TIMEOUT;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   int max_connections = MAX_CONNECTIONS;
 };
 

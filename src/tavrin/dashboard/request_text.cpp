@@ -113,6 +113,8 @@ std::optional<SplitUrl> split_url(std::string_view url) {
     if (open != close) return std::nullopt;
     if (open && !valid_bracketed_host(netloc)) return std::nullopt;
     out.hostname = hostname_of(netloc);
+    const std::size_t at = netloc.rfind('@');
+    out.authority = std::string(at == std::string_view::npos ? netloc : netloc.substr(at + 1));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);

@@ -1,5 +1,6 @@
 #include "tavrin/dashboard/tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -27,12 +28,25 @@ bool in_catalog(std::string_view name) {
   return false;
 }
 
-// The first line of the trimmed description.
-std::string first_line(std::string_view description) {
-  std::string trimmed = text::strip(description);
-  const std::size_t cut = trimmed.find_first_of("\r\n");
-  if (cut != std::string::npos) trimmed.resize(cut);
-  return trimmed;
+// The whole trimmed description as the page shows it: the server's texts are wrapped at a fixed
+// width, so a line break inside a paragraph becomes a space; a blank line between paragraphs stays.
+std::string page_description(std::string_view description) {
+  const std::string trimmed = text::strip(description);
+  std::string out;
+  std::string pending;  // the white space since the last visible character
+  for (const char c : trimmed) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      pending += c;
+      continue;
+    }
+    if (!pending.empty()) {
+      const auto breaks = std::count(pending.begin(), pending.end(), '\n');
+      out += breaks >= 2 ? std::string("\n\n") : breaks == 1 ? std::string(" ") : pending;
+      pending.clear();
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -74,7 +88,7 @@ Json catalog_entry(const server::mcp::Tool& tool) {
   }
   Json entry = Json::object();
   entry["name"] = tool.name;
-  entry["description"] = first_line(tool.description);
+  entry["description"] = page_description(tool.description);
   entry["params"] = std::move(params);
   return entry;
 }
@@ -117,7 +131,13 @@ Reply tool_invoke(const std::string& name, const Query&, const Json& body) {
   // The worker may still run the call after its caller timed out, so the call owns its arguments.
   auto call = [tool, arguments = std::move(arguments)] { return detail::call_tool(*tool, arguments); };
   const auto start = std::chrono::steady_clock::now();
-  Json result = name == "semanticSearch" ? guarded_semantic(std::move(call)) : call();
+  Json result;
+  try {
+    result = name == "semanticSearch" ? guarded_semantic(std::move(call)) : call();
+  } catch (const server::mcp::ArgumentError& e) {
+    // Arguments that do not fit the tool's parameters are the client's to fix.
+    throw DashboardError(400, e.what());
+  }
   const double elapsed = detail::elapsed_ms_since(start);
 
   Json payload = Json::object();

@@ -54,6 +54,13 @@
     return node;
   }
 
+  // Replaces a node's children, skipping absent ones as el() does (replaceChildren would show a
+  // null as the text "null").
+  function fill(node, ...children) {
+    node.replaceChildren();
+    return append(node, children);
+  }
+
   function badge(text, kind, title) {
     return el("span", {class: "badge" + (kind ? " " + kind : ""), title: title}, text);
   }
@@ -268,8 +275,14 @@
     }
   }
 
-  function freshnessBadge(freshness) {
+  // A run that failed (or did not finish) left the snapshot published before it in service: that
+  // snapshot is not "fresh" news of the working tree, whatever its own freshness says.
+  function freshnessBadge(freshness, status) {
     if (!freshness) return badge("freshness ?", "", "the status probe failed");
+    if (freshness.generation && (status === "failed" || status === "interrupted" || status === "damaged")) {
+      return badge("earlier snapshot", "warn", "the last run did not publish: the snapshot served is the one " +
+        "published before it" + (freshness.commit ? " (commit " + freshness.commit + ")" : ""));
+    }
     const kind = freshness.freshness === "fresh" ? "ok" : freshness.freshness === "stale" ? "warn" : "";
     const title = freshness.commit ? "commit " + freshness.commit : "nothing published";
     return badge(freshness.freshness, kind, title);
@@ -320,12 +333,12 @@
   async function loadOverview() {
     const answer = await api("GET", "/api/overview");
     if (!answer.ok) {
-      overviewBox.replaceChildren(el("span", {class: "fact"}, "overview: " + errorOf(answer)));
+      fill(overviewBox, el("span", {class: "fact"}, "overview: " + errorOf(answer)));
       return;
     }
     const o = answer.data;
     const fact = (label, value, title) => el("span", {class: "fact", title: title}, label + " ", el("b", {}, value));
-    overviewBox.replaceChildren(
+    fill(overviewBox,
       fact("version", o.version),
       fact("repos", o.repos),
       fact("disk", formatBytes(o.diskBytes)),
@@ -353,7 +366,7 @@
       const body = {path: pathInput.value, semantic: semanticBox.checked};
       if (scipSelect.value) body.scip = scipSelect.value === "on";
       submit.disabled = true;
-      result.replaceChildren(el("span", {class: "muted"}, "starting…"));
+      fill(result, el("span", {class: "muted"}, "starting…"));
       const answer = await api("POST", "/api/repos/index", body);
       submit.disabled = false;
       if (answer.status === 202 || answer.status === 409) {
@@ -361,10 +374,10 @@
         location.hash = repoHash(answer.data.repo);
         return;
       }
-      result.replaceChildren(el("span", {class: "error-text"}, errorOf(answer)));
+      fill(result, el("span", {class: "error-text"}, errorOf(answer)));
     }}, pathInput, el("label", {class: "check"}, semanticBox, "semantic"), scipSelect, submit);
 
-    view.replaceChildren(
+    fill(view,
       el("section", {class: "panel"},
         el("h2", {}, "Index a repository"),
         form, result),
@@ -391,7 +404,7 @@
       shown = repos.length;
       note.textContent = repos.length ? "" : "No repository is registered yet: index one above.";
       note.className = "muted";
-      table.replaceChildren(...repos.map(repoRow));
+      fill(table, ...repos.map(repoRow));
     }
     await refresh();
     every(3000, refresh);
@@ -417,7 +430,7 @@
         el("div", {class: "muted mono"}, row.path)),
       el("td", {},
         badge(row.status, statusKind(row.status)),
-        freshnessBadge(row.freshness),
+        freshnessBadge(row.freshness, row.status),
         indexingBadge(row.indexing),
         row.recovery ? el("div", {class: "muted"}, "recovery: ", el("code", {}, row.recovery)) : null),
       el("td", {}, capabilityBadges(row, null)),
@@ -439,7 +452,7 @@
     const mine = generation;
     const slug = params.slug;
     const info = el("div", {id: "repo-info"}, el("p", {class: "muted"}, "Loading…"));
-    view.replaceChildren(info);
+    fill(view, info);
 
     // The registry row may not exist for a moment after an index was started from this page, so
     // the view waits for it then (and only then) instead of answering "no such repo". A run that
@@ -460,27 +473,36 @@
       const log = await api("GET", repoApi(slug, "log") + "?offset=" + logOffset);
       if (!alive(mine)) return;
       const run = log.ok && log.data.indexing && typeof log.data.indexing === "object" ? log.data.indexing : null;
-      if (log.ok) {
+      if (log.ok && typeof log.data.runStart === "number" && log.data.runStart > logOffset) {
+        // The log begins with earlier runs' output: this run's own begins later.
+        logOffset = log.data.runStart;
+        logText = "";
+      } else if (log.ok) {
         logText += log.data.chunk || "";
         logOffset = log.data.nextOffset || logOffset;
       }
       if (run && run.state !== "starting" && run.state !== "running") {
-        info.replaceChildren(...unregisteredRun(slug, run, logText));
+        fill(info, ...unregisteredRun(slug, run, logText));
         return;
       }
       if (!run && tries >= 60) break;
-      info.replaceChildren(el("p", {class: "muted", id: "repo-waiting"}, "Waiting for " + slug + " to be registered…" +
+      fill(info, el("p", {class: "muted", id: "repo-waiting"}, "Waiting for " + slug + " to be registered…" +
         (run ? " (index run " + run.state + (run.pid !== undefined ? ", pid " + run.pid : "") + ")" : "")));
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }
     if (!registered) {
-      if (alive(mine)) info.replaceChildren(el("p", {class: "error-text", id: "repo-error"}, "no such repo: " + slug));
+      if (alive(mine)) {
+        fill(info, el("p", {class: "error-text", id: "repo-error"}, "no such repo: " + slug),
+          el("p", {}, el("a", {href: "#/", id: "repo-back"}, "← back to the list of repositories")));
+      }
       return;
     }
 
     const logBox = el("pre", {class: "log", id: "repo-log"});
     const logNote = el("span", {class: "muted", id: "repo-log-note"});
-    view.appendChild(el("section", {class: "panel", id: "repo-log-panel"}, el("h2", {}, "Index log ", logNote), logBox));
+    const logElsewhere = el("p", {class: "muted", id: "repo-log-elsewhere", hidden: true});
+    view.appendChild(el("section", {class: "panel", id: "repo-log-panel"}, el("h2", {}, "Index log ", logNote),
+      logElsewhere, logBox));
 
     let inFlight = true;
     // The action bar is made once and kept across reloads, so that what the operator has opened
@@ -490,7 +512,7 @@
       const answer = await api("GET", repoApi(slug));
       if (!alive(mine)) return;
       if (!answer.ok) {
-        info.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+        fill(info, el("p", {class: "error-text"}, errorOf(answer)));
         inFlight = false;
         return;
       }
@@ -502,10 +524,10 @@
       if (note && note.until === "run" && !inFlight) feedback.delete(slug);
       if (!actions) actions = actionBar(detail, loadDetail);
       actions.showFeedback();
-      info.replaceChildren(...detailSections(detail, actions.node));
+      fill(info, ...detailSections(detail, actions.node));
     };
     await loadDetail();
-    followLog(mine, slug, logBox, logNote);
+    followLog(mine, slug, logBox, logNote, logElsewhere);
     let wasInFlight = inFlight;
     every(1500, async () => {
       if (inFlight || wasInFlight) {
@@ -532,9 +554,13 @@
     ];
   }
 
-  // Appends the log's new bytes every second; the API hands out at most 64000 bytes a call.
-  function followLog(mine, slug, box, note) {
+  // Follows the log of the repository's latest launched run, appending its new bytes every second
+  // (the API hands out at most 64000 bytes a call). The log holds earlier runs' output before that
+  // run's: the view starts where the run began, and starts again when a newer run begins. A run in
+  // flight that writes its progress elsewhere (started from a terminal) is said to do so.
+  function followLog(mine, slug, box, note, elsewhere) {
     let offset = 0;
+    let shownStart = null;
     const MAX_KEPT = 400000;
     const poll = async () => {
       for (let round = 0; round < 16 && alive(mine); round += 1) {
@@ -545,7 +571,17 @@
           return;
         }
         const {chunk, nextOffset, size} = answer.data;
-        if (nextOffset < offset) box.textContent = "";
+        const runStart = typeof answer.data.runStart === "number" ? answer.data.runStart : 0;
+        showElsewhere(elsewhere, answer.data.runStderr, size);
+        if (runStart !== shownStart || nextOffset < offset) {
+          // Another run's log (or the log begun again): show it from where that run began.
+          shownStart = runStart;
+          box.textContent = "";
+          if (offset !== runStart) {
+            offset = runStart;
+            continue;
+          }
+        }
         const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
         if (chunk) {
           box.appendChild(document.createTextNode(chunk));
@@ -553,12 +589,29 @@
           if (atBottom) box.scrollTop = box.scrollHeight;
         }
         offset = nextOffset;
-        note.textContent = size ? "(" + formatBytes(size) + ")" : "(empty)";
+        note.textContent = size > runStart ? "(" + formatBytes(size - runStart) + ")" : "(empty)";
         if (offset >= size) return;
       }
     };
     poll();
     every(1000, poll);
+  }
+
+  // Where a run's progress goes when it is not this log.
+  function showElsewhere(node, runStderr, size) {
+    if (typeof runStderr === "string") {
+      node.hidden = false;
+      fill(node, "The run in flight was not started from this dashboard or the tool server: its progress goes to " +
+        "its own standard error (", el("code", {}, runStderr), "), such as the terminal it was started from, not to " +
+        "this log.");
+    } else if (!size) {
+      node.hidden = false;
+      node.textContent = "Runs started from this dashboard or the tool server write their progress here; a run " +
+        "started from a terminal writes it to that terminal's standard error.";
+    } else {
+      node.hidden = true;
+      node.textContent = "";
+    }
   }
 
   function detailSections(d, actions) {
@@ -569,7 +622,7 @@
       el("div", {class: "muted mono"}, d.path),
       el("div", {class: "badges", id: "repo-badges"},
         el("span", {id: "repo-status", class: "badge " + statusKind(d.status)}, d.status),
-        freshnessBadge(d.freshness),
+        freshnessBadge(d.freshness, d.status),
         indexingBadge(d.indexing),
         capabilityBadges(d, caps)),
       actions);
@@ -589,7 +642,7 @@
         lastRun ? [
           el("dt", {}, "last run"), el("dd", {}, badge(String(lastRun.outcome), statusKind(lastRun.outcome))),
           el("dt", {}, "origin"), el("dd", {}, lastRun.origin || "–"),
-          el("dt", {}, "cause"), el("dd", {}, lastRun.reason || "–"),
+          el("dt", {}, "cause"), el("dd", {id: "repo-cause"}, lastRun.reason || "–"),
           el("dt", {}, "recovery"), el("dd", {}, lastRun.recovery ? el("code", {}, lastRun.recovery) : "–"),
         ] : [el("dt", {}, "last run"), el("dd", {class: "muted"}, caps.error || caps.capabilitiesReason || "no run recorded")],
         el("dt", {}, "log"), el("dd", {class: "mono"}, d.logPath || "–")));
@@ -662,7 +715,7 @@
     const result = el("div", {id: "action-result"});
     const showFeedback = () => {
       const note = feedback.get(d.slug);
-      result.replaceChildren(note ? el("span", {class: "feedback " + note.kind}, note.text) : "");
+      fill(result, note ? el("span", {class: "feedback " + note.kind}, note.text) : "");
     };
     const say = (text, kind, until) => {
       feedback.set(d.slug, {text, kind, until});
@@ -740,13 +793,13 @@
     const body = el("div", {class: "source", id: "source-view"}, el("p", {class: "muted"}, "Loading…"));
     const nav = el("div", {class: "inline source-nav", id: "source-nav"});
     const note = el("p", {class: "muted", id: "source-note"});
-    view.replaceChildren(el("section", {class: "panel"}, title, nav, body, note));
+    fill(view, el("section", {class: "panel"}, title, nav, body, note));
 
     const answer = await api("GET", repoApi(slug, "file") + "?" +
       new URLSearchParams({p: path, start: String(start), end: String(end + 1)}).toString());
     if (!alive(mine)) return;
     if (!answer.ok) {
-      body.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      fill(body, el("p", {class: "error-text"}, errorOf(answer)));
       return;
     }
     const data = answer.data;
@@ -760,7 +813,7 @@
       next = start + SOURCE_WINDOW;
     }
     const jump = (target) => hashFor("/source/" + encodeURIComponent(slug), {p: path, line: line, from: target});
-    nav.replaceChildren(
+    fill(nav,
       start > 1 ? el("a", {href: jump(Math.max(1, start - SOURCE_WINDOW)), id: "source-earlier"}, "↑ earlier lines") : null,
       next !== null ? el("a", {href: jump(next), id: "source-later"}, data.truncated ? "↓ next part" : "↓ later lines") : null);
     if (data.truncated) {
@@ -769,7 +822,7 @@
         : "This part ends at line " + (next - 1) + ": an answer holds at most 1 MiB of lines.";
     }
     if (lines.length === 0) {
-      body.replaceChildren(el("p", {class: "muted"}, "no lines here"));
+      fill(body, el("p", {class: "muted"}, "no lines here"));
       return;
     }
     const first = Math.max(data.start, 1);
@@ -778,7 +831,7 @@
       return el("tr", {class: number === line ? "hit" : undefined, "data-line": number, id: "L" + number},
         el("td", {class: "ln"}, number), el("td", {}, text));
     });
-    body.replaceChildren(el("table", {}, el("tbody", {}, rows)));
+    fill(body, el("table", {}, el("tbody", {}, rows)));
     const hit = body.querySelector("tr.hit");
     if (hit) hit.scrollIntoView({block: "center"});
   }
@@ -791,10 +844,25 @@
   const COL_GAP = 90;
   const ROW_GAP = 8;
 
-  function repoColour(repo) {
-    let h = 0;
-    for (const ch of String(repo)) h = (h * 31 + ch.codePointAt(0)) % 360;
-    return {fill: "hsl(" + h + ", 70%, 92%)", stroke: "hsl(" + h + ", 45%, 45%)", swatch: "hsl(" + h + ", 55%, 60%)"};
+  // Repository colours: a colour-blind-safe palette, each colour dark enough to read against white,
+  // handed out in the order of the repositories' names; packages no indexed repository defines are
+  // grey, so that they never look like one of the repositories.
+  const PALETTE = [
+    {stroke: "#0072b2", fill: "#dcebf5"},
+    {stroke: "#d55e00", fill: "#f9e4d6"},
+    {stroke: "#007a5a", fill: "#d9efe8"},
+    {stroke: "#b0407f", fill: "#f4e0ec"},
+    {stroke: "#8a6d00", fill: "#f3ecd2"},
+  ];
+  const EXTERNAL_COLOUR = {stroke: "#5f6670", fill: "#eef0f3", swatch: "#5f6670"};
+
+  function colourTable(labels) {
+    const table = new Map();
+    [...new Set(labels)].filter((label) => label !== "external").sort().forEach((label, i) => {
+      const colour = PALETTE[i % PALETTE.length];
+      table.set(label, {stroke: colour.stroke, fill: colour.fill, swatch: colour.stroke});
+    });
+    return (label) => table.get(label) || EXTERNAL_COLOUR;
   }
 
   // Columns by longest dependency chain: dependents on the left, their dependencies to the right.
@@ -851,7 +919,7 @@
     const picker = el("select", {id: "graph-repo", onchange: () => {
       location.hash = hashFor("/graph", {repo: picker.value});
     }}, el("option", {value: ""}, "every repository"));
-    view.replaceChildren(el("section", {class: "panel"},
+    fill(view, el("section", {class: "panel"},
       el("h2", {}, "Package dependency graph ", summary),
       el("div", {class: "inline spaced"}, "show ", picker),
       legend, holder));
@@ -859,7 +927,7 @@
     const [answer, list] = await Promise.all([api("GET", "/api/graph"), api("GET", "/api/repos")]);
     if (!alive(mine)) return;
     if (!answer.ok) {
-      holder.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      fill(holder, el("p", {class: "error-text"}, errorOf(answer)));
       return;
     }
     const allNodes = answer.data.nodes || [];
@@ -881,10 +949,12 @@
       nodes = allNodes.filter((n) => keep.has(n.id));
     }
     summary.textContent = "(" + nodes.length + " packages, " + edges.length + " edges)";
-    legend.replaceChildren(...[...new Set(nodes.map((n) => repoLabel(n.repo)))].sort().map((label) =>
-      el("span", {style: {"--swatch": repoColour(label).swatch}}, label)));
+    // Colours follow the whole graph, so that a repository keeps its colour when another is chosen.
+    const repoColour = colourTable(allNodes.map((n) => repoLabel(n.repo)));
+    fill(legend, ...[...new Set(nodes.map((n) => repoLabel(n.repo)))].sort().map((label) =>
+      el("span", {style: {"--swatch": repoColour(label).swatch}, "data-repo": label}, label)));
     if (nodes.length === 0) {
-      holder.replaceChildren(el("p", {class: "muted padded", id: "graph-empty"}, focus
+      fill(holder, el("p", {class: "muted padded", id: "graph-empty"}, focus
         ? "No packages recorded for " + focus + ": its packages come from SCIP data, which it has not published."
         : "No packages recorded yet: the graph fills when repositories with SCIP data are indexed."));
       return;
@@ -925,7 +995,7 @@
       nodeLayer.appendChild(group);
     }
     svg.appendChild(nodeLayer);
-    holder.replaceChildren(svg);
+    fill(holder, svg);
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -945,7 +1015,7 @@
     }}, input, picker, el("button", {type: "submit", class: "primary"}, "Search"));
     const status = el("div", {class: "muted", id: "search-status"});
     const columns = el("div", {class: "results", id: "search-results"});
-    view.replaceChildren(el("section", {class: "panel"}, el("h2", {}, "Search"), form, status), columns);
+    fill(view, el("section", {class: "panel"}, el("h2", {}, "Search"), form, status), columns);
 
     const list = await api("GET", "/api/repos");
     if (!alive(mine)) return;
@@ -963,13 +1033,13 @@
     if (!alive(mine)) return;
     if (!answer.ok) {
       status.textContent = "";
-      columns.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      fill(columns, el("p", {class: "error-text"}, errorOf(answer)));
       return;
     }
     const a = answer.data;
     status.textContent = "“" + a.query + "”" + (a.scoped ? " in " + a.repo : " in every repository") +
       " — " + a.elapsedMs + " ms";
-    columns.replaceChildren(lexicalColumn(a), semanticColumn(a), symbolColumn(a));
+    fill(columns, lexicalColumn(a), semanticColumn(a), symbolColumn(a));
   }
 
   function column(id, title, count, ...content) {
@@ -982,9 +1052,13 @@
     const count = "(" + lex.hits.length + (lex.truncated ? " of " + lex.total : "") + ")";
     return column("search-lexical", "Lexical", count,
       lex.hits.length === 0 ? el("p", {class: "muted"}, "no matching line") : null,
-      lex.hits.map((h) => el("div", {class: "hit lexical-hit"},
-        el("a", {class: "where", href: sourceHash(h.repo, h.path, h.lineNumber)}, h.repo + "/" + h.path + ":" + h.lineNumber),
-        el("div", {class: "text"}, h.lineText))));
+      lex.hits.map((h) => h.fileNameMatch
+        ? el("div", {class: "hit lexical-hit"},
+          el("a", {class: "where", href: sourceHash(h.repo, h.path, 1)}, h.repo + "/" + h.path),
+          el("div", {class: "muted"}, "the file's name matches"))
+        : el("div", {class: "hit lexical-hit"},
+          el("a", {class: "where", href: sourceHash(h.repo, h.path, h.lineNumber)}, h.repo + "/" + h.path + ":" + h.lineNumber),
+          el("div", {class: "text"}, h.lineText))));
   }
 
   function semanticColumn(a) {
@@ -1027,21 +1101,21 @@
     const prefillRepo = params.query.get("repo") || store.get("tavrin.repo") || "";
     const list = el("nav", {class: "tool-list panel", id: "tool-list"}, el("p", {class: "muted"}, "Loading…"));
     const pane = el("section", {class: "panel", id: "tool-pane"}, el("p", {class: "muted"}, "Choose a tool."));
-    view.replaceChildren(el("div", {class: "tools"}, list, pane));
+    fill(view, el("div", {class: "tools"}, list, pane));
 
     const answer = await api("GET", "/api/tools");
     if (!alive(mine)) return;
     if (!answer.ok) {
-      list.replaceChildren(el("p", {class: "error-text"}, errorOf(answer)));
+      fill(list, el("p", {class: "error-text"}, errorOf(answer)));
       return;
     }
     const tools = answer.data.tools || [];
     const query = prefillRepo ? {repo: prefillRepo} : {};
-    list.replaceChildren(el("h2", {}, "Tools"), ...tools.map((t) =>
+    fill(list, el("h2", {}, "Tools"), ...tools.map((t) =>
       el("a", {href: hashFor("/tools/" + encodeURIComponent(t.name), query), class: t.name === chosen ? "active" : undefined,
         "data-tool": t.name}, t.name)));
     const tool = tools.find((t) => t.name === chosen);
-    if (tool) pane.replaceChildren(...toolForm(tool, prefillRepo));
+    if (tool) fill(pane, ...toolForm(tool, prefillRepo));
   }
 
   function toolForm(tool, prefillRepo) {
@@ -1072,7 +1146,9 @@
       input.setAttribute("data-param", p.name);
       return el("label", {class: "param"},
         el("span", {}, el("span", {class: "name"}, p.name), p.required ? " *" : "",
-          el("div", {class: "type"}, p.type + (p.required ? "" : ", default " + JSON.stringify(p.default)))),
+          // The default is a JSON value: shown as data.
+          el("div", {class: "type"}, p.type,
+            p.required ? null : [", default ", el("code", {}, JSON.stringify(p.default))])),
         input);
     });
     const output = el("div", {id: "tool-output"});
@@ -1094,30 +1170,31 @@
         if (input.value !== "") input.classList.remove("invalid");
       }
       if (missing.length) {
-        output.replaceChildren(el("p", {class: "error-text", id: "tool-missing"},
+        fill(output, el("p", {class: "error-text", id: "tool-missing"},
           (missing.length === 1 ? missing[0] + " is required" : missing.join(", ") + " are required") + ": nothing was sent"));
         return;
       }
       if (typeof body.repo === "string" && body.repo) store.set("tavrin.repo", body.repo);
       run.disabled = true;
-      output.replaceChildren(el("p", {class: "muted"}, "Running…"));
+      fill(output, el("p", {class: "muted"}, "Running…"));
       const answer = await api("POST", "/api/tools/" + encodeURIComponent(tool.name) + "/invoke", body);
       run.disabled = false;
       if (!answer.ok) {
-        output.replaceChildren(el("p", {class: "error-text"}, "HTTP " + answer.status + ": " + errorOf(answer)));
+        fill(output, el("p", {class: "error-text"}, "HTTP " + answer.status + ": " + errorOf(answer)));
         return;
       }
       // A tool reports its own failure inside its result (an object with an "error" text).
       const result = answer.data.result;
       const failed = Boolean(result && typeof result === "object" && !Array.isArray(result) && "error" in result);
       output.className = failed ? "tool-error" : "";
-      output.replaceChildren(
+      fill(output,
         failed ? el("p", {class: "error-text", id: "tool-failed"}, "The tool answered with an error: " +
           (typeof result.error === "string" ? result.error : JSON.stringify(result.error))) : null,
         el("p", {class: "muted"}, "answered in " + answer.data.elapsedMs + " ms"),
         el("pre", {class: failed ? "json failed" : "json", id: "tool-result"}, JSON.stringify(result, null, 2)));
     }}, rows, run);
-    return [el("h2", {class: "mono"}, tool.name), el("p", {class: "muted"}, tool.description), form, output];
+    return [el("h2", {class: "mono"}, tool.name),
+      el("p", {class: "muted description", id: "tool-description"}, tool.description), form, output];
   }
 
   // ---------------------------------------------------------------------------------------------

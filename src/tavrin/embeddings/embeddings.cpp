@@ -171,6 +171,11 @@ std::size_t EmbeddingModel::count_oversized(std::span<const std::string> texts) 
   return oversized;
 }
 
+std::size_t EmbeddingModel::count_tokens(std::string_view text) {
+  const std::string prefixed[] = {doc_prefix_ + std::string(text)};
+  return load().token_counts(prefixed).at(0);
+}
+
 std::size_t EmbeddingModel::token_limit() { return load().token_limit(); }
 
 EmbeddingModel& default_model() {

@@ -170,6 +170,9 @@ class EmbeddingModel {
   // the loaded model's token_limit(): the texts that encoding cuts. 0 for no texts without loading
   // the model.
   std::size_t count_oversized(std::span<const std::string> texts);
+  // The number of token ids (special tokens included) of the document prefix followed by `text`,
+  // untruncated: what count_oversized compares with token_limit(). Loads the model.
+  std::size_t count_tokens(std::string_view text);
   // The loaded model's token limit (loads the model).
   std::size_t token_limit();
 

@@ -102,7 +102,13 @@ class SearchAnswerReader {
 
   // The scanner's events, in document order; false stops the scan.
   bool null() { return scalar(Kind::Null); }
-  bool boolean() { return scalar(Kind::Other); }
+  bool boolean(bool v) {
+    if (value_role() == Role::FileNameMatch) {
+      hits_.back().file_name = v;
+      return true;
+    }
+    return scalar(Kind::Other);
+  }
   bool number_integer(int64_t v) { return number(v); }
   bool number_float(double v) {
     // Counts and line numbers are integers; one that no integer holds is a value of the wrong type.
@@ -147,7 +153,7 @@ class SearchAnswerReader {
 
  private:
   enum class Role { Skip, Root, Result, Files, File, LineMatches, LineMatch, Stats,
-                    Repository, FileName, Version, LineNumber, Line, MatchCount, FileCount };
+                    Repository, FileName, Version, LineNumber, Line, FileNameMatch, MatchCount, FileCount };
   enum class Kind { Null, Other };
 
   // The role of the value that comes next: by its container and, in an object, by its key.
@@ -174,6 +180,7 @@ class SearchAnswerReader {
       case Role::LineMatch:
         if (key_ == "LineNumber") return Role::LineNumber;
         if (key_ == "Line") return Role::Line;
+        if (key_ == "FileName") return Role::FileNameMatch;
         return Role::Skip;
       default: return Role::Skip;
     }
@@ -193,7 +200,7 @@ class SearchAnswerReader {
       file_commit_.clear();
       file_first_hit_ = hits_.size();
     } else if (role == Role::LineMatch) {
-      hits_.push_back(ZoektHit{.repo = {}, .path = {}, .line_number = 0, .line_text = {}});
+      hits_.push_back(ZoektHit{.repo = {}, .path = {}, .line_number = 0, .line_text = {}, .file_name = false});
     }
     frames_.push_back(role);
     return true;
@@ -289,8 +296,8 @@ class AnswerScanner {
         std::string text;
         return string(&text) && reader_.string(text);
       }
-      case 't': return literal("true") && reader_.boolean();
-      case 'f': return literal("false") && reader_.boolean();
+      case 't': return literal("true") && reader_.boolean(true);
+      case 'f': return literal("false") && reader_.boolean(false);
       case 'n': return literal("null") && reader_.null();
       default: return number();
     }

@@ -42,6 +42,9 @@ struct ZoektHit {
   std::string path;         // the file's path in that repository
   int64_t line_number = 0;  // as zoekt sends it (from 1); 0 when absent
   std::string line_text;    // decoded from base64, capped at MAX_LINE_CHARS
+  // The file's name matched the query, not one of its lines (zoekt's line match `FileName`): the
+  // hit has no line, line_number is 0 and line_text holds the name.
+  bool file_name = false;
   bool operator==(const ZoektHit&) const = default;
 };
 

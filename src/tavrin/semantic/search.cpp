@@ -105,7 +105,7 @@ std::shared_ptr<embeddings::EmbeddingModel> query_model_for(const TableIdentity&
 
 namespace detail {
 
-// zoekt's lines of exactly this repository: the query is scoped to the slug and lines of any other
+// zoekt's lines of exactly this repository (matches of file names left out): the query is scoped to the slug and lines of any other
 // repository are dropped before the first ZOEKT_TOP_K are taken, so that `api` never receives lines
 // of `api-gateway`. A question shaped into an OR-group of its words is ranked by zoekt's BM25
 // scoring: the default scoring favours symbol definitions and repeated matches of any one word, so
@@ -126,6 +126,8 @@ std::vector<search::ZoektHit> lexical_leg(std::string_view slug, std::string_vie
   } catch (const search::ZoektUnavailableError&) {
     return {};
   }
+  // A match of a file's name points at no line, so it has no place among lines and chunks.
+  std::erase_if(hits, [](const search::ZoektHit& hit) { return hit.file_name; });
   if (hits.size() > ZOEKT_TOP_K) hits.resize(ZOEKT_TOP_K);
   return hits;
 }
@@ -147,6 +149,7 @@ std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::s
 }  // namespace detail
 
 Json semantic_search(std::string_view slug, std::string_view query, int64_t limit, const SearchOptions& options) {
+  if (!name_finder::has_searchable_words(query)) throw NoSearchableWordsError();
   SemanticStore store(config::lancedb_dir(options.root));
   const std::optional<TableIdentity> stored = store.table_identity(slug);
   if (!stored) throw NoSemanticIndexError(std::string(slug));

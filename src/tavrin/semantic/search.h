@@ -24,6 +24,7 @@
 
 #include "tavrin/common/json.h"
 #include "tavrin/embeddings/embeddings.h"
+#include "tavrin/name_finder.h"
 #include "tavrin/semantic/fusion.h"
 #include "tavrin/semantic/store.h"
 
@@ -72,8 +73,18 @@ struct SearchOptions {
 // When the table was built by another model setup (any of the five identity fields differs), the
 // query is encoded as the table's vectors were, with a model of the table's identity, and the
 // mismatch is reported in `warning`.
+// A query with nothing to search for (blank, or stop words and punctuation alone:
+// name_finder::has_searchable_words) is NoSearchableWordsError, before anything is read, rather
+// than the chunks nearest to an empty question.
 json::Json semantic_search(std::string_view slug, std::string_view query, int64_t limit = 10,
                            const SearchOptions& options = {});
+
+// Message name_finder::NO_SEARCHABLE_WORDS.
+class NoSearchableWordsError : public ValueError {
+ public:
+  NoSearchableWordsError() : ValueError(std::string(name_finder::NO_SEARCHABLE_WORDS)) {}
+  const char* type_name() const noexcept override { return "NoSearchableWordsError"; }
+};
 
 // The process's model for a table identity: built once per model setup (name, revision and both
 // prefixes) and kept beside the default model, so that a repository indexed by another model does

@@ -69,20 +69,43 @@ Row new_row(const chunker::Chunk& chunk, const std::vector<float>& vector, const
              .content_format = identity.content_format};
 }
 
-// The chunks of every input, in input order: the prepared ones where they still match the file,
-// else cut again from the input's own bytes.
+// The model's tokenizer failed while chunks were measured.
+struct TokenCountFailed {};
+
+// The model's own measure of chunk texts; its failures surface as TokenCountFailed, so that the
+// stage can chunk without it.
+chunker::TokenBudget budget_of(embeddings::EmbeddingModel& model) {
+  return chunker::TokenBudget{.count =
+                                  [&model](std::string_view text) {
+                                    try {
+                                      return model.count_tokens(text);
+                                    } catch (const std::exception&) {
+                                      throw TokenCountFailed{};
+                                    }
+                                  },
+                              .limit = model.token_limit()};
+}
+
+bool all_fit(const std::vector<chunker::Chunk>& chunks, const chunker::TokenBudget* budget) {
+  return !budget || std::all_of(chunks.begin(), chunks.end(),
+                                [&](const chunker::Chunk& c) { return budget->fits(c.content); });
+}
+
+// The chunks of every input, in input order: the prepared ones where they still match the file
+// and fit the budget, else cut again from the input's own bytes.
 std::vector<chunker::Chunk> chunks_of_inputs(const SemanticWork& work, const PreparedChunks& prepared,
-                                             syntax::ParserPool& pool) {
+                                             syntax::ParserPool& pool, const chunker::TokenBudget* budget) {
   std::vector<chunker::Chunk> chunks;
   for (const SemanticInput& input : work.inputs) {
     const auto supplied = prepared.find(input.file_path);
-    if (supplied != prepared.end() && !prepared_chunks_stale(supplied->second, input)) {
+    if (supplied != prepared.end() && !prepared_chunks_stale(supplied->second, input) &&
+        all_fit(supplied->second, budget)) {
       chunks.insert(chunks.end(), supplied->second.begin(), supplied->second.end());
       continue;
     }
     const std::string text = text::decode_utf8_replace(fileio::read_file(input.source_path));
-    std::vector<chunker::Chunk> cut =
-        chunker::chunk_file(input.file_path, text, input.file_hash, input.language, {.tree = nullptr, .tree_source = {}, .pool = &pool});
+    std::vector<chunker::Chunk> cut = chunker::chunk_file(input.file_path, text, input.file_hash, input.language,
+                                                          {.tree = nullptr, .tree_source = {}, .pool = &pool, .budget = budget});
     chunks.insert(chunks.end(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
   }
   return chunks;
@@ -206,7 +229,15 @@ std::optional<TokenStats> token_stats_of(std::vector<int64_t> estimates) {
 
 SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& prepared_chunks,
                                     syntax::ParserPool& pool) {
-  const std::vector<chunker::Chunk> chunks = chunks_of_inputs(work, prepared_chunks, pool);
+  // Chunks are sized by the model's tokenizer, so that encoding cuts none of them; a tokenizer
+  // that fails leaves the sizes to the estimate (the truncation count then says it cannot tell).
+  std::vector<chunker::Chunk> chunks;
+  try {
+    const chunker::TokenBudget budget = budget_of(*work.model);
+    chunks = chunks_of_inputs(work, prepared_chunks, pool, &budget);
+  } catch (const TokenCountFailed&) {
+    chunks = chunks_of_inputs(work, prepared_chunks, pool, nullptr);
+  }
 
   // Each distinct text without a stored vector is encoded once.
   std::vector<const chunker::Chunk*> pending;

@@ -47,10 +47,13 @@ bool search_shards_present(const std::string& slug) {
 std::optional<std::string> search_unavailable_reason(const std::string& slug) {
   try {
     const ZoektClientLease client;
-    const std::optional<std::string> problem =
+    const std::optional<ShardProblem> problem =
         search_shard_problem(slug, {.server = [&client] { return zoekt_base_url_if_running(client.get()); },
                                     .client = client.get()});
-    if (problem) return *problem + " \xE2\x80\x94 run `" + shard_recovery(slug) + "` to rebuild the shards";
+    if (problem && problem->damaged) {
+      return problem->reason + " \xE2\x80\x94 run `" + shard_recovery(slug) + "` to rebuild the shards";
+    }
+    if (problem) return problem->reason + " \xE2\x80\x94 " + shard_recovery(slug, *problem);
   } catch (const std::exception&) {
     // The web server did not answer: the files are all that can be judged, and they were.
   }
@@ -73,9 +76,7 @@ NavigationState navigation_state(bool indexed, const std::optional<registry::Reg
       }
     }
   } else if (entry && entry->status == registry::DEGRADED_STATUS) {
-    nav.reason = entry->status_reason && !entry->status_reason->empty()
-                     ? *entry->status_reason
-                     : std::string("baseline published — SCIP enrichment unavailable");
+    nav.reason = registry::cause_of(*entry).value_or("baseline published — SCIP enrichment unavailable");
     nav.recovery = registry::recovery_for(*entry);
   } else if (entry) {
     nav.recovery = registry::recovery_for(*entry);
@@ -121,6 +122,29 @@ Json tool_capability(const std::string& repo, const NavigationState& nav,
   return capability;
 }
 
+namespace {
+
+// Why the repository has no semantic index: without the embedding model, how to install it; with
+// it, that no index run of the repository asked for semantic search (or its offer was declined),
+// and the reindex that asks.
+std::string semantic_unavailable_reason(const std::string& repo, const std::optional<registry::RegisteredRepo>& entry) {
+  bool installed = false;
+  try {
+    installed = embeddings::model_installed(embeddings::default_model().identity());
+  } catch (const std::exception&) {
+    installed = false;
+  }
+  if (!installed) return "semantic index not built for this repo (" + embeddings::INSTALL_HINT + ")";
+  const std::string ask = "run `tavrin reindex " + text::shell_quote(repo) + " --semantic`";
+  if (entry && entry->semantic_declined) {
+    return "semantic index not built for this repo: its semantic offer was declined (" + ask + " to build it)";
+  }
+  return "semantic index not built for this repo: the embedding model is installed, and no index run of this repo "
+         "asked for semantic search (" + ask + ")";
+}
+
+}  // namespace
+
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
   try {
@@ -133,7 +157,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
     last_run["origin"] = entry ? optional_text(registry::origin_of(*entry)) : Json(nullptr);
-    last_run["reason"] = entry ? optional_text(entry->status_reason) : Json(nullptr);
+    last_run["reason"] = entry ? optional_text(registry::cause_of(*entry)) : Json(nullptr);
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
     const std::optional<std::string> search_problem = search_unavailable_reason(repo);
@@ -218,9 +242,7 @@ Json capability_fields(const std::string& repo, bool indexed,
     search["ctagsInstalled"] = ctags_available();
     Json semantic = Json::object();
     semantic["available"] = semantic_available;
-    semantic["reason"] = semantic_available ? Json(nullptr)
-                                            : Json("semantic index not built for this repo (" +
-                                                   embeddings::INSTALL_HINT + ")");
+    semantic["reason"] = semantic_available ? Json(nullptr) : Json(semantic_unavailable_reason(repo, entry));
 
     Json capabilities = Json::object();
     capabilities["navigation"] = std::move(navigation);

@@ -29,7 +29,7 @@ Json no_index_payload(std::string_view repo, const store_access::IndexNotFoundEr
   if (entry) {
     if (std::optional<std::string> origin = registry::origin_of(*entry)) {
       payload["state"] = *origin;
-      if (entry->status_reason && !entry->status_reason->empty()) payload["cause"] = *entry->status_reason;
+      if (std::optional<std::string> cause = registry::cause_of(*entry)) payload["cause"] = *cause;
       if (std::optional<std::string> recovery = registry::recovery_for(*entry)) payload["recovery"] = *recovery;
     }
   }

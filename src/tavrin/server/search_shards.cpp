@@ -93,36 +93,88 @@ std::optional<std::string> damage_on_disk(const fs::path& dir, const std::vector
   return std::nullopt;
 }
 
-// Why the web server loaded fewer shards than the directory holds: the last line of its log that
-// reports a failed load of one of them, else the count and the files.
-std::string load_failure(const fs::path& dir, const std::string& slug, const std::vector<DiskShard>& disk,
-                         int64_t loaded) {
-  const std::vector<std::string> lines = text::splitlines(search::detail::log_tail(zoekt().log_path(), LOG_TAIL_CHARS));
-  for (auto line_it = lines.rbegin(); line_it != lines.rend(); ++line_it) {
-    const std::string& line = *line_it;
-    // zoekt: "[ERROR] reloading: <path>, err <reason>"
-    const size_t at = line.find("reloading: ");
-    if (at == std::string::npos) continue;
-    for (const DiskShard& shard : disk) {
-      const std::string marker = "/" + shard.name + ", err ";
-      const size_t found = line.find(marker, at);
-      if (found == std::string::npos) continue;
-      return "zoekt could not load shard " + (dir / shard.name).string() + ": " +
-             text::strip(line.substr(found + marker.size()));
-    }
+// The web server that answers on the port: its pid and when the pid file was written, which is
+// when it was first found healthy. A server loads its shards after it answers, so until LOAD_GRACE
+// after that it may still be loading shards that are much older than itself.
+struct ServerIdentity {
+  pid_t pid = 0;
+  Clock::time_point since{};
+  bool operator==(const ServerIdentity& o) const { return pid == o.pid && since == o.since; }
+};
+
+std::optional<ServerIdentity> current_server() {
+  const fs::path pidfile = zoekt().pidfile();
+  std::optional<pid_t> pid;
+  try {
+    pid = search::detail::read_pidfile(pidfile);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  std::vector<std::string> paths;
-  for (const DiskShard& shard : disk) paths.push_back((dir / shard.name).string());
-  return "zoekt has loaded " + std::to_string(loaded) + " of the " + std::to_string(disk.size()) + " shards of " +
-         slug + " (" + text::join(paths, ", ") + ")";
+  struct stat st {};
+  if (!pid || ::stat(pidfile.c_str(), &st) != 0) return std::nullopt;
+  return ServerIdentity{.pid = *pid,
+                        .since = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::nanoseconds(nanoseconds(st.st_mtim))))};
 }
 
-// The load check's verdicts, kept while a repository's shard files stay the same.
+// What a search may serve of the repository right now: the published commit, the shard set its
+// snapshot records, and the shard files in the directory. Read afresh on every round of a wait, so
+// that a publication or a retirement during the wait is seen.
+struct Published {
+  std::optional<std::string> commit;
+  std::optional<std::vector<conductor::ShardFile>> recorded;
+  std::vector<DiskShard> disk;
+};
+
+// Absent when nothing is published. A published snapshot that cannot be read passes its error on,
+// for the caller to name the damaged file.
+std::optional<Published> read_published(const fs::path& dir, const std::string& slug) {
+  sqlite::ConnectionPtr conn;
+  Published out;
+  try {
+    auto [connection, metadata] = config::get_connection(*service().cache(), slug);
+    conn = std::move(connection);
+    if (metadata) out.commit = metadata->commit_sha;
+  } catch (const store_access::IndexNotFoundError&) {
+    return std::nullopt;
+  }
+  out.disk = shards_on_disk(dir, slug);
+  out.recorded = conductor::recorded_search_shards(*conn);
+  return out;
+}
+
+// A recorded shard that is missing or not its published size, or no shard at all of a snapshot
+// published before snapshots recorded their shards (it had some all the same).
+std::optional<ShardProblem> files_damage(const fs::path& dir, const std::string& slug, const Published& published) {
+  if (published.recorded) {
+    std::optional<std::string> damage = damage_on_disk(dir, *published.recorded, published.disk);
+    if (damage) return ShardProblem{.reason = std::move(*damage), .damaged = true};
+  } else if (published.disk.empty()) {
+    return ShardProblem{.reason = "zoekt has no shard of " + slug + " in " + dir.string(), .damaged = true};
+  }
+  return std::nullopt;
+}
+
+// The files whose load the published snapshot needs: the recorded set, else (a snapshot published
+// before snapshots recorded their shards) every shard file of the repository.
+std::vector<DiskShard> needed_shards(const Published& published) {
+  if (!published.recorded) return published.disk;
+  std::vector<DiskShard> out;
+  for (const conductor::ShardFile& shard : *published.recorded) {
+    if (const DiskShard* found = find_shard(published.disk, shard.name)) out.push_back(*found);
+  }
+  return out;
+}
+
+// The load check's verdicts that hold for as long as the shard files, the published commit and the
+// web server stay the same: a healthy load, or a shard zoekt itself failed to load. A shortfall
+// without such an error is never kept, since the server may yet load it.
 struct Verdict {
   fs::path dir;
   std::vector<DiskShard> disk;
   std::optional<std::string> commit;
-  std::optional<std::string> problem;
+  ServerIdentity server;
+  std::optional<ShardProblem> problem;
 };
 std::mutex verdicts_lock;
 std::map<std::string, Verdict, std::less<>> verdicts;  // guarded by verdicts_lock
@@ -134,40 +186,66 @@ std::optional<Verdict> cached_verdict(const std::string& slug) {
   return it->second;
 }
 
-// The load check's outcome: whether it could conclude (not while shards that changed moments ago
-// are still loading and the caller does not wait), and the problem it found.
-struct LoadCheck {
-  bool concluded = true;
-  std::optional<std::string> problem{};
+// One look at what the web server has loaded of the repository. `healthy` when it has loaded every
+// shard the published snapshot needs and serves its commit: with only the published set in the
+// directory, every shard of it and that commit; with another set beside it (a run between moving
+// its set in and retiring the old one), zoekt lists one commit for both, so either the published
+// commit is listed and the needed shards are loaded, or every shard in the directory is loaded.
+struct LoadState {
+  bool healthy = false;
+  int64_t loaded = 0;
+  std::optional<std::string> served_commit;  // a listed commit other than the published one
 };
 
-// What the web server has loaded of the repository, compared with its shard files: as many shards
-// as the directory holds and, when `commit` is given (only the published set is there), that
-// commit. Shards that changed moments ago may still be loading, or still loaded after their removal.
-LoadCheck check_loaded(const fs::path& dir, const std::string& slug, const std::vector<DiskShard>& disk,
-                       const std::optional<std::string>& commit, const std::string& base_url,
+LoadState look_at_load(const std::string& slug, const Published& published, const std::string& base_url,
                        const ShardCheckOptions& options) {
-  const search::RequestOptions request{.client = options.client};
-  std::optional<search::ZoektRepoListing> listing = search::zoekt_repo_listing(base_url, slug, request);
-  const auto loaded = [&] { return listing ? listing->shards : 0; };
-  const auto on_disk = static_cast<int64_t>(disk.size());
-  const auto other_commit = [&] {
-    return commit && listing && !listing->commits.empty() &&
-           std::find(listing->commits.begin(), listing->commits.end(), *commit) == listing->commits.end();
-  };
-  const Clock::time_point newest = newest_change(disk);
-  while ((loaded() != on_disk || other_commit()) && Clock::now() < newest + LOAD_GRACE) {
-    if (!options.wait_for_load) return LoadCheck{.concluded = false};
-    std::this_thread::sleep_for(LOAD_POLL);
-    listing = search::zoekt_repo_listing(base_url, slug, request);
+  const std::optional<search::ZoektRepoListing> listing =
+      search::zoekt_repo_listing(base_url, slug, search::RequestOptions{.client = options.client});
+  LoadState state;
+  state.loaded = listing ? listing->shards : 0;
+  const auto needed = static_cast<int64_t>(needed_shards(published).size());
+  const auto on_disk = static_cast<int64_t>(published.disk.size());
+  const bool commit_listed = !published.commit || !listing || listing->commits.empty() ||
+                             std::find(listing->commits.begin(), listing->commits.end(), *published.commit) !=
+                                 listing->commits.end();
+  if (!commit_listed) state.served_commit = listing->commits.front();
+  const bool other_set_beside = on_disk > needed;
+  state.healthy = commit_listed ? state.loaded >= needed : other_set_beside && state.loaded >= on_disk;
+  return state;
+}
+
+// Why the web server has not loaded what the published snapshot needs. A failed load that zoekt
+// logged for one of the needed shards is damage (a reindex rebuilds it); a shortfall without one,
+// or another commit served, is the server's own state, which a later look may find mended.
+ShardProblem load_problem(const fs::path& dir, const std::string& slug, const Published& published,
+                          const LoadState& state) {
+  const std::vector<DiskShard> needed = needed_shards(published);
+  if (state.loaded >= static_cast<int64_t>(needed.size()) && state.served_commit) {
+    return ShardProblem{.reason = "zoekt serves commit " + *state.served_commit + " of " + slug +
+                                  ", but its published snapshot is of commit " + published.commit.value_or(""),
+                        .damaged = false};
   }
-  if (loaded() < on_disk) return LoadCheck{.problem = load_failure(dir, slug, disk, loaded())};
-  // Every file of another commit would be filtered out of the answers.
-  if (loaded() == on_disk && other_commit()) {
-    return LoadCheck{.problem = "zoekt serves commit " + listing->commits.front() + " of " + slug +
-                                ", but its published snapshot is of commit " + *commit};
+  const std::vector<std::string> lines = text::splitlines(search::detail::log_tail(zoekt().log_path(), LOG_TAIL_CHARS));
+  for (auto line_it = lines.rbegin(); line_it != lines.rend(); ++line_it) {
+    const std::string& line = *line_it;
+    // zoekt: "[ERROR] reloading: <path>, err <reason>"
+    const size_t at = line.find("reloading: ");
+    if (at == std::string::npos) continue;
+    for (const DiskShard& shard : needed) {
+      const std::string marker = "/" + shard.name + ", err ";
+      const size_t found = line.find(marker, at);
+      if (found == std::string::npos) continue;
+      return ShardProblem{.reason = "zoekt could not load shard " + (dir / shard.name).string() + ": " +
+                                    text::strip(line.substr(found + marker.size())),
+                          .damaged = true};
+    }
   }
-  return LoadCheck{};
+  std::vector<std::string> paths;
+  for (const DiskShard& shard : needed) paths.push_back((dir / shard.name).string());
+  return ShardProblem{.reason = "zoekt has loaded " + std::to_string(state.loaded) + " of the " +
+                                std::to_string(needed.size()) + " shards of " + slug + " (" + text::join(paths, ", ") +
+                                ") and reports no error loading them",
+                      .damaged = false};
 }
 
 // The document counts of loaded_documents, with what they were read for.
@@ -217,41 +295,50 @@ std::optional<int64_t> loaded_documents(const std::string& slug, const std::stri
 
 std::string shard_recovery(std::string_view slug) { return "tavrin reindex " + text::shell_quote(slug); }
 
-std::optional<std::string> search_shard_problem(const std::string& slug, const ShardCheckOptions& options) {
-  sqlite::ConnectionPtr conn;
-  std::optional<std::string> commit;
-  try {
-    auto [connection, metadata] = config::get_connection(*service().cache(), slug);
-    conn = std::move(connection);
-    if (metadata) commit = metadata->commit_sha;
-  } catch (const std::exception&) {
-    return std::nullopt;  // nothing published, or a snapshot navigation reports as damaged
-  }
-  const fs::path dir = config::zoekt_dir();
-  const std::vector<DiskShard> disk = shards_on_disk(dir, slug);
-  const std::optional<std::vector<conductor::ShardFile>> recorded = conductor::recorded_search_shards(*conn);
-  if (recorded) {
-    if (std::optional<std::string> damage = damage_on_disk(dir, *recorded, disk)) return damage;
-  } else if (disk.empty()) {
-    // A snapshot published before snapshots recorded their shards: it had some all the same.
-    return "zoekt has no shard of " + slug + " in " + dir.string();
-  }
-  if (disk.empty()) return std::nullopt;
+std::string shard_recovery(std::string_view slug, const ShardProblem& problem) {
+  if (problem.damaged) return shard_recovery(slug);
+  return "search again in a few seconds; if this persists, end the zoekt web server that " + zoekt().pidfile().string() +
+         " names, and the next search starts a fresh one";
+}
 
-  if (std::optional<Verdict> known = cached_verdict(slug);
-      known && known->dir == dir && known->disk == disk && known->commit == commit) {
+std::optional<ShardProblem> search_shard_problem(const std::string& slug, const ShardCheckOptions& options) {
+  const fs::path dir = config::zoekt_dir();
+  std::optional<Published> published = read_published(dir, slug);
+  if (!published) return std::nullopt;
+  if (std::optional<ShardProblem> damage = files_damage(dir, slug, *published)) return damage;
+  if (published->disk.empty()) return std::nullopt;
+
+  const std::optional<ServerIdentity> server = current_server();
+  if (std::optional<Verdict> known = cached_verdict(slug); known && server && known->server == *server &&
+                                                           known->dir == dir && known->disk == published->disk &&
+                                                           known->commit == published->commit) {
     return known->problem;
   }
   const std::optional<std::string> base_url = options.server ? options.server() : std::nullopt;
   if (!base_url) return std::nullopt;
-  // The set the published snapshot records is the one whose commit the web server must serve; with
-  // another set beside it (a run between its moves and its retirement) the commits are mixed.
-  const bool published_set_only = recorded && recorded->size() == disk.size();
-  const LoadCheck check = check_loaded(dir, slug, disk, published_set_only ? commit : std::nullopt, *base_url, options);
-  if (!check.concluded) return std::nullopt;
-  std::lock_guard lock(verdicts_lock);
-  verdicts[slug] = Verdict{.dir = dir, .disk = disk, .commit = commit, .problem = check.problem};
-  return check.problem;
+  for (;;) {
+    const LoadState state = look_at_load(slug, *published, *base_url, options);
+    // Shards that changed moments ago, or a web server that started moments ago, may still be
+    // loading: nothing is concluded before the grace after the later of the two.
+    Clock::time_point loading_since = newest_change(published->disk);
+    if (server) loading_since = std::max(loading_since, server->since);
+    if (!state.healthy && Clock::now() < loading_since + LOAD_GRACE) {
+      if (!options.wait_for_load) return std::nullopt;
+      std::this_thread::sleep_for(LOAD_POLL);
+      published = read_published(dir, slug);
+      if (!published) return std::nullopt;
+      if (std::optional<ShardProblem> damage = files_damage(dir, slug, *published)) return damage;
+      continue;
+    }
+    std::optional<ShardProblem> problem;
+    if (!state.healthy) problem = load_problem(dir, slug, *published, state);
+    if (server && (!problem || problem->damaged)) {
+      std::lock_guard lock(verdicts_lock);
+      verdicts[slug] =
+          Verdict{.dir = dir, .disk = published->disk, .commit = published->commit, .server = *server, .problem = problem};
+    }
+    return problem;
+  }
 }
 
 std::function<bool(std::string_view, std::string_view)> published_files_only() {

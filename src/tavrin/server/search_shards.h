@@ -7,7 +7,7 @@
 // repository unavailable, with the shard named, rather than answering nothing.
 //
 // Safe to call from several threads; the verdicts of the load check are kept per repository for as
-// long as its shard files stay the same.
+// long as its shard files, its published commit and the web server stay the same.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,14 +23,28 @@ struct ShardCheckOptions {
   std::function<std::optional<std::string>()> server = nullptr;
   // The client for the web server (a kept connection); null: a fresh one.
   search::HttpClient* client = nullptr;
-  // Wait, a few seconds at most, for the web server to load shards that changed moments ago
-  // (a search); otherwise such shards count as loading and nothing is concluded (the status).
+  // Wait, a few seconds at most, for a web server that started moments ago, or shards that changed
+  // moments ago, to finish the load (a search); otherwise such shards count as loading and nothing
+  // is concluded (the status).
   bool wait_for_load = false;
 };
 
-// Why search cannot serve `slug`, naming the shard file; absent when it can, or when nothing is
-// published. Failures of the web server pass on as search::ZoektUnavailableError.
-std::optional<std::string> search_shard_problem(const std::string& slug, const ShardCheckOptions& options = {});
+// Why search cannot serve a repository, naming the shard files.
+struct ShardProblem {
+  std::string reason;
+  // The files are wrong (missing, not their published size, or zoekt failed to load them): a
+  // reindex rebuilds them. Otherwise the web server has not loaded them, or serves another commit,
+  // and reports no error: its own state, which a later look may find mended.
+  bool damaged = true;
+};
+
+// Why search cannot serve `slug`; absent when it can, or when nothing is published. Only the
+// shards the published snapshot records count: another set beside them (a run between moving its
+// set in and retiring the old one) neither helps nor harms. A web server or shard files younger
+// than the time a load takes are given that time (waited for, or nothing concluded). Failures of
+// the web server pass on as search::ZoektUnavailableError, and a published snapshot that cannot be
+// read passes on its error.
+std::optional<ShardProblem> search_shard_problem(const std::string& slug, const ShardCheckOptions& options = {});
 
 // How many documents of `slug` the web server at `base_url` has loaded (zoekt's list), absent when it
 // has none. The count is kept while the same server (its pid file) serves the same shard files of
@@ -39,8 +53,11 @@ std::optional<std::string> search_shard_problem(const std::string& slug, const S
 std::optional<int64_t> loaded_documents(const std::string& slug, const std::string& base_url,
                                         search::HttpClient* client = nullptr);
 
-// "tavrin reindex <slug>", the recovery of a shard problem.
+// "tavrin reindex <slug>", the recovery of damaged shards.
 std::string shard_recovery(std::string_view slug);
+// The recovery of `problem`: the reindex when the files are damaged, else searching again (and
+// ending a web server that never finishes its load).
+std::string shard_recovery(std::string_view slug, const ShardProblem& problem);
 
 // The file filter of every search (search::RequestOptions::keep_file): a file of a repository is
 // kept when it comes from the commit that the repository's published snapshot records, or when

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
+#include "tavrin/name_finder.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
@@ -35,9 +38,9 @@ const char* const INDEX_REPO_DESCRIPTION =
     "`abandoned`) -- the loop always terminates. Do not stop at `indexed: true`: during a re-index the previous "
     "index stays published, so `indexed` is true from the start.\n"
     "\n"
-    "`semantic` defaults to False: the semantic stage loads embedding weights (a multi-gigabyte download on "
-    "first use), which is not something a single tool call should trigger implicitly. `scip=None` leaves the "
-    "repo's persisted SCIP choice alone.";
+    "`semantic` defaults to false: the semantic stage loads embedding weights (a multi-gigabyte download on "
+    "first use), which is not something a single tool call should trigger implicitly. `scip` left out (or "
+    "null) leaves the repo's persisted SCIP choice alone.";
 
 const char* const SEARCH_CODE_DESCRIPTION =
     "Lexical code search via an embedded Zoekt index (lazy-started on\n"
@@ -58,20 +61,89 @@ const char* const BLAST_RADIUS_DESCRIPTION =
 namespace {
 
 // The plain error object; a repository argument that names no repository keeps its structured
-// shape (the registered slugs), as every tool answers it.
-Json plain_error(const std::exception& e) {
+// shape (the registered slugs), and a damaged snapshot of `repo` is named with its recovery, as
+// every tool answers them.
+Json plain_error(const std::exception& e, std::string_view repo = "") {
   if (dynamic_cast<const UnknownRepoError*>(&e) != nullptr) return error_payload("", e);
+  if (dynamic_cast<const DatabaseError*>(&e) != nullptr && !repo.empty()) return error_payload(repo, e);
   return Json{{"error", describe(e)}};
 }
 
 // The error of a search whose shards cannot be served, with the capability error's keys.
-Json shard_error(const std::string& repo, const std::string& problem) {
+Json shard_error(const std::string& repo, const ShardProblem& problem) {
   Json payload = Json::object();
-  payload["error"] = "searchCode is unavailable for " + repo + ": " + problem;
+  payload["error"] = "searchCode is unavailable for " + repo + ": " + problem.reason;
   payload["requiredCapability"] = "searchCode";
-  payload["reason"] = problem;
-  payload["recovery"] = shard_recovery(repo);
+  payload["reason"] = problem.reason;
+  payload["recovery"] = shard_recovery(repo, problem);
   return payload;
+}
+
+// zoekt's words for a query term that is not a valid regular expression.
+constexpr std::string_view REGEXP_REJECTION = "zoekt rejected the query: error parsing regexp";
+
+// `query` with the characters a regular expression gives a meaning to escaped, so that each is
+// searched for as itself: one backslash in a bare term, two inside quotes (zoekt reads a quoted
+// phrase's own escapes first). A backslash already there is kept with what it escapes.
+std::string escaped_query(std::string_view query) {
+  constexpr std::string_view SPECIAL = ".+*?()|[]{}^$";
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char ch = query[i];
+    if (ch == '"') quoted = !quoted;
+    if (ch == '\\' && i + 1 < query.size()) {
+      out.push_back(ch);
+      out.push_back(query[++i]);
+      continue;
+    }
+    if (SPECIAL.find(ch) != std::string_view::npos) out += quoted ? "\\\\" : "\\";
+    out.push_back(ch);
+  }
+  return out;
+}
+
+// A query zoekt cannot read as regular expressions: its error, and how to search for the text as
+// written. Quoting alone does not help: a quoted phrase is a regular expression too.
+Json rejected_regexp_error(std::string_view query, const std::exception& e) {
+  return Json{{"error", describe(e) + " \u2014 search terms, quoted phrases included, are regular expressions: escape " +
+                            "the characters . + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search " +
+                            "for them as written, e.g. " + escaped_query(query)}};
+}
+
+// A repository that an unscoped search could not search: which and why, with the recovery.
+Json unsearched_entry(const std::string& slug, const std::string& reason, const std::string& recovery) {
+  Json entry = Json::object();
+  entry["repo"] = slug;
+  entry["reason"] = reason;
+  entry["recovery"] = recovery;
+  return entry;
+}
+
+// The repositories whose published shards an unscoped search cannot serve (damaged, not loaded,
+// or a snapshot that cannot be read), in slug order: their hits are missing from its answer.
+// Failures of the web server pass on; a registry that cannot be read names nothing.
+Json unsearched_repositories(const std::string& url, search::HttpClient* client) {
+  std::vector<std::string> slugs;
+  try {
+    slugs = registered_slugs();
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  Json out = Json::array();
+  for (const std::string& slug : slugs) {
+    try {
+      const std::optional<ShardProblem> problem =
+          search_shard_problem(slug, {.server = [&] { return std::optional(url); }, .client = client, .wait_for_load = true});
+      if (problem) out.push_back(unsearched_entry(slug, problem->reason, shard_recovery(slug, *problem)));
+    } catch (const search::ZoektUnavailableError&) {
+      throw;
+    } catch (const std::exception& e) {
+      const Json error = error_payload(slug, e);
+      out.push_back(unsearched_entry(slug, error.value("error", std::string(e.what())), error.value("recovery", "")));
+    }
+  }
+  return out;
 }
 
 const char* const MISSING_INDEXER = "zoekt-git-index was not found on PATH; a first index cannot be built without it";
@@ -112,20 +184,32 @@ std::optional<std::string> zoekt_base_url_or_none() {
 }
 
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo) {
+  if (text::strip(query).empty()) return plain_error(ValueError(std::string(name_finder::NO_SEARCHABLE_WORDS)));
   const bool scoped = repo && !repo->empty();
   std::string slug;
   search::ZoektSearchResult result;
-  std::optional<std::string> shard_problem;
+  std::optional<ShardProblem> shard_problem;
+  Json unsearched = Json::array();
   // Answers only from the published snapshot's shards: one that the web server could not load is
-  // an error naming it, never a silently shorter answer.
+  // an error naming it (a search of every repository names those it left out), never a silently
+  // shorter answer.
   const auto search_at = [&](const std::string& url) {
     const ZoektClientLease client;
     if (scoped) {
       shard_problem = search_shard_problem(
           slug, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
       if (shard_problem) return;
+    } else {
+      unsearched = unsearched_repositories(url, client.get());
     }
-    const search::RequestOptions options{.client = client.get(), .keep_file = published_files_only()};
+    // A repository left out gives no hits at all, rather than some from shards it cannot vouch for.
+    std::set<std::string, std::less<>> left_out;
+    for (const Json& entry : unsearched) left_out.insert(entry.at("repo").get<std::string>());
+    const search::RequestOptions options{
+        .client = client.get(),
+        .keep_file = [published = published_files_only(), left_out](std::string_view repo, std::string_view commit) {
+          return !left_out.contains(repo) && published(repo, commit);
+        }};
     result = scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
   };
   try {
@@ -136,8 +220,11 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
       // The server went away since it was last seen healthy: check it now and start another one.
       search_at(zoekt().recover());
     }
+  } catch (const search::ZoektUnavailableError& e) {
+    if (std::string_view(e.what()).starts_with(REGEXP_REJECTION)) return rejected_regexp_error(query, e);
+    return plain_error(e, slug);
   } catch (const std::exception& e) {
-    return plain_error(e);
+    return plain_error(e, slug);
   }
   if (shard_problem) return shard_error(slug, *shard_problem);
   std::optional<registry::RegisteredRepo> row;
@@ -161,7 +248,9 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     both([&](json::Writer& w) {
       w.begin_object();
       w.key("repo").string(h.repo).key("path").string(h.path);
-      w.key("lineNumber").integer(h.line_number).key("lineText").string(h.line_text);
+      // A match of the file's name has no line to point at: it says so instead.
+      if (h.file_name) w.key("fileNameMatch").boolean(true);
+      else w.key("lineNumber").integer(h.line_number).key("lineText").string(h.line_text);
       w.end_object();
     });
   }
@@ -174,6 +263,7 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     w.key("indexedAt");
     if (indexed_at) w.string(*indexed_at);
     else w.null();
+    if (!unsearched.empty()) w.key("unsearchedRepos").value(unsearched);
     w.end_object();
   });
   return answer;

@@ -28,7 +28,8 @@ std::optional<std::string> zoekt_base_url_or_none();
 
 // Tool searchCode. `repo` given and not empty: the search is limited to that repository (its hits
 // only); otherwise it spans every indexed repository. Keys: query, hits [{repo, path, lineNumber,
-// lineText}], totalMatches, fileCount, returned, truncated, indexedAt. A search that ran answers
+// lineText}, or {repo, path, fileNameMatch: true} for a match of the file's name], totalMatches,
+// fileCount, returned, truncated, indexedAt. A blank query answers the plain error object. A search that ran answers
 // prepared (a few hundred hits are written out directly); a failure answers the plain error object.
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo);
 

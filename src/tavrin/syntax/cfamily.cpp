@@ -1,6 +1,7 @@
 // Declarator machinery shared by the C and C++ rules.
 #include "tavrin/syntax/cfamily.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,41 @@ Node conversion_parameters(Node operator_cast) {
     current = inner ? inner : first_named_non_comment_child(current);
   }
   return Node();
+}
+
+// Words that C or C++ reserve. The grammars read an unknown macro before a declaration as its type,
+// which shifts the real type keyword into the declarator (`API int (name)(args)` parses as a
+// function `int` whose parameter is `name`), and code in a header that a macro hides can parse as
+// a declarator named `if`: a declaration is never named by one of these.
+constexpr std::string_view RESERVED_WORDS[] = {
+    "_Bool",    "_Complex", "alignas",  "alignof",  "asm",       "auto",     "bool",     "break",
+    "case",     "catch",    "char",     "class",    "const",     "constexpr", "continue", "default",
+    "delete",   "do",       "double",   "else",     "enum",      "extern",   "float",    "for",
+    "goto",     "if",       "inline",   "int",      "long",      "namespace", "new",      "noexcept",
+    "register", "restrict", "return",   "short",    "signed",    "sizeof",   "static",   "struct",
+    "switch",   "template", "this",     "throw",    "try",       "typedef",  "typename", "union",
+    "unsigned", "using",    "void",     "volatile", "while",
+};
+
+bool is_reserved_word(std::string_view word) {
+  return std::find(std::begin(RESERVED_WORDS), std::end(RESERVED_WORDS), word) != std::end(RESERVED_WORDS);
+}
+
+// In `API int (name)(args)` the grammar takes `int` for the declarator and `(name)` for its
+// parameter list, inside the function declarator that holds the real parameters: a list holding
+// one bare type name and nothing else is that parenthesised name.
+Node parenthesised_name_behind(Node reserved_leaf) {
+  const Node declarator = reserved_leaf.parent();
+  if (!declarator || declarator.type() != "function_declarator") return Node();
+  const Node outer = declarator.parent();
+  if (!outer || outer.type() != "function_declarator") return Node();
+  const Node parameters = declarator.child_by_field_name("parameters");
+  if (!parameters || parameters.named_child_count() != 1) return Node();
+  const Node only = parameters.named_child(0);
+  if (only.type() != "parameter_declaration" || only.named_child_count() != 1) return Node();
+  const Node type = only.child_by_field_name("type");
+  if (!type || type.type() != "type_identifier" || !is_valid_identifier(type)) return Node();
+  return type;
 }
 
 Span span_between(Node first, Node last) {
@@ -114,6 +150,11 @@ std::optional<DeclaratorName> c_family_declarator_walk(Node declarator, std::str
   }
   auto [leaf, prefix] = flatten_qualified_name(current, source);
   if (!is_valid_identifier(leaf)) return std::nullopt;
+  if (is_reserved_word(text(source, leaf))) {
+    if (!prefix.empty()) return std::nullopt;
+    leaf = parenthesised_name_behind(leaf);
+    if (!leaf) return std::nullopt;
+  }
   if (is_typedef) {
     return DeclaratorName{.leaf = leaf, .prefix = std::move(prefix), .kind = TYPE, .spelled = std::nullopt};
   }

@@ -26,7 +26,7 @@ using symbols::DescriptorKind;
 
 // Version of the declaration extractor; part of every grammar identity. Raise it whenever the rules
 // change what a file yields, so that declarations stored by an older extractor are not reused.
-inline constexpr int SYNTAX_EXTRACTOR_VERSION = 2;
+inline constexpr int SYNTAX_EXTRACTOR_VERSION = 3;
 
 struct GrammarSelection {
   std::string_view distribution;  // installed and versioned package name
