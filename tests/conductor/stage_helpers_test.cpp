@@ -325,6 +325,34 @@ TEST(Inspection, DistributionNameFromThePackagingFiles) {
   EXPECT_EQ(distribution_name(repo.path()), std::nullopt);
 }
 
+// The dependencies a Python project declares, by the name of each requirement, in the order declared.
+TEST(Inspection, DeclaredDependenciesAreReadFromThePackagingFiles) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"pyproject array across lines",
+       {{"pyproject.toml",
+         "[project]\nname = \"flask\"\ndependencies = [\n    \"Werkzeug>=3.1.0\",\n    # a comment\n"
+         "    'click>=8.1.3; python_version > \"3\"',\n    \"blinker>=1.9\",\n]\n\n[project.optional-dependencies]\n"
+         "async = [\"asgiref>=3.2\"]\n"}},
+       {"Werkzeug", "click", "blinker"}},
+      {"pyproject array on one line", {{"pyproject.toml", "[project]\ndependencies = [\"a\", \"b[extra]>=1\"]\n"}}, {"a", "b"}},
+      {"poetry", {{"pyproject.toml", "[tool.poetry.dependencies]\npython = \"^3.9\"\nrequests = \"^2\"\n"}}, {"requests"}},
+      {"setup.cfg",
+       {{"setup.cfg", "[metadata]\nname = x\n\n[options]\ninstall_requires =\n    six\n    attrs>=20\npackages = find:\n"}},
+       {"six", "attrs"}},
+      {"nothing declared", {{"pyproject.toml", "[project]\nname = \"x\"\n"}}, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir repo;
+    for (const auto& [file, text] : c.files) testing::write_file(repo / file, text);
+    EXPECT_EQ(declared_dependencies(repo.path()), c.names) << c.label;
+  }
+}
+
 // Only the top of a working tree is a repository to index: a bare repository has no working tree,
 // and a subdirectory or a git directory is part of another repository.
 TEST(Inspection, OnlyTheTopOfAWorkingTreeIsARepositoryToIndex) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tavrin/config.h"
 #include "tavrin/query/detail.h"
 #include "tavrin/query/query.h"
+#include "tavrin/symbols.h"
 
 namespace tavrin::models {
 // Entries print as their JSON form in failure messages.
@@ -112,11 +114,29 @@ std::vector<CallHierarchyEntry> plain_outgoing(Connection& conn, const std::stri
       stmt.bind(1, document_id).bind(2, end_line).bind(3, start_line);
       while (stmt.step()) blobs.push_back(blob_of(stmt, 0));
     }
+    // Definitions of the symbol and its parameters mark where its signature ends, when its body
+    // has lines of its own.
+    int64_t signature_end = start_line;
+    for (const std::string& blob : blobs) {
+      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+        const int64_t line = blobwire::scip_range_to_positions(occ.range)[0];
+        if (!occ.is_definition() || line < start_line || line > end_line) continue;
+        if (occ.symbol == symbol || occ.symbol.starts_with(symbol + "(")) signature_end = std::max(signature_end, line);
+      }
+    }
+    if (signature_end >= end_line) signature_end = -1;
     for (const std::string& blob : blobs) {
       for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
         if (occ.symbol.starts_with("local ") || occ.symbol == symbol || occ.is_definition()) continue;
         const auto positions = blobwire::scip_range_to_positions(occ.range);
         if (positions[0] < start_line || positions[0] > end_line) continue;
+        // Calls only: functions and methods, and classes outside the signature (constructed).
+        const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(occ.symbol);
+        if (!leaf) continue;
+        if (leaf->kind != symbols::DescriptorKind::METHOD &&
+            (leaf->kind != symbols::DescriptorKind::TYPE || positions[0] <= signature_end)) {
+          continue;
+        }
         if (!seen.emplace(occ.symbol, positions[0], positions[1]).second) continue;
         out.push_back({.symbol = plain_symbol_info(conn, occ.symbol), .location = d::occurrence_to_location(*path, occ)});
       }
@@ -281,8 +301,8 @@ TEST(CallHierarchyOfARealIndex, EverySymbolAnswersAsThePlainReadingDoes) {
   // The fixture has the shapes it is meant to have: callers on both sides of every module.
   const query::CallHierarchyAnswer twice = service.call_hierarchy("calls", "twice");
   EXPECT_GE(twice.incomingCalls.size(), 5u);
-  // Two calls of f0_0 on two lines, and two reads of its parameter (not a local symbol here).
-  EXPECT_EQ(twice.outgoingCalls.size(), 4u) << ::testing::PrintToString(twice.outgoingCalls);
+  // Two calls of f0_0 on two lines; the reads of its parameter are no calls.
+  EXPECT_EQ(twice.outgoingCalls.size(), 2u) << ::testing::PrintToString(twice.outgoingCalls);
   EXPECT_FALSE(service.call_hierarchy("calls", "f2_0").incomingCalls.empty());
   EXPECT_FALSE(service.call_hierarchy("calls", "f2_0").outgoingCalls.empty());
   // A first read (chunks parsed whole) and later ones (kept bytes scanned).

@@ -9,6 +9,8 @@
 #include "support/indexed_repo.h"
 #include "support/scoped_env.h"
 #include "support/tools.h"
+#include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
 #include "tavrin/server/navigation_tools.h"
 #include "tavrin/server/search_tools.h"
 #include "tavrin/server/services.h"
@@ -62,7 +64,7 @@ void write_application(testing::GitRepo& repo) {
 }
 
 // The library installed as pip installs it: its modules and a dist-info directory naming the
-// distribution, in a directory that PYTHONPATH adds to the interpreter's search path.
+// distribution, in the site-packages directory of a virtual environment.
 void install_library(const fs::path& site) {
   testing::write_file(site / "greeting" / "__init__.py", "from greeting.core import greet\n");
   testing::write_file(site / "greeting" / "core.py", GREETING_CORE);
@@ -81,15 +83,19 @@ class PythonPackageGraph : public ::testing::Test {
       return;
     }
     data_ = new testing::TempDir("tavrin-graph-data-");
-    site_ = new testing::TempDir("tavrin-site-");
     library_ = new testing::GitRepo();
     application_ = new testing::GitRepo();
     write_library(*library_);
     write_application(*application_);
-    install_library(site_->path());
+    // The application's own virtual environment, at its root, holds the library.
+    const fs::path venv = application_->path() / ".venv";
+    if (process::run({"python3", "-m", "venv", venv.string()}).returncode != 0) return;
+    const process::RunResult site = process::run(
+        {(venv / "bin" / "python").string(), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+    if (site.returncode != 0) return;
+    install_library(text::strip(site.stdout_text()));
     library_run_ = new testing::PublishedSnapshot(
         testing::index_into(library_->path(), "greeting", data_->path(), {.scip = true}));
-    testing::ScopedEnv python_path("PYTHONPATH", site_->path().string());
     application_run_ = new testing::PublishedSnapshot(
         testing::index_into(application_->path(), "app", data_->path(), {.scip = true}));
   }
@@ -98,11 +104,12 @@ class PythonPackageGraph : public ::testing::Test {
     delete library_run_;
     delete application_;
     delete library_;
-    delete site_;
     delete data_;
   }
   void SetUp() override {
-    if (data_ == nullptr) GTEST_SKIP() << "zoekt-git-index, scip-python, scip or python3 is not installed (run ./setup.sh)";
+    if (application_run_ == nullptr) {
+      GTEST_SKIP() << "zoekt-git-index, scip-python, scip or python3 (with venv) is not installed (run ./setup.sh)";
+    }
     ASSERT_EQ(library_run_->outcome.snapshot_scip_state, "available");
     ASSERT_EQ(application_run_->outcome.snapshot_scip_state, "available");
     env_.set("TAVRIN_DATA_DIR", data_->path().string());
@@ -112,7 +119,6 @@ class PythonPackageGraph : public ::testing::Test {
 
   testing::ScopedEnv env_;
   static inline testing::TempDir* data_ = nullptr;
-  static inline testing::TempDir* site_ = nullptr;
   static inline testing::GitRepo* library_ = nullptr;
   static inline testing::GitRepo* application_ = nullptr;
   static inline testing::PublishedSnapshot* library_run_ = nullptr;
@@ -155,7 +161,7 @@ TEST_F(PythonPackageGraph, DottedPathsOfAnUnnamedProjectNeverStartWithTheNamePla
     EXPECT_THAT(c.at("dottedPath").get<std::string>(), Not(StartsWith("."))) << a.dump();
   }
   EXPECT_THAT(a.at("error").get<std::string>(), Not(HasSubstr("'.."))) << a.dump();
-  const Json qualified = mcp::answer_object(go_to_definition("greeting", "src.greeting.core.Greeter.greet"));
+  const Json qualified = mcp::answer_object(go_to_definition("greeting", "greeting.core.Greeter.greet"));
   EXPECT_EQ(qualified.value("definitions", Json::array()).size(), 1u) << qualified.dump();
 }
 

@@ -532,6 +532,7 @@ bool shows_cause(const std::string& status) {
 // when nothing is published or its facts cannot be read (shown_state says why).
 struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
+  std::vector<std::string> missing_dependencies;
   std::vector<std::string> syntax_languages;  // most files first
 };
 
@@ -552,6 +553,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
     try {
       auto [conn, metadata] = config::get_connection(*cache, slug);
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
+      facts.missing_dependencies = snapshot_builder::recorded_missing_dependencies(*conn);
       if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
     } catch (const std::exception&) {
       facts = PublishedFacts{};
@@ -628,6 +630,10 @@ int cmd_status(const Args& args) {
   }
   if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
+  if (!facts.missing_dependencies.empty()) {
+    out_line("packageGraph: incomplete \xE2\x80\x94 declared dependencies not found: " +
+             text::join(facts.missing_dependencies, ", "));
+  }
 
   const std::optional<std::string> recovery = registry::recovery_for(r);
   if (has_text(r.status_origin) || has_text(r.status_reason) || recovery) {

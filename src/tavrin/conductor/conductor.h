@@ -156,6 +156,10 @@ std::optional<std::string> distribution_name(const std::filesystem::path& repo_p
 // What the graph calls a repository's own package where its indexer left it unnamed: its
 // distribution name, else its slug.
 std::string own_package_name(const std::filesystem::path& repo_path, const std::string& slug);
+// The names of the distributions a Python project's packaging files declare it depends on
+// (pyproject.toml's [project] dependencies and Poetry dependencies, setup.cfg's install_requires),
+// in the order declared, each once; read without executing anything.
+std::vector<std::string> declared_dependencies(const std::filesystem::path& repo_path);
 
 namespace detail {
 // Absolute, symbolic links followed as far as the path exists, "." and ".." removed, no trailing
@@ -239,6 +243,26 @@ bool indexer_runs_on_node(std::string_view language);
 // from a node-based indexer the paths below `repo_path` whose real location lies outside it (links
 // to other places), outside IGNORED_DIRS; TAVRIN_INDEXER_ROOT names the repository for it.
 process::Environment node_guard_env(const std::filesystem::path& repo_path, const std::filesystem::path& scratch);
+
+// The directories at a repository's root that are taken for its own Python virtual environment, in
+// the order they are tried.
+inline constexpr const char* PYTHON_VIRTUALENV_DIRS[] = {".venv", "venv"};
+// The repository's own virtual environment: the first of PYTHON_VIRTUALENV_DIRS holding a
+// `pyvenv.cfg` and `bin/python`; absent when it has none.
+std::optional<std::filesystem::path> repository_virtualenv(const std::filesystem::path& repo_path);
+// The directory the project's importable packages live in when it keeps them apart from the
+// root: `src/` when it is not itself a package; absent otherwise.
+std::optional<std::filesystem::path> python_source_root(const std::filesystem::path& repo_path);
+// What scip-python runs with: PATH (laid over the inherited one) and VIRTUAL_ENV naming the
+// repository's own virtual environment where it has one, and PYTHONPATH holding python_source_root
+// alone (empty without one), whatever the inherited value.
+process::Environment python_indexer_env(const std::filesystem::path& repo_path);
+// The dependencies the project declares (declared_dependencies) that the Python scip-python runs
+// with (python_indexer_env) cannot find, in the order declared: the imports of those packages are
+// missing from the package graph. All of them when there is no `python3` to ask.
+std::vector<std::string> missing_python_dependencies(const std::filesystem::path& repo_path);
+// The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
+std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
 
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 // The `scip` converter on PATH: its version line, and whether it keeps relationships, tried by
@@ -426,6 +450,9 @@ struct IndexOutcome {
   std::vector<std::filesystem::path> retired{};
   // The published snapshot's shard set.
   std::vector<ShardFile> search_shards{};
+  // Declared dependencies the indexer's Python environment could not find (Python repositories
+  // with SCIP data): the package graph lacks them.
+  std::vector<std::string> missing_dependencies{};
   // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, semantic, validate,
   // finalize, graph, publish, scratch, record, retire.
   std::vector<std::pair<std::string, double>> stage_seconds{};

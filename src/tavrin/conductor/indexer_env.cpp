@@ -1,12 +1,14 @@
 // What a SCIP indexer run gets besides its command: a temporary directory inside the run's scratch
-// directory, and, for the indexers that run on node, a module loaded before the indexer's own code
-// that keeps it from reading through the repository's links to other places.
+// directory; for the indexers that run on node, a module loaded before the indexer's own code
+// that keeps it from reading through the repository's links to other places; and for scip-python,
+// the Python environment it resolves imports against.
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 
@@ -198,6 +200,76 @@ process::Environment node_guard_env(const fs::path& repo_path, const fs::path& s
   if (!options.empty()) options += " ";
   return process::Environment{{"NODE_OPTIONS", options + "--require " + node_option_word(guard.string())},
                               {"TAVRIN_INDEXER_ROOT", repo_path.string()}};
+}
+
+std::optional<fs::path> repository_virtualenv(const fs::path& repo_path) {
+  for (const char* name : PYTHON_VIRTUALENV_DIRS) {
+    const fs::path dir = repo_path / name;
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "pyvenv.cfg", ec) && fs::exists(dir / "bin" / "python", ec)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> python_source_root(const fs::path& repo_path) {
+  const fs::path src = repo_path / "src";
+  std::error_code ec;
+  if (!fs::is_directory(src, ec) || fs::exists(src / "__init__.py", ec)) return std::nullopt;
+  return src;
+}
+
+process::Environment python_indexer_env(const fs::path& repo_path) {
+  process::Environment env;
+  // scip-python and the pyright inside it ask `python3`/`pip` found on PATH for the environment's
+  // packages and search paths: the repository's own environment first makes the answer the same
+  // whatever shell or client started the run.
+  if (std::optional<fs::path> venv = repository_virtualenv(repo_path)) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = (*venv / "bin").string() + (path && *path ? ":" + std::string(path) : "");
+    env["VIRTUAL_ENV"] = venv->string();
+  }
+  // Imports of the project by name (its tests, examples) resolve to the sources in the working
+  // tree ahead of any installed copy, so that one module has one name and one package. A
+  // PYTHONPATH of the shell that started the run is not the repository's: it is left out.
+  const std::optional<fs::path> src = python_source_root(repo_path);
+  env["PYTHONPATH"] = src ? src->string() : "";
+  return env;
+}
+
+std::vector<std::string> missing_python_dependencies(const fs::path& repo_path) {
+  std::vector<std::string> declared = declared_dependencies(repo_path);
+  if (declared.empty()) return {};
+  // Asked of the Python the indexer runs with, so that the answer is about the environment the
+  // graph was read from.
+  static constexpr std::string_view FIND_MISSING =
+      "import sys, importlib.metadata as m\n"
+      "for name in sys.argv[1:]:\n"
+      "    try:\n"
+      "        m.distribution(name)\n"
+      "    except m.PackageNotFoundError:\n"
+      "        print(name)\n";
+  process::Environment env = process::current_environment();
+  for (const auto& [name, value] : python_indexer_env(repo_path)) env[name] = value;
+  Argv cmd = {"python3", "-c", std::string(FIND_MISSING)};
+  cmd.insert(cmd.end(), declared.begin(), declared.end());
+  process::RunResult r;
+  try {
+    r = process::run(cmd, {.cwd = repo_path, .env = std::move(env)});
+  } catch (const process::ProgramNotFoundError&) {
+    return declared;  // no Python to resolve anything against
+  }
+  if (r.returncode != 0) return declared;
+  std::vector<std::string> missing;
+  for (const std::string& line : text::splitlines(r.stdout_text())) {
+    if (!text::strip(line).empty()) missing.push_back(text::strip(line));
+  }
+  return missing;
+}
+
+std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing) {
+  return "warning: " + slug + ": the package graph is incomplete \xE2\x80\x94 declared dependencies not found in " +
+         "the Python environment the indexer used: " + text::join(missing, ", ") +
+         ". Install them in a virtual environment at the repository root (.venv/ or venv/) and reindex.";
 }
 
 }  // namespace tavrin::conductor

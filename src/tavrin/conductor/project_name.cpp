@@ -2,6 +2,7 @@
 // tool would find it, without executing anything. The graph names a repository's own package with
 // it where the SCIP indexer could not (scip-python gives "." when it cannot read the name), so that
 // the references of other repositories, which name the installed distribution, meet it.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -44,13 +45,10 @@ std::optional<std::string> toml_string(std::string_view value) {
   return std::string(value.substr(1, close - 1));
 }
 
-// The first `name <separator> value` line of the section headed `[section]`, its value stripped;
-// read line by line, as a full TOML or INI parser would refuse the whole file for a construct it
-// does not know elsewhere in it. `read` turns the value text into the name (absent: look on).
-template <class Read>
-std::optional<std::string> section_name(std::string_view file, std::string_view section, std::string_view separators,
-                                        Read read) {
+// The lines of the section headed `[section]`, stripped, without blank lines and comments.
+std::vector<std::string> section_lines(std::string_view file, std::string_view section) {
   const std::string header = "[" + std::string(section) + "]";
+  std::vector<std::string> out;
   bool inside = false;
   for (const std::string& raw : text::splitlines(file)) {
     const std::string line = text::strip(raw);
@@ -58,7 +56,19 @@ std::optional<std::string> section_name(std::string_view file, std::string_view 
       inside = line == header;
       continue;
     }
-    if (!inside || !line.starts_with("name")) continue;
+    if (inside && !line.empty() && !line.starts_with("#")) out.push_back(line);
+  }
+  return out;
+}
+
+// The first `name <separator> value` line of the section headed `[section]`, its value stripped;
+// read line by line, as a full TOML or INI parser would refuse the whole file for a construct it
+// does not know elsewhere in it. `read` turns the value text into the name (absent: look on).
+template <class Read>
+std::optional<std::string> section_name(std::string_view file, std::string_view section, std::string_view separators,
+                                        Read read) {
+  for (const std::string& line : section_lines(file, section)) {
+    if (!line.starts_with("name")) continue;
     const std::string rest = text::strip(std::string_view(line).substr(4));
     if (rest.empty() || separators.find(rest.front()) == std::string_view::npos) continue;
     if (std::optional<std::string> name = read(text::strip(std::string_view(rest).substr(1)))) return name;
@@ -91,6 +101,68 @@ std::optional<std::string> setup_py_name(const std::string& source) {
   return m[2].str();
 }
 
+// The distribution name a requirement starts with ("click>=8.1.3; python_version > '3'" gives
+// "click"), or absent.
+std::optional<std::string> requirement_name(std::string_view requirement) {
+  static const std::regex pattern(R"(^\s*([A-Za-z0-9][A-Za-z0-9._-]*))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(requirement.begin(), requirement.end(), m, pattern)) return std::nullopt;
+  return m[1].str();
+}
+
+// The strings of the TOML array `key = [ ... ]` of a section, read across lines.
+std::vector<std::string> toml_string_array(std::string_view toml, std::string_view section, std::string_view key) {
+  std::vector<std::string> out;
+  std::string array;
+  bool reading = false;
+  for (const std::string& line : section_lines(toml, section)) {
+    if (!reading) {
+      if (!line.starts_with(key)) continue;
+      const std::string rest = text::strip(std::string_view(line).substr(key.size()));
+      if (!rest.starts_with("=")) continue;
+      reading = true;
+      array = rest.substr(1);
+    } else {
+      array += "\n" + line;
+    }
+    if (array.find(']') != std::string::npos) break;
+  }
+  static const std::regex quoted(R"(["']([^"'\n]*)["'])");
+  for (std::sregex_iterator it(array.begin(), array.end(), quoted), end; it != end; ++it) out.push_back((*it)[1].str());
+  return out;
+}
+
+// The requirements of `install_requires` in the [options] section of a setup.cfg: its value and
+// the indented lines that continue it.
+std::vector<std::string> setup_cfg_requirements(std::string_view cfg) {
+  std::vector<std::string> out;
+  bool inside = false;
+  bool reading = false;
+  for (const std::string& raw : text::splitlines(cfg)) {
+    const std::string line = text::strip(raw);
+    if (line.starts_with("[")) {
+      inside = line == "[options]";
+      reading = false;
+      continue;
+    }
+    if (!inside) continue;
+    const bool continued = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+    if (reading && continued) {
+      if (!line.empty() && !line.starts_with("#")) out.push_back(line);
+      continue;
+    }
+    reading = false;
+    if (line.starts_with("install_requires")) {
+      const std::string rest = text::strip(std::string_view(line).substr(16));
+      if (rest.empty() || (rest[0] != '=' && rest[0] != ':')) continue;
+      reading = true;
+      const std::string first = text::strip(std::string_view(rest).substr(1));
+      if (!first.empty()) out.push_back(first);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> valid(std::optional<std::string> name) {
   if (name && is_distribution_name(*name)) return name;
   return std::nullopt;
@@ -109,6 +181,25 @@ std::optional<std::string> distribution_name(const fs::path& repo_path) {
     if (auto name = valid(setup_py_name(*py))) return name;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> declared_dependencies(const fs::path& repo_path) {
+  std::vector<std::string> requirements;
+  if (auto toml = read_packaging_file(repo_path / "pyproject.toml")) {
+    requirements = toml_string_array(*toml, "project", "dependencies");
+    for (const std::string& line : section_lines(*toml, "tool.poetry.dependencies")) {
+      if (auto name = requirement_name(line); name && *name != "python") requirements.push_back(*name);
+    }
+  }
+  if (auto cfg = read_packaging_file(repo_path / "setup.cfg")) {
+    for (std::string& r : setup_cfg_requirements(*cfg)) requirements.push_back(std::move(r));
+  }
+  std::vector<std::string> names;
+  for (const std::string& r : requirements) {
+    std::optional<std::string> name = requirement_name(r);
+    if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 std::string own_package_name(const fs::path& repo_path, const std::string& slug) {

@@ -293,6 +293,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       const bool syntax_gap = counts.failed != 0 || counts.partial != 0 || counts.skipped != 0;
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
+      if (attempt && attempt->state == "available" && language == "python") {
+        out.missing_dependencies = missing_python_dependencies(repo_path);
+      }
 
       clock.done("scip", attempt ? attempt->state : !scip_enabled ? "disabled" : "not attempted");
       interrupt::check();
@@ -362,6 +365,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         sqlite::ConnectionPtr conn = sqlite::Connection::open(final_db);
         if (scip_path) snapshot_builder::copy_syntax_tables(syntax_db, *conn);
         record_search_shards(*conn, published_shards(shard_moves));
+        if (!out.missing_dependencies.empty()) snapshot_builder::record_missing_dependencies(*conn, out.missing_dependencies);
         snapshot_builder::finalize_snapshot(*conn, snapshot_builder::FinalizeOptions{.generation = generation,
                                                                                      .commit_sha = sha,
                                                                                      .published_at = published_at,
@@ -492,6 +496,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                   " \xE2\x80\x94 `tavrin status " + text::shell_quote(slug) + "` shows its last lines");
         }
       }
+      if (!out.missing_dependencies.empty()) console(missing_dependencies_line(slug, out.missing_dependencies));
       if (attempt && attempt->state == "available" && !has_nav) {
         console("warning: " + slug +
                 " published with symbols but no navigable positions (chunks/mentions empty) \xE2\x80\x94 per-file "

@@ -209,6 +209,7 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
   process::Environment env = temp_env;
   if (indexer_runs_on_node(language)) env.merge(node_guard_env(repo_path, scratch));
   if (language == "java") env.merge(java_indexer_env(root));
+  if (language == "python") env.merge(python_indexer_env(repo_path));
   const fs::path build_dir = language == "java" ? copy_tracked_tree(repo_path, scratch) : repo_path;
   try {
     Argv cmd = indexer_cmd;

@@ -206,7 +206,8 @@ class QueryService {
   explicit QueryService(std::shared_ptr<store_access::IndexConnectionCache> connection_cache);
 
   // The canonical SCIP symbol of `symbol` on `conn` (symbols::resolve): the symbol itself when the
-  // snapshot's global symbol table holds it, else the unique dotted-path match.
+  // snapshot's global symbol table holds it, else the unique dotted-path match, else the one match
+  // defined in this repository (the one goToDefinition answers with).
   static std::string resolved(sqlite::Connection& conn, std::string_view symbol);
   // The same on the repository's published snapshot; no freshness.
   std::string resolve_symbol(std::string_view repo, std::string_view symbol) const;

@@ -526,6 +526,30 @@ class CalleeInfoReader {
   std::unordered_map<std::string, models::SymbolInfo> infos_;
 };
 
+// The last line of a definition's signature: the line of the definition of `symbol` or of one of
+// its parameters that comes last, at least `start_line`. A definition written on its signature's
+// lines alone (`def f(): return Outer()`) has no signature lines apart from its body: -1 then.
+int64_t signature_end_line(const std::vector<blobwire::ScipOccurrence>& occurrences, std::string_view symbol,
+                           int64_t start_line, int64_t end_line) {
+  const std::string parameter_prefix = std::string(symbol) + "(";
+  int64_t end = start_line;
+  for (const blobwire::ScipOccurrence& occ : occurrences) {
+    if (!occ.is_definition() || (occ.symbol != symbol && !occ.symbol.starts_with(parameter_prefix))) continue;
+    end = std::max(end, blobwire::scip_range_to_positions(occ.range)[0]);
+  }
+  return end < end_line ? end : -1;
+}
+
+// Whether a reference to `callee` can be a call: a function or method, or a class (constructed),
+// though not a class named in the signature, which is an annotation. Parameters, fields, variables
+// and modules are never called.
+bool is_call_target(std::string_view callee, bool in_signature) {
+  const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(callee);
+  if (!leaf) return false;
+  if (leaf->kind == symbols::DescriptorKind::METHOD) return true;
+  return leaf->kind == symbols::DescriptorKind::TYPE && !in_signature;
+}
+
 }  // namespace
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol) {
@@ -548,10 +572,9 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
     }
   };
   std::unordered_set<std::tuple<std::string, int64_t, int64_t>, KeyHash> seen;
-  // References to other symbols that are not local: the only occurrences that can be calls.
-  const Wanted callee = [symbol](std::string_view s, int32_t roles) {
-    return !is_local(s) && s != symbol && (roles & blobwire::SymbolRoles::DEFINITION) == 0;
-  };
+  // Occurrences that are not local: references that can be calls, and the definitions of the
+  // symbol and its parameters, which mark where its signature ends.
+  const Wanted wanted = [](std::string_view s, int32_t) { return !is_local(s); };
   const CheckedChunksPtr checked = checked_chunks(conn);
   CalleeInfoReader callees(conn);
   std::vector<models::CallHierarchyEntry> out;
@@ -566,16 +589,23 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
       stmt.bind(1, range.document_id).bind(2, range.end_line).bind(3, range.start_line);
       while (stmt.step()) chunks.emplace_back(stmt.column_int(0), blob_column(stmt, 1));
     }
+    std::vector<blobwire::ScipOccurrence> occurrences;
     for (const auto& [chunk_id, blob] : chunks) {
-      for (const blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, callee)) {
-        const auto positions = blobwire::scip_range_to_positions(occ.range);
-        const int64_t line = positions[0];
-        const int64_t character = positions[1];
-        if (line < range.start_line || line > range.end_line) continue;
-        if (!seen.emplace(occ.symbol, line, character).second) continue;
-        out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
-                                                 .location = occurrence_to_location(*path, occ)});
+      for (blobwire::ScipOccurrence& occ : chunk_occurrences(*checked, chunk_id, blob, wanted)) {
+        const int64_t line = blobwire::scip_range_to_positions(occ.range)[0];
+        if (line >= range.start_line && line <= range.end_line) occurrences.push_back(std::move(occ));
       }
+    }
+    const int64_t signature_end = signature_end_line(occurrences, symbol, range.start_line, range.end_line);
+    for (const blobwire::ScipOccurrence& occ : occurrences) {
+      const auto positions = blobwire::scip_range_to_positions(occ.range);
+      const int64_t line = positions[0];
+      const int64_t character = positions[1];
+      if (occ.is_definition() || occ.symbol == symbol) continue;
+      if (!is_call_target(occ.symbol, line <= signature_end)) continue;
+      if (!seen.emplace(occ.symbol, line, character).second) continue;
+      out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
+                                               .location = occurrence_to_location(*path, occ)});
     }
   }
   return out;

@@ -77,7 +77,15 @@ QueryService::QueryService(std::shared_ptr<store_access::IndexConnectionCache> c
     : cache_(std::move(connection_cache)) {}
 
 std::string QueryService::resolved(sqlite::Connection& conn, std::string_view symbol) {
-  return symbols::resolve(conn, symbol);
+  try {
+    return symbols::resolve(conn, symbol);
+  } catch (const symbols::AmbiguousSymbolError&) {
+    // Of several symbols that answer to the name, the one defined in this repository is meant, as
+    // goToDefinition reads it: every tool resolves a name the same way.
+    std::vector<symbols::Candidate> defined = detail::genuine_scip_candidates(conn, symbol);
+    if (defined.size() == 1) return std::move(defined.front().symbol);
+    throw;
+  }
 }
 
 std::string QueryService::resolve_symbol(std::string_view repo, std::string_view symbol) const {

@@ -10,6 +10,7 @@
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/results.h"
 #include "tavrin/server/search_shards.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
 #include "tavrin/server/services.h"
 
 namespace tavrin::server {
@@ -43,6 +44,22 @@ std::optional<std::string> foreign_path_reason(const std::string& slug, const st
   if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
   return repo_path + " is not the working tree of " + text::quote_literal(slug) + " (" + row->path +
          "); its HEAD says nothing of this index";
+}
+
+// {"packageGraph": {"complete": false, "missingDependencies": [...]}} when the snapshot records
+// declared dependencies the indexer could not find; nothing otherwise (or when it cannot be read).
+Json package_graph_fields(const std::string& slug) {
+  Json fields = Json::object();
+  try {
+    const std::vector<std::string> missing = snapshot_builder::recorded_missing_dependencies(*service().connection(slug));
+    if (missing.empty()) return fields;
+    Json graph = Json::object();
+    graph["complete"] = false;
+    graph["missingDependencies"] = missing;
+    fields["packageGraph"] = std::move(graph);
+  } catch (const std::exception&) {
+  }
+  return fields;
 }
 
 }  // namespace
@@ -97,6 +114,7 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   merge_fields(answer, search_coverage_fields(slug));
   merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
+  if (status->indexed) merge_fields(answer, package_graph_fields(slug));
   return answer;
 }
 

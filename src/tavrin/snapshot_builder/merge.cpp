@@ -254,4 +254,25 @@ SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions&
   };
 }
 
+void record_missing_dependencies(sqlite::Connection& conn, const std::vector<std::string>& names) {
+  in_transaction(conn, [&] {
+    conn.exec("CREATE TABLE IF NOT EXISTS missing_dependencies (name TEXT PRIMARY KEY)");
+    conn.exec("DELETE FROM missing_dependencies");
+    sqlite::Statement insert = conn.prepare("INSERT OR IGNORE INTO missing_dependencies (name) VALUES (?)");
+    for (const std::string& name : names) {
+      insert.bind(1, name);
+      insert.run();
+      insert.reset();
+    }
+  });
+}
+
+std::vector<std::string> recorded_missing_dependencies(sqlite::Connection& conn) {
+  std::vector<std::string> names;
+  if (!sqlite::table_exists(conn, "missing_dependencies")) return names;
+  sqlite::Statement select = conn.prepare("SELECT name FROM missing_dependencies ORDER BY rowid");
+  while (select.step()) names.push_back(select.column_text(0));
+  return names;
+}
+
 }  // namespace tavrin::snapshot_builder

@@ -266,6 +266,12 @@ struct FinalizeOptions {
 // or when the converter is known to keep them: then their absence is an empty hierarchy.
 SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions& options);
 
+// The declared dependencies that the indexer's environment could not find, kept in the snapshot
+// (table missing_dependencies(name)) so that status readers can say the package graph lacks them.
+// Recording replaces what was recorded; reading a snapshot without the table gives none.
+void record_missing_dependencies(sqlite::Connection& conn, const std::vector<std::string>& names);
+std::vector<std::string> recorded_missing_dependencies(sqlite::Connection& conn);
+
 namespace detail {
 struct ScipCapabilityFacts {
   std::set<std::string> outline_paths;
