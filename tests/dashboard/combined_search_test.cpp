@@ -56,7 +56,7 @@ TEST_F(CombinedSearch, WithoutARepositoryOnlyTheLexicalPartRunsOverEveryReposito
 
 // zoekt also matches file names; such a hit has no line, and the answer says so instead of line 0.
 TEST_F(CombinedSearch, AFileNameMatchIsAFileHitWithoutALine) {
-  const Answer a = dashboard().get(search_target("greeter", "alpha"));
+  const Answer a = dashboard().get(search_target("greeter.py", "alpha"));
   ASSERT_EQ(a.status, 200) << a.raw;
   bool file_hit = false;
   for (const Json& hit : a.body["lexical"]["hits"]) {
