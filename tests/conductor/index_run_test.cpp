@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "conductor/run_support.h"
+#include "support/maven_project.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/config.h"
@@ -237,17 +238,7 @@ TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
 }
 
 void maven_repo(const GitRepo& repo, const std::string& pom_tail) {
-  repo.write("pom.xml",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-             "<project xmlns=\"http://maven.apache.org/POM/4.0.0\">\n"
-             "  <modelVersion>4.0.0</modelVersion>\n"
-             "  <groupId>demo</groupId>\n"
-             "  <artifactId>shapes</artifactId>\n"
-             "  <version>1.0</version>\n"
-             "  <properties>\n"
-             "    <maven.compiler.release>17</maven.compiler.release>\n"
-             "    <project.build.sourceEncoding>UTF-8</project.build.sourceEncoding>\n"
-             "  </properties>\n" + pom_tail);
+  repo.write("pom.xml", testing::maven_pom(pom_tail));
   repo.write("src/main/java/demo/Shape.java", "package demo;\n\npublic class Shape {\n    public int area() {\n"
                                               "        return 1;\n    }\n}\n");
   repo.write(".gitignore", "target/\n");
