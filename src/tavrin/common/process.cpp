@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -271,6 +272,10 @@ pid_t start_child(const StartSpec& spec) {
 
   Pipe status = make_pipe();
   const pid_t parent = ::getpid();
+  // The child is a copy of this process until it executes the program, and the supervisor of a
+  // group never does: output still buffered here must not be written a second time, into the
+  // child's output, by whatever flushes the copy.
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw OSError(errno, std::string("fork failed"), true);
   if (pid == 0) {
