@@ -125,9 +125,12 @@ TEST_F(DamagedStatus, AfterAKilledRunTheServedCommitAndThatTheRunDidNotFinish) {
   EXPECT_EQ(a.at("indexing"), (Json{{"state", "abandoned"}, {"log", config::index_log("demo", data_.path()).string()}}));
   EXPECT_EQ(a.at("last_index_run"),
             (Json{{"outcome", "interrupted"}, {"origin", nullptr}, {"reason", reason}, {"recovery", "tavrin reindex demo"}}));
-  // The served snapshot is older than the run that did not finish, as after a failed run.
+  // The served snapshot is older than the run that did not finish; without a working tree to
+  // compare with, nothing says it is stale.
   EXPECT_EQ(a.at("capabilities").at("navigation"),
-            (Json{{"available", true}, {"reason", "stale — indexed at " + served}, {"recovery", nullptr}}));
+            (Json{{"available", true},
+                  {"reason", "the last index run did not finish — the snapshot of " + served + " is served"},
+                  {"recovery", nullptr}}));
   EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
 }
 

@@ -201,7 +201,9 @@ TEST_F(IndexStatus, AFailedRunOverAnOlderLiveSnapshot) {
   EXPECT_THAT(run.at("reason").get<std::string>(), HasSubstr("zoekt-git-index"));
   EXPECT_THAT(run.at("recovery").get<std::string>(), HasSubstr("tavrin"));
   EXPECT_EQ(a.at("capabilities").at("navigation"),
-            (Json{{"available", true}, {"reason", "stale — indexed at " + older_->outcome.commit_sha}, {"recovery", nullptr}}));
+            (Json{{"available", true},
+                  {"reason", "the last index run failed — the snapshot of " + older_->outcome.commit_sha + " is served"},
+                  {"recovery", nullptr}}));
   EXPECT_EQ(a.at("capabilities").at("tools").at("documentSymbols").at("available"), true);
 }
 

@@ -69,12 +69,16 @@ NavigationState navigation_state(bool indexed, const std::optional<registry::Reg
     const bool last_run_failed =
         entry && (entry->status == registry::FAILED_STATUS || entry->status == registry::INTERRUPTED_STATUS);
     const bool stale_reported = freshness && freshness->stale;
-    if (last_run_failed || stale_reported) {
-      if (freshness && freshness->commit && !freshness->commit->empty()) {
-        nav.reason = "stale — indexed at " + *freshness->commit;
-      } else {
-        nav.reason = "stale — indexed commit unknown";
-      }
+    const std::optional<std::string> commit =
+        freshness && freshness->commit && !freshness->commit->empty() ? freshness->commit : std::nullopt;
+    if (stale_reported) {
+      nav.reason = commit ? "stale — indexed at " + *commit : "stale — indexed commit unknown";
+    } else if (last_run_failed) {
+      // Only a comparison with the working tree's HEAD says the snapshot is stale; a failed run says
+      // nothing of that (its HEAD may not even be readable), only that an older snapshot is served.
+      nav.reason = std::string("the last index run ") +
+                   (entry->status == registry::FAILED_STATUS ? "failed" : "did not finish") +
+                   " — the snapshot of " + (commit ? *commit : "an unknown commit") + " is served";
     }
   } else if (entry && entry->status == registry::DEGRADED_STATUS) {
     nav.reason = registry::cause_of(*entry).value_or("baseline published — SCIP enrichment unavailable");
