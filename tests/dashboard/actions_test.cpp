@@ -172,6 +172,27 @@ TEST_F(Actions, AHeldBuildLockAnswers409AndForgetLeavesTheRepositoryRegistered) 
   EXPECT_TRUE(row_of(dashboard, "locked").is_object()) << "still registered";
 }
 
+// A repository moved after it was indexed: the reindex says where it is no longer and what works,
+// as `tavrin reindex` does, instead of the run's "not a git repository".
+TEST_F(Actions, AReindexOfAMovedRepositorySaysWhatToDo) {
+  const std::filesystem::path old_place = work_ / "wandering";
+  {
+    testing::GitRepo repo(old_place);
+    commit_sources(repo, "wandering_marker");
+  }
+  testing::index_into(old_place, "wandering", data_.path());
+  std::filesystem::rename(old_place, work_ / "settled");
+  LiveDashboard dashboard(data_.path(), env_);
+  ASSERT_TRUE(dashboard.started());
+
+  const Answer reindex = dashboard.post("/api/repos/wandering/reindex", Json::object());
+  EXPECT_EQ(reindex.status, 409) << reindex.raw;
+  EXPECT_EQ(reindex.body, (Json{{"error", "the repository of 'wandering' is no longer at " + old_place.string() +
+                                              " (the path does not exist). If it moved, index its new place under "
+                                              "the same slug: `tavrin index <new path> --slug wandering`; if it is "
+                                              "gone, `tavrin forget wandering`."}}));
+}
+
 TEST_F(Actions, ForgetNeedsTheExactSlugThenRemovesTheRepository) {
   testing::GitRepo repo;
   commit_sources(repo, "forget_marker");

@@ -484,14 +484,8 @@ std::optional<registry::RegisteredRepo> registered_repo(const Args& args) {
 int cmd_reindex(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
-  std::error_code ec;
-  if (!fs::exists(row->path, ec) && !ec) {
-    // A repository that moved keeps its slug when its new place is indexed under it: the slug is
-    // bound to a directory only while that directory exists.
-    const std::string slug = text::shell_quote(row->slug);
-    err_line("error: the repository of " + text::quote_literal(row->slug) + " is no longer at " + row->path +
-             " (the path does not exist). If it moved, index its new place under the same slug: `tavrin index "
-             "<new path> --slug " + slug + "`; if it is gone, `tavrin forget " + slug + "`.");
+  if (const std::optional<std::string> advice = vanished_repository_advice(*row)) {
+    err_line("error: " + *advice);
     return 1;
   }
   Args record;

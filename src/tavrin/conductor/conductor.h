@@ -176,6 +176,9 @@ void reject_duplicate_slug_for_path(registry::Registry& registry, const std::str
 // IndexingError when `slug` is registered for another existing directory.
 void reject_slug_bound_to_another_path(registry::Registry& registry, const std::string& slug,
                                        const std::filesystem::path& repo_path);
+// What to do about a registered repository whose directory no longer exists (it moved or is gone),
+// for every route that would index it again; absent while the directory exists.
+std::optional<std::string> vanished_repository_advice(const registry::RegisteredRepo& row);
 
 // ---------------------------------------------------------------------------------------------
 // Settings and SCIP stage decisions

@@ -214,6 +214,17 @@ void reject_duplicate_slug_for_path(registry::Registry& registry, const std::str
   }
 }
 
+std::optional<std::string> vanished_repository_advice(const registry::RegisteredRepo& row) {
+  std::error_code ec;
+  if (fs::exists(row.path, ec) || ec) return std::nullopt;
+  // A repository that moved keeps its slug when its new place is indexed under it: the slug is bound
+  // to a directory only while that directory exists.
+  const std::string slug = text::shell_quote(row.slug);
+  return "the repository of " + text::quote_literal(row.slug) + " is no longer at " + row.path +
+         " (the path does not exist). If it moved, index its new place under the same slug: `tavrin index "
+         "<new path> --slug " + slug + "`; if it is gone, `tavrin forget " + slug + "`.";
+}
+
 void reject_slug_bound_to_another_path(registry::Registry& registry, const std::string& slug, const fs::path& repo_path) {
   std::optional<registry::RegisteredRepo> rec = registry.get(slug);
   if (!rec) return;

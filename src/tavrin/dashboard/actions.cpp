@@ -80,6 +80,9 @@ Reply reindex_action(const std::string& slug, const Query&, const Json& body) {
     }
     scip = it->get<bool>();
   }
+  if (const std::optional<std::string> advice = conductor::vanished_repository_advice(entry)) {
+    throw DashboardError(409, *advice);
+  }
   return spawn_or_error(entry.path, semantic_choice(body), scip);
 }
 
