@@ -498,6 +498,11 @@ std::optional<std::string> cause_of(const RegisteredRepo& entry) {
   return entry.status_reason;
 }
 
+std::string shown_language(const RegisteredRepo& entry, const std::vector<std::string>& syntax_languages) {
+  if (entry.language != UNKNOWN_LANGUAGE || syntax_languages.empty()) return entry.language;
+  return text::join(syntax_languages, ", ") + " (syntax only)";
+}
+
 std::optional<std::string> recovery_for(const RegisteredRepo& entry) {
   const std::string path = text::shell_quote(entry.path);
   const std::string slug = text::shell_quote(entry.slug);

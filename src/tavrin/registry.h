@@ -200,6 +200,11 @@ std::optional<std::string> origin_of(const RegisteredRepo& entry);
 // stored reason of a failed or degraded run read with its stored output (failure_text::shown_reason),
 // else the stored reason.
 std::optional<std::string> cause_of(const RegisteredRepo& entry);
+// The language a status surface shows for the row. The stored language is the one SCIP enrichment
+// runs for; a repository no SCIP indexer covers reads "unknown" there, which says nothing of what
+// tavrin understands of it, so the languages its published declarations were read in (most files
+// first) are shown instead, marked "(syntax only)".
+std::string shown_language(const RegisteredRepo& entry, const std::vector<std::string>& syntax_languages);
 // The command line a user should run next for a failed or degraded repository, or absent.
 // Paths and slugs with characters outside A-Za-z0-9_@%+=:,./- are shown in POSIX single quotes.
 std::optional<std::string> recovery_for(const RegisteredRepo& entry);

@@ -1,11 +1,11 @@
 // Drives the dashboard page in headless Chromium against a running dashboard. Reads a plan (JSON):
 //   url, outDir, chromium, alpha, beta, newRepoPath, newSlug, scriptLine, searchQuery, searchRepo,
 //   lexicalText, expectSemantic, toolPath, newLog, followLine, longName, wideFile, delta, deltaLock,
-//   flock, emptyRepoPath, emptySlug, victimPath, victimSlug
+//   flock, emptyRepoPath, emptySlug, victimPath, victimSlug, betaNeedle, betaSnapshot, alphaLock
 // Saves screenshots of the views into outDir, prints one JSON report on standard output and exits 1
 // when a check failed. The window is 1366 pixels wide, and no view may scroll sideways in it.
 import { spawn } from "node:child_process";
-import { appendFileSync, readFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, readFileSync, mkdirSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -530,6 +530,75 @@ await step("an index run that fails before registering its repository", async ()
   check(head.includes("ended before the repository was registered (exit code 1)"), "and how the run ended: " + head);
 });
 
+await step("a syntax-only repository's search", async () => {
+  // beta is indexed without SCIP: its snapshot is published, it just has no SCIP data, and why.
+  await page.goto(plan.url + "/#/search?q=" + plan.betaNeedle + "&repo=" + plan.beta);
+  await page.locator("#search-symbols #symbols-reason").waitFor();
+  const why = await page.locator("#search-symbols").textContent();
+  check(why.includes("the published snapshot has no SCIP data: SCIP enrichment is disabled for this repository"),
+    "the Symbols column says why beta has no SCIP symbols: " + why);
+  check(!why.includes("no published"), "and does not call beta unpublished: " + why);
+  await page.locator("#search-lexical .lexical-hit").first().waitFor();
+  await checkView(page, "a syntax-only repository's search");
+  await shot(page, "search-syntax-only");
+});
+
+await step("a page open while a run started from a terminal is in flight", async () => {
+  await page.goto(plan.url + "/#/repo/" + plan.alpha);
+  await page.locator("#repo-snapshots").waitFor();
+  check(await page.locator("#repo-run").count() === 0, "no run is in flight before it starts");
+  // A run started from a terminal: it holds the build lock, and its standard error is not the log.
+  const holder = spawn(plan.flock, ["-x", plan.alphaLock, "sleep", "600"], { stdio: "ignore", detached: true });
+  const release = () => {
+    try {
+      process.kill(-holder.pid, "SIGKILL");
+    } catch (err) {
+      // already gone
+    }
+  };
+  process.on("exit", release);
+  try {
+    writeFileSync(plan.alphaLock, String(holder.pid));
+    // The page is not reloaded: it sees the run by itself.
+    await page.locator("#repo-run", { hasText: "running" }).waitFor({ timeout: 30000 });
+    const badges = await page.locator("#repo-badges").textContent();
+    check(badges.includes("run running"), "the header shows the run in flight: " + badges);
+    // The log holds an earlier run's output, and says so.
+    await page.locator("#repo-log-label", { hasText: "not of the run in flight" }).waitFor({ timeout: 30000 });
+    await checkView(page, "the detail during a run started elsewhere");
+    await shot(page, "repo-terminal-run");
+  } finally {
+    release();
+  }
+  await page.locator("#repo-run").waitFor({ state: "detached", timeout: 30000 });
+});
+
+await step("a damaged repository", async () => {
+  // Half of beta's published snapshot is cut away, as a full disk or a bad copy would leave it.
+  const file = plan.betaSnapshot;
+  truncateSync(file, Math.floor(statSync(file).size / 2));
+  const name = file.slice(file.lastIndexOf("/") + 1);
+  await page.goto(plan.url + "/");
+  const row = page.locator(`#repo-table tr[data-slug="${plan.beta}"]`);
+  await row.locator(".badge", { hasText: /^damaged$/ }).waitFor({ timeout: 30000 });
+  const text = await row.textContent();
+  check(!text.includes("earlier snapshot"), "the damaged snapshot is not called an earlier one: " + text);
+  check(text.includes(name) && text.includes("tavrin reindex " + plan.beta), "the row names the file and the recovery: " + text);
+  check(await row.locator(".badge.ok").count() === 0, "no green badge for a snapshot that serves nothing: " + text);
+  await shot(page, "list-damaged");
+
+  await page.goto(plan.url + "/#/repo/" + plan.beta);
+  await page.locator("#repo-damage").waitFor();
+  const damage = await page.locator("#repo-damage").textContent();
+  check(damage.includes(name) && damage.includes("tavrin reindex " + plan.beta), "the detail names the file and the recovery: " + damage);
+  const header = await page.locator("#repo-badges").textContent();
+  check(!header.includes("earlier snapshot"), "no earlier-snapshot badge in the header: " + header);
+  const syntax = await page.locator('#repo-capabilities tr[data-capability="syntax"]').textContent();
+  check(!/parsed \d/.test(syntax), "no syntax counts that were not read: " + syntax);
+  await checkView(page, "a damaged repository");
+  await shot(page, "repo-damaged");
+});
+
 await step("an unknown repository", async () => {
   await page.goto(plan.url + "/#/repo/no-such-repository");
   await page.locator("#repo-error").waitFor();
@@ -561,6 +630,26 @@ await step("every view in a narrow window", async () => {
       await checkView(small, name + " at 400 px");
       await small.screenshot({ path: join(plan.outDir, "narrow-" + name.replace(/ /g, "-") + ".png"), fullPage: true });
     }
+    // The capabilities table wraps at spaces: no word of it is broken across lines.
+    await small.goto(plan.url + "/#/repo/" + plan.alpha);
+    await small.locator('#repo-capabilities tr[data-capability="navigation"]').waitFor();
+    const broken = await small.evaluate(() => {
+      const found = [];
+      const walker = document.createTreeWalker(document.getElementById("repo-capabilities"), NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent;
+        for (const match of text.matchAll(/[A-Za-z]{2,20}/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) found.push(match[0]);
+        }
+      }
+      return found;
+    });
+    check(broken.length === 0, "no word of the capabilities table is broken at 400 px: " + broken.join(", "));
+    await small.screenshot({ path: join(plan.outDir, "narrow-capabilities.png"), fullPage: true });
     // A tool's whole answer, too.
     await small.goto(plan.url + "/#/tools/documentSymbols?repo=" + plan.alpha);
     await small.locator('#tool-form [data-param="path"]').fill(plan.toolPath);

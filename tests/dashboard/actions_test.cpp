@@ -137,7 +137,7 @@ TEST_F(Actions, ARunThatFailsBeforeRegisteringItsRepositoryShowsItsLogAndState) 
       },
       std::chrono::minutes(2)))
       << log.raw;
-  EXPECT_EQ(keys_of(log.body), (Keys{"chunk", "nextOffset", "size", "runStart", "runStderr", "indexing"}));
+  EXPECT_EQ(keys_of(log.body), (Keys{"chunk", "nextOffset", "size", "runStart", "runStartedAt", "runStderr", "indexing"}));
   EXPECT_NE(log.body["chunk"].get<std::string>().find("has no commits yet"), std::string::npos) << log.raw;
   EXPECT_EQ(log.body["indexing"]["exitCode"], 1);
   EXPECT_EQ(dashboard.get("/api/repos/no-commits").status, 404);

@@ -15,6 +15,7 @@
 #include "tavrin/chunker/chunker.h"
 #include "tavrin/common/hash.h"
 #include "tavrin/common/process.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/registry.h"
@@ -66,6 +67,12 @@ void write_alpha_vectors(const fs::path& data, const fs::path& model_dir) {
                                  .doc_prefix = "", .content_format = chunker::CONTENT_FORMAT});
   }
   semantic::SemanticStore(config::lancedb_dir(data)).overwrite("alpha", rows);
+}
+
+// The snapshot file the repository's pointer names.
+fs::path published_snapshot(const fs::path& data, const std::string& slug) {
+  const fs::path dir = config::index_dir(slug, data);
+  return dir / text::strip(testing::read_file(dir / "current"));
 }
 
 TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
@@ -145,7 +152,10 @@ TEST(DashboardPage, AnOperatorDrivesTavrinFromTheBrowser) {
                      {"emptyRepoPath", empty.path().string()},
                      {"emptySlug", "no-commits-yet"},
                      {"victimPath", victim.path().string()},
-                     {"victimSlug", "epsilon-victim"}};
+                     {"victimSlug", "epsilon-victim"},
+                     {"betaNeedle", "hello_beta_needle"},
+                     {"betaSnapshot", published_snapshot(data.path(), "beta").string()},
+                     {"alphaLock", config::index_lockfile("alpha", data.path()).string()}};
   testing::write_file(work / "plan.json", plan.dump());
 
   const process::RunResult run = process::run(

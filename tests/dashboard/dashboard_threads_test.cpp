@@ -54,7 +54,7 @@ TEST(DashboardThreads, ConcurrentKeepAliveClients) {
           const Response log = client.read_response();
           if (slice.body != R"({"path": "a.txt", "start": 2, "end": 202, "lines": ["two"]})" ||
               missing.error() != "not found: /missing/" + tag ||
-              log.body != R"({"chunk": "log line\n", "nextOffset": 9, "size": 9, "runStart": 0, "runStderr": null})") {
+              log.body != R"({"chunk": "log line\n", "nextOffset": 9, "size": 9, "runStart": 0, "runStartedAt": null, "runStderr": null})") {
             ++failures;
           }
           if (i % 5 == 0 && client.request(get("/api/repos")).json()["repos"].size() != 1) ++failures;

@@ -114,7 +114,7 @@ class DashboardViews : public ::testing::Test {
     const uint64_t zoekt = shard_bytes(data, slug);
     const auto recovery = registry::recovery_for(entry);
     return "{\"slug\": " + q(slug) + ", \"path\": " + q(entry.path) + ", \"language\": " + q(entry.language) +
-           ", \"status\": " + q(entry.status) + ", \"scipState\": " + (entry.scip_state ? q(*entry.scip_state) : "null") +
+           ", \"status\": " + q(entry.status) + ", \"cause\": null, \"damaged\": null, \"scipState\": " + (entry.scip_state ? q(*entry.scip_state) : "null") +
            ", \"scipEnabled\": " + (entry.scip_enabled ? "true" : "false") +
            ", \"semanticIndexedAt\": null, \"semanticDeclined\": false, \"lastIndexed\": " +
            q(timeutil::format_iso(entry.last_indexed)) + ", \"freshness\": {\"commit\": " + q(out.commit_sha) +
@@ -246,7 +246,7 @@ TEST_F(DashboardViews, LogTailNeverSkipsBytesOfAGrowingLog) {
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=-50").json()["nextOffset"], 63999);
   EXPECT_EQ(fetch("/api/repos/alpha/log?offset=99999999999999999999").json()["nextOffset"], size);
   // No log yet.
-  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0, "runStart": 0, "runStderr": null})");
+  EXPECT_EQ(fetch("/api/repos/beta/log").body, R"({"chunk": "", "nextOffset": 0, "size": 0, "runStart": 0, "runStartedAt": null, "runStderr": null})");
 }
 
 TEST_F(DashboardViews, SourceSlice) {
@@ -338,6 +338,24 @@ TEST(DashboardKilledRun, TheRowShowsTheRunInterruptedAndTheServedCommit) {
     EXPECT_EQ(row["freshness"]["commit"], published.outcome.commit_sha) << row;
   }
   EXPECT_EQ(detail["capabilities"]["status"], "interrupted") << detail;
+}
+
+// A repository no SCIP indexer covers is registered with the language "unknown"; the dashboard names
+// it by the languages its declarations were read in, as `tavrin list` does.
+TEST(DashboardSyntaxOnly, TheRowNamesTheLanguagesItsDeclarationsWereReadIn) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TempDir data("tavrin-dash-go-");
+  GitRepo repo;
+  repo.write("go.mod", "module example.com/shapes\n\ngo 1.21\n");
+  repo.write("shapes.go", "package shapes\n\nfunc Area(w, h int) int { return w * h }\n");
+  repo.add_all();
+  repo.commit("sources");
+  testing::index_into(repo.path(), "shapes", data.path());
+  ASSERT_EQ(registry::Registry(data / "registry.db").get("shapes")->language, registry::UNKNOWN_LANGUAGE);
+  DashboardProcess dashboard(data.path());
+  Client client(dashboard.port());
+  EXPECT_EQ(client.request(get("/api/repos")).json()["repos"][0]["language"], "go (syntax only)");
+  EXPECT_EQ(client.request(get("/api/repos/shapes")).json()["language"], "go (syntax only)");
 }
 
 TEST(DashboardDamagedRegistry, ViewsNameTheFileAndWhatToDo) {

@@ -530,16 +530,6 @@ struct PublishedFacts {
   std::vector<std::string> syntax_languages;  // most files first
 };
 
-// The languages the syntax pass read in the published snapshot, most files first.
-std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
-  std::vector<std::string> languages;
-  sqlite::Statement stmt = conn.prepare(
-      "SELECT language FROM syntax_files WHERE in_scope = 1 AND state IN ('parsed', 'partial') "
-      "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
-  while (stmt.step()) languages.push_back(stmt.column_text(0));
-  return languages;
-}
-
 PublishedFacts read_published_facts(const std::string& slug) {
   PublishedFacts facts;
   try {
@@ -548,7 +538,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       auto [conn, metadata] = config::get_connection(*cache, slug);
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
       facts.missing_dependencies = snapshot_builder::recorded_missing_dependencies(*conn);
-      if (snapshot_builder::has_syntax_tables(*conn)) facts.syntax_languages = read_syntax_languages(*conn);
+      facts.syntax_languages = snapshot_builder::read_syntax_languages(*conn);
     } catch (const std::exception&) {
       facts = PublishedFacts{};
     }
@@ -557,14 +547,6 @@ PublishedFacts read_published_facts(const std::string& slug) {
     return PublishedFacts{};
   }
   return facts;
-}
-
-// The stored language is the one SCIP enrichment runs for; a repository no SCIP indexer covers reads
-// "unknown" there, which says nothing of what tavrin understands of it. Show the languages its
-// declarations were read in instead, marked as such.
-std::string language_text(const registry::RegisteredRepo& row, const PublishedFacts& facts) {
-  if (row.language != registry::UNKNOWN_LANGUAGE || facts.syntax_languages.empty()) return row.language;
-  return text::join(facts.syntax_languages, ", ") + " (syntax only)";
 }
 
 }  // namespace
@@ -579,7 +561,7 @@ int cmd_list(const Args&) {
     const PublishedFacts facts = read_published_facts(stored.slug);
     const registry::RegisteredRepo row = shown_state(stored);
     std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" +
-                       language_text(row, facts) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
+                       registry::shown_language(row, facts.syntax_languages) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
                        row.path;
     if (shows_cause(row.status)) line += "\t" + registry::cause_of(row).value_or(row.status);
     out_line(line);
@@ -613,7 +595,7 @@ int cmd_status(const Args& args) {
   const PublishedFacts facts = read_published_facts(r.slug);
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
-  out_line("language: " + language_text(r, facts));
+  out_line("language: " + registry::shown_language(r, facts.syntax_languages));
   out_line("status: " + r.status);
   out_line("commit: " + (has_text(r.commit_sha) ? *r.commit_sha : "-"));
   out_line("last_indexed: " + timeutil::format_iso(r.last_indexed));

@@ -12,6 +12,7 @@
 #include "tavrin/dashboard/gate.h"
 #include "tavrin/dashboard/tools.h"
 #include "tavrin/name_finder.h"
+#include "tavrin/query/query.h"
 #include "tavrin/search/search.h"
 #include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
@@ -70,21 +71,26 @@ Json semantic_part(const std::string& repo, const std::string& q) {
   return result;
 }
 
-// The repository's published snapshot when it holds SCIP symbols, else null: a snapshot built
-// without SCIP data counts as no SCIP snapshot, like none at all.
-sqlite::ConnectionPtr scip_snapshot_or_none(const std::string& repo) {
-  try {
-    sqlite::ConnectionPtr conn = server::service().connection(repo);
-    return conn && snapshot_builder::detail::has_table(*conn, "global_symbols") ? conn : nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+// The symbols of the repository's published snapshot that match the query, or null with the reason
+// when that snapshot holds no SCIP symbols (nothing published, a snapshot that cannot be read, or one
+// built without SCIP data, which says why).
+struct SymbolsPart {
+  Json symbols;
+  std::optional<std::string> reason;
+};
 
-// Null when the repository has no SCIP snapshot.
-Json symbols_part(const std::string& repo, const std::string& q) {
-  const sqlite::ConnectionPtr conn = scip_snapshot_or_none(repo);
-  if (!conn) return nullptr;
+SymbolsPart symbols_part(const std::string& repo, const std::string& q) {
+  sqlite::ConnectionPtr conn;
+  try {
+    conn = server::service().connection(repo);
+  } catch (const std::exception& e) {
+    return {nullptr, describe(e)};
+  }
+  if (!conn) return {nullptr, "nothing is published for " + repo + " yet"};
+  if (!snapshot_builder::detail::has_table(*conn, "global_symbols")) {
+    const std::string state = snapshot_builder::read_snapshot_facts(*conn).scip_state;
+    return {nullptr, "the published snapshot has no SCIP data: " + query::no_scip_data_cause(state)};
+  }
   Json symbols = Json::array();
   for (const name_finder::SymbolHit& hit : name_finder::search_symbols(conn.get(), q)) {
     Json entry = Json::object();
@@ -95,7 +101,7 @@ Json symbols_part(const std::string& repo, const std::string& q) {
     entry["kind"] = std::string(symbols::to_string(hit.kind));
     symbols.push_back(std::move(entry));
   }
-  return symbols;
+  return {std::move(symbols), std::nullopt};
 }
 
 // Runs one part; its failure text goes under `error_key` of `errors`.
@@ -129,7 +135,11 @@ Reply combined_search(const Query& query, const Json&) {
   run_part(answer, "lexical", errors, "lexicalError", [&] { return lexical_part(repo, q); });
   if (repo) {
     run_part(answer, "semantic", errors, "semanticError", [&] { return semantic_part(*repo, q); });
-    run_part(answer, "symbols", errors, "symbolsError", [&] { return symbols_part(*repo, q); });
+    run_part(answer, "symbols", errors, "symbolsError", [&] {
+      SymbolsPart part = symbols_part(*repo, q);
+      if (part.reason) answer["symbolsReason"] = *part.reason;
+      return std::move(part.symbols);
+    });
   }
   for (auto& [key, value] : errors.items()) answer[key] = std::move(value);
   answer["elapsedMs"] = detail::elapsed_ms_since(start);

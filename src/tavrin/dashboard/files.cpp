@@ -14,6 +14,7 @@
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
+#include "tavrin/common/timeutil.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
@@ -360,16 +361,22 @@ std::optional<Json> known_run(const std::string& slug) {
   return std::nullopt;
 }
 
-// Where the log's latest launched run begins: the log's size when that run was launched, or 0
-// (no launch record, a record without it, or a log that has been begun again since).
-int64_t run_start(const std::string& slug, int64_t size) {
+// The log's latest launched run: where its output begins (the log's size when it was launched, or 0
+// for no launch record, a record without it, or a log that has been begun again since) and when it
+// was launched (absent without a record).
+struct LaunchedRun {
+  int64_t start = 0;
+  std::optional<std::string> started_at;
+};
+
+LaunchedRun launched_run(const std::string& slug, int64_t size) {
   try {
-    if (const auto record = jobs::read_launch_record(slug); record && record->log_offset <= size) {
-      return record->log_offset;
+    if (const auto record = jobs::read_launch_record(slug)) {
+      return {record->log_offset <= size ? record->log_offset : 0, timeutil::format_iso(record->started_at)};
     }
   } catch (const std::exception&) {
   }
-  return 0;
+  return {};
 }
 
 // The standard error of the run holding the slug's build lock when it does not write to the log
@@ -417,8 +424,11 @@ Reply log_tail(const std::string& slug, const Query& query) {
     out["nextOffset"] = next;
     out["size"] = size;
     // Where the output of the log's latest launched run begins, so that the page shows that run's
-    // own log rather than the runs before it.
-    out["runStart"] = run_start(slug, size);
+    // own log rather than the runs before it, and when that run was launched, so that the page can
+    // say whose log it shows.
+    const LaunchedRun run = launched_run(slug, size);
+    out["runStart"] = run.start;
+    out["runStartedAt"] = run.started_at ? Json(*run.started_at) : Json(nullptr);
     // A run in flight that writes its progress elsewhere (its terminal): where it goes.
     const std::optional<std::string> elsewhere = run_stderr_elsewhere(slug, log);
     out["runStderr"] = elsewhere ? Json(*elsewhere) : Json(nullptr);

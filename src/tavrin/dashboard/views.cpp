@@ -7,6 +7,8 @@
 #include <set>
 
 #include "tavrin/common/fileio.h"
+#include "tavrin/common/lru_cache.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
 #include "tavrin/conductor/shown_state.h"
@@ -14,6 +16,7 @@
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
 #include "tavrin/models.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
 #include "tavrin/server/server.h"
 #include "tavrin/server/services.h"
 #include "tavrin/server/status_tools.h"
@@ -208,21 +211,58 @@ namespace {
 // The row as every status reader shows it: a run that did not finish is "interrupted", not
 // "indexing" (this process's own index actions count as runs in flight while their child lives), and
 // a published file that cannot be used is "damaged".
-registry::RegisteredRepo shown_row(registry::RegisteredRepo stored) {
+conductor::ShownState shown_row(registry::RegisteredRepo stored) {
   const std::shared_ptr<server::LaunchedChild> child = server::launched_child(stored.slug);
-  return conductor::shown_state(std::move(stored), {.child = child.get()});
+  return conductor::shown_state_and_damage(std::move(stored), {.child = child.get()});
+}
+
+// Which published file a damage is in, as the page names the capability it takes away.
+std::string_view damaged_part(conductor::PublishedDamage::Part part) {
+  switch (part) {
+    case conductor::PublishedDamage::Part::Snapshot: return "snapshot";
+    case conductor::PublishedDamage::Part::SearchShard: return "searchShard";
+    case conductor::PublishedDamage::Part::VectorTable: return "vectorTable";
+  }
+  return "snapshot";
+}
+
+// The languages a published snapshot's declarations were read in. A published snapshot never
+// changes, so they are kept per snapshot file.
+std::vector<std::string> syntax_languages_of(const std::string& slug) {
+  using Languages = std::shared_ptr<const std::vector<std::string>>;
+  static LruCache<std::string, Languages> cache(64);
+  try {
+    const sqlite::ConnectionPtr conn = server::service().connection(slug);
+    if (!conn) return {};
+    const std::string file = conn->filename();
+    if (std::optional<Languages> known = cache.get(file)) return **known;
+    auto languages = std::make_shared<const std::vector<std::string>>(snapshot_builder::read_syntax_languages(*conn));
+    return *cache.emplace(file, std::move(languages));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The cause a status surface shows beside these statuses, as `tavrin list` does.
+bool shows_cause(const std::string& status) {
+  return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
+         status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
 }
 
 }  // namespace
 
 Json repo_row(const registry::RegisteredRepo& stored) {
-  const registry::RegisteredRepo entry = shown_row(stored);
+  const conductor::ShownState shown = shown_row(stored);
+  const registry::RegisteredRepo& entry = shown.row;
   auto [indexed, freshness] = freshness_probe(entry);
   Json row = Json::object();
   row["slug"] = entry.slug;
   row["path"] = entry.path;
-  row["language"] = entry.language;
+  row["language"] = registry::shown_language(
+      entry, entry.language == registry::UNKNOWN_LANGUAGE ? syntax_languages_of(entry.slug) : std::vector<std::string>{});
   row["status"] = entry.status;
+  row["cause"] = shows_cause(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
+  row["damaged"] = shown.damage ? Json(std::string(damaged_part(shown.damage->part))) : Json(nullptr);
   row["scipState"] = optional_text(entry.scip_state);
   row["scipEnabled"] = entry.scip_enabled;
   row["semanticIndexedAt"] =

@@ -276,10 +276,13 @@
   }
 
   // A run that failed (or did not finish) left the snapshot published before it in service: that
-  // snapshot is not "fresh" news of the working tree, whatever its own freshness says.
+  // snapshot is not "fresh" news of the working tree, whatever its own freshness says. A damaged
+  // snapshot is the one named, not an earlier one, and its freshness says nothing: the status badge
+  // and the cause under it say what is wrong.
   function freshnessBadge(freshness, status) {
+    if (status === "damaged") return null;
     if (!freshness) return badge("freshness ?", "", "the status probe failed");
-    if (freshness.generation && (status === "failed" || status === "interrupted" || status === "damaged")) {
+    if (freshness.generation && (status === "failed" || status === "interrupted")) {
       return badge("earlier snapshot", "warn", "the last run did not publish: the snapshot served is the one " +
         "published before it" + (freshness.commit ? " (commit " + freshness.commit + ")" : ""));
     }
@@ -315,13 +318,20 @@
 
   function capabilityBadges(row, caps) {
     const out = [];
+    // A damaged snapshot serves nothing, whatever the registry recorded of the run that built it.
+    if (row.damaged === "snapshot") {
+      out.push(badge("navigation unavailable", "bad", row.cause || "the published snapshot is damaged"));
+      return out;
+    }
     out.push(syntaxBadge(row, caps));
+    if (row.damaged === "searchShard") out.push(badge("search unavailable", "bad", row.cause || undefined));
     if (row.scipState) {
       out.push(badge("SCIP " + row.scipState, scipKind(row.scipState), row.scipEnabled ? "SCIP enabled" : "SCIP disabled"));
     } else {
       out.push(badge(row.scipEnabled ? "SCIP not run" : "SCIP off", ""));
     }
-    if (row.semanticIndexedAt) out.push(badge("semantic", "ok", "vector index built " + row.semanticIndexedAt));
+    if (row.damaged === "vectorTable") out.push(badge("semantic unavailable", "bad", row.cause || undefined));
+    else if (row.semanticIndexedAt) out.push(badge("semantic", "ok", "vector index built " + row.semanticIndexedAt));
     else if (row.semanticDeclined) out.push(badge("semantic declined", ""));
     else out.push(badge("no semantic", ""));
     return out;
@@ -432,6 +442,7 @@
         badge(row.status, statusKind(row.status)),
         freshnessBadge(row.freshness, row.status),
         indexingBadge(row.indexing),
+        row.cause ? el("div", {class: "cause"}, row.cause) : null,
         row.recovery ? el("div", {class: "muted"}, "recovery: ", el("code", {}, row.recovery)) : null),
       el("td", {}, capabilityBadges(row, null)),
       el("td", {}, row.language),
@@ -501,8 +512,9 @@
     const logBox = el("pre", {class: "log", id: "repo-log"});
     const logNote = el("span", {class: "muted", id: "repo-log-note"});
     const logElsewhere = el("p", {class: "muted", id: "repo-log-elsewhere", hidden: true});
+    const logLabelNode = el("p", {class: "muted", id: "repo-log-label"});
     view.appendChild(el("section", {class: "panel", id: "repo-log-panel"}, el("h2", {}, "Index log ", logNote),
-      logElsewhere, logBox));
+      logElsewhere, logLabelNode, logBox));
 
     let inFlight = true;
     // The action bar is made once and kept across reloads, so that what the operator has opened
@@ -527,10 +539,14 @@
       fill(info, ...detailSections(detail, actions.node));
     };
     await loadDetail();
-    followLog(mine, slug, logBox, logNote, logElsewhere);
+    followLog(mine, slug, logBox, logNote, logElsewhere, logLabelNode);
+    // A run in flight is followed closely; otherwise the detail is still read every few seconds, so
+    // that a run started elsewhere (a terminal, another client) shows without a reload.
     let wasInFlight = inFlight;
+    let idleTicks = 0;
     every(1500, async () => {
-      if (inFlight || wasInFlight) {
+      idleTicks = inFlight || wasInFlight ? 0 : idleTicks + 1;
+      if (inFlight || wasInFlight || idleTicks % 2 === 0) {
         wasInFlight = inFlight;
         await loadDetail();
       }
@@ -558,7 +574,7 @@
   // (the API hands out at most 64000 bytes a call). The log holds earlier runs' output before that
   // run's: the view starts where the run began, and starts again when a newer run begins. A run in
   // flight that writes its progress elsewhere (started from a terminal) is said to do so.
-  function followLog(mine, slug, box, note, elsewhere) {
+  function followLog(mine, slug, box, note, elsewhere, label) {
     let offset = 0;
     let shownStart = null;
     const MAX_KEPT = 400000;
@@ -573,6 +589,7 @@
         const {chunk, nextOffset, size} = answer.data;
         const runStart = typeof answer.data.runStart === "number" ? answer.data.runStart : 0;
         showElsewhere(elsewhere, answer.data.runStderr, size);
+        label.textContent = logLabel(answer.data.runStartedAt, answer.data.runStderr, size);
         if (runStart !== shownStart || nextOffset < offset) {
           // Another run's log (or the log begun again): show it from where that run began.
           shownStart = runStart;
@@ -595,6 +612,15 @@
     };
     poll();
     every(1000, poll);
+  }
+
+  // Whose output the log box holds: the latest run launched from this dashboard or the tool server,
+  // which is an earlier run than the one in flight when that one writes elsewhere.
+  function logLabel(startedAt, runStderr, size) {
+    if (!size) return "";
+    const launched = typeof startedAt === "string" ? "the run launched " + formatTime(startedAt) : "an earlier run";
+    if (typeof runStderr === "string") return "Below: the output of " + launched + ", not of the run in flight.";
+    return "Below: the output of " + launched + ".";
   }
 
   // Where a run's progress goes when it is not this log.
@@ -625,6 +651,8 @@
         freshnessBadge(d.freshness, d.status),
         indexingBadge(d.indexing),
         capabilityBadges(d, caps)),
+      d.status === "damaged" && d.cause ? el("p", {class: "cause", id: "repo-damage"}, d.cause,
+        d.recovery ? [" — run ", el("code", {}, d.recovery)] : null) : null,
       actions);
 
     const published = publishedAt(d, caps);
@@ -680,12 +708,15 @@
       el("td", {class: "muted"}, block ? [block.reason || "", block.recovery ? el("div", {}, el("code", {}, block.recovery)) : null] : ""));
     const rows = [line("navigation", c.navigation), line("search", c.search), line("semantic", c.semantic)];
     if (c.syntax) {
+      // Counts are shown only when the snapshot's syntax tables were read; an unreadable snapshot
+      // has none to show, whatever numbers stand in the report.
       const s = c.syntax;
+      const why = (c.navigation && !c.navigation.available && c.navigation.reason) || "the published snapshot has no syntax tables";
       rows.push(el("tr", {"data-capability": "syntax"},
         el("td", {}, "syntax"),
         el("td", {}, badge(s.available ? "available" : "unavailable", s.available ? "ok" : "bad")),
-        el("td", {class: "muted"}, "parsed " + s.parsed + ", partial " + s.partial + ", failed " + s.failed +
-          ", skipped " + s.skipped + ", unsupported " + s.unsupported)));
+        el("td", {class: "muted"}, s.available ? "parsed " + s.parsed + ", partial " + s.partial + ", failed " +
+          s.failed + ", skipped " + s.skipped + ", unsupported " + s.unsupported : why)));
     }
     for (const [tool, block] of Object.entries(c.tools || {})) {
       rows.push(el("tr", {"data-capability": tool},
@@ -1082,7 +1113,8 @@
     if (!a.scoped) return column("search-symbols", "Symbols", "", el("p", {class: "muted"}, "choose a repository to search its symbols"));
     if (a.symbolsError) return column("search-symbols", "Symbols", "", el("p", {class: "error-text"}, a.symbolsError));
     if (a.symbols === null || a.symbols === undefined) {
-      return column("search-symbols", "Symbols", "", el("p", {class: "muted"}, "no published SCIP snapshot"));
+      return column("search-symbols", "Symbols", "", el("p", {class: "muted", id: "symbols-reason"},
+        a.symbolsReason || "no SCIP symbols to search"));
     }
     return column("search-symbols", "Symbols", "(" + a.symbols.length + ")",
       a.symbols.length === 0 ? el("p", {class: "muted"}, "no symbol") : null,

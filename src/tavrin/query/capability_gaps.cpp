@@ -44,14 +44,18 @@ std::optional<std::string> scip_indexer(sqlite::Connection& conn) {
   return std::nullopt;
 }
 
-// Why a snapshot holds no SCIP data, from the SCIP state its index run recorded.
+}  // namespace
+
 std::string no_scip_data_cause(std::string_view state) {
+  if (state == "unsupported") return "no SCIP indexer covers this repository's language";
   if (state == "failed") return "the SCIP step of its index run failed";
   if (state == "unavailable") return "the SCIP indexer or converter was not installed when it was built";
   if (state == "disabled") return "SCIP enrichment is disabled for this repository";
   if (state == "available") return "its SCIP index held no occurrences";
   return "it was built without SCIP data";
 }
+
+namespace {
 
 // Why a snapshot holds no SCIP data and what brings it, for a SCIP step that failed or could not
 // run: the same reindex fails the same way until what the step reported is fixed, so the recovery

@@ -184,6 +184,11 @@ struct ScipDataGap {
   std::optional<std::string> recovery;
   bool operator==(const ScipDataGap&) const = default;
 };
+// Why a snapshot holds no SCIP data, from the SCIP state its index run recorded ("unsupported",
+// "failed", "unavailable", "disabled", ...): a clause such as "SCIP enrichment is disabled for this
+// repository".
+std::string no_scip_data_cause(std::string_view state);
+
 // `capability` is "findReferences", "callHierarchy" or "typeHierarchy"; `facts` are the snapshot's
 // on `conn`. Absent when the operation's data is there, or when the plain text says it right.
 std::optional<ScipDataGap> scip_data_gap(sqlite::Connection& conn, const snapshot_builder::SnapshotFacts& facts,

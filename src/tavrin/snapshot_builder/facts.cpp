@@ -241,6 +241,16 @@ bool has_syntax_tables(sqlite::Connection& conn) { return detail::has_table(conn
 
 bool has_scip_tables(sqlite::Connection& conn) { return detail::has_scip_conversion_tables(conn); }
 
+std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
+  std::vector<std::string> languages;
+  if (!has_syntax_tables(conn)) return languages;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT language FROM syntax_files WHERE in_scope = 1 AND state IN ('parsed', 'partial') "
+      "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
+  while (stmt.step()) languages.push_back(stmt.column_text(0));
+  return languages;
+}
+
 std::string counts_text(const CoverageCounts& counts) {
   return "parsed=" + std::to_string(counts.parsed) + " partial=" + std::to_string(counts.partial) +
          " failed=" + std::to_string(counts.failed) + " skipped=" + std::to_string(counts.skipped) +

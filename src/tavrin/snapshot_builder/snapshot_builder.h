@@ -299,6 +299,9 @@ TAVRIN_ERROR_KIND(SnapshotCorruptionError, RuntimeError);
 SnapshotFacts read_snapshot_facts(sqlite::Connection& conn);
 bool has_syntax_tables(sqlite::Connection& conn);
 bool has_scip_tables(sqlite::Connection& conn);
+// The languages the syntax pass read files of (parsed or partial, in scope), most files first;
+// empty for a snapshot without syntax tables.
+std::vector<std::string> read_syntax_languages(sqlite::Connection& conn);
 
 namespace detail {
 inline constexpr size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
