@@ -2,6 +2,7 @@
 // program runs from a directory of its own with a page-file directory beside it that lacks app.js,
 // and its data directory holds one registered repository. The source slice, which serves only
 // files of a published snapshot, is asked of a repository indexed for real.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -584,6 +585,36 @@ TEST_F(DashboardHttp, PeerOfAnotherUserIsRefused) {
   // The same client as this user is served.
   const process::RunResult same = process::run({curl->string(), "-s", "-w", "\n%{http_code}", url}, options);
   EXPECT_TRUE(same.stdout_bytes.ends_with("\n200")) << same.stdout_bytes;
+}
+
+// Another user's connections are refused before they take a place: however many come, no
+// connection of the owner's that waits for its client is given up for them.
+TEST_F(DashboardHttp, AnotherUsersConnectionsEvictNoneOfTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
+  const auto setpriv = process::which("setpriv");
+  const auto curl = process::which("curl");
+  if (!setpriv || !curl) GTEST_SKIP() << "setpriv or curl is not installed";
+  // Every place is taken by a connection that has had its answer and waits for its next request.
+  std::vector<std::unique_ptr<Client>> owners;
+  for (int i = 0; i < 256; ++i) {
+    owners.push_back(std::make_unique<Client>(dashboard_->port()));
+    ASSERT_EQ(owners.back()->request(get("/api/repos")).status, 200) << i;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(dashboard_->port()) + "/api/repos";
+  std::vector<std::string> argv = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   curl->string(), "-s", "-w", "%{http_code}\n"};
+  for (int i = 0; i < 8; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
+  process::RunOptions options;
+  options.timeout = std::chrono::milliseconds(30000);
+  const process::RunResult other = process::run(argv, options);
+  EXPECT_EQ(other.stdout_bytes, "403\n403\n403\n403\n403\n403\n403\n403\n") << other.stderr_bytes;
+  int evicted = 0;
+  for (const auto& owner : owners) {
+    pollfd pfd{owner->fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 0) ++evicted;
+  }
+  EXPECT_EQ(evicted, 0);
+  EXPECT_EQ(owners.front()->request(get("/api/repos")).status, 200);
 }
 
 TEST(DashboardCommand, StartFailuresAreOneErrorLine) {

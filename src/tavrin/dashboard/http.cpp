@@ -704,14 +704,10 @@ bool peer_allowed(int fd) {
 void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   {
     SocketConnection connection(fd, shared);
-    if (!peer_allowed(fd)) {
-      connection.refuse(403, "forbidden peer");
-    } else {
-      try {
-        serve_requests(connection, shared->handler);
-      } catch (...) {
-        // A handler never throws; a failure to allocate ends this connection only.
-      }
+    try {
+      serve_requests(connection, shared->handler);
+    } catch (...) {
+      // A handler never throws; a failure to allocate ends this connection only.
     }
     if (connection.lingering()) linger_close(fd);
   }
@@ -722,9 +718,10 @@ void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   shared->idle.notify_all();
 }
 
-// Answers 503 on a connection beyond the limit, on a thread of its own (the drain may take a
-// second); with too many of those already running, the connection is just closed.
-void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
+// Answers a connection that is not served (503 beyond the limit, 403 from another user) on a
+// thread of its own (the drain may take a second); with too many of those already running, the
+// connection is just closed.
+void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd, int status, std::string message) {
   {
     std::lock_guard<std::mutex> guard(shared->lock);
     if (shared->rejecting >= MAX_REJECTING) {
@@ -733,8 +730,8 @@ void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
     }
     ++shared->rejecting;
   }
-  std::thread([shared, fd] {
-    send_all(fd, response_bytes(503, "application/json", error_body("too many open connections"), false, true),
+  std::thread([shared, fd, status, message = std::move(message)] {
+    send_all(fd, response_bytes(status, "application/json", error_body(message), false, true),
              Clock::now() + std::chrono::seconds(1));
     linger_close(fd);
     ::close(fd);
@@ -816,11 +813,17 @@ void Server::serve_forever(const std::function<bool()>& stop) {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Another user's connection is refused before it can take a place: taking one may evict a
+    // connection of the owner's that waits for its client.
+    if (!peer_allowed(fd)) {
+      reject_connection(shared_, fd, 403, "forbidden peer");
+      continue;
+    }
     {
       std::unique_lock<std::mutex> guard(shared_->lock);
       if (!make_room(*shared_)) {
         guard.unlock();
-        reject_connection(shared_, fd);
+        reject_connection(shared_, fd, 503, "too many open connections");
         continue;
       }
       shared_->open.emplace(fd, Shared::Open{.waiting = true, .waiting_since = Clock::now(), .evicted = false});

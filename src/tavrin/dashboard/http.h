@@ -8,7 +8,8 @@
 // each time with a JSON object {"error": ...} and a closed connection:
 //   400  malformed request line or header, two Host or two Origin headers, a Content-Length that
 //        is not digits alone, two different Content-Length values
-//   403  peer socket owned by another local user   408  request head not complete in time
+//   403  peer socket owned by another local user (checked before the connection takes a place)
+//   408  request head not complete in time
 //   431  request line and headers over 64 KiB      501  other methods, Transfer-Encoding
 //   503  max_connections busy with requests        505  HTTP major version other than 1
 // Nothing is logged.
