@@ -362,6 +362,34 @@ TEST(KilledRun, AKillAnywhereLeavesThePublishedSnapshotServedAndSearchable) {
   server::detail::reset_services_for_tests();
 }
 
+// A killed run whose parent has not reaped it yet (a long-lived dashboard or MCP session) is a
+// zombie: it has ended, and its leftovers go with the next run like those of any other dead run.
+TEST(KilledRun, TheLeftoversOfAZombieRunAreRemovedAndOnlyALiveProcessIsSpared) {
+  testing::TempDir dir("tavrin-zombie-run-");
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  const fs::path stat = "/proc/" + std::to_string(zombie) + "/stat";
+  ASSERT_TRUE(wait_until([&] { return testing::read_file(stat).find(") Z ") != std::string::npos; }, 10s));
+  EXPECT_FALSE(process::pid_running(zombie));
+  EXPECT_TRUE(process::pid_running(::getpid()));
+  EXPECT_TRUE(process::pid_running(1));  // alive, whoever owns it
+
+  const fs::path dead = tmp / (conductor::scratch_dir_prefix("zombie", zombie) + "a1B2c3");
+  const fs::path live = tmp / (conductor::scratch_dir_prefix("zombie", ::getpid()) + "a1B2c3");
+  fs::create_directories(dead / "src");
+  fs::create_directories(live);
+  conductor::remove_dead_run_leftovers("zombie", dir / "data");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  int status = 0;
+  EXPECT_EQ(::waitpid(zombie, &status, 0), zombie);
+  EXPECT_FALSE(process::pid_running(zombie));
+}
+
 TEST(KilledRun, ScratchAndTemporaryNamesIdentifyTheirOwner) {
   struct Case {
     std::string slug;

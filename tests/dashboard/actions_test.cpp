@@ -1,6 +1,8 @@
 // The index, reindex and forget actions through a real dashboard process: real index runs started
 // through the server's spawn, the build lock held by the test, and the command line's forget.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "conductor/killed_run.h"
 #include "dashboard/live_dashboard.h"
 #include "search/search_support.h"
 #include "support/indexed_repo.h"
+#include "tavrin/conductor/conductor.h"
 #include "tavrin/dashboard/actions.h"
 #include "tavrin/jobs.h"
 
@@ -118,6 +122,58 @@ TEST_F(Actions, IndexStartsARunAndAReindexOfTheRegisteredRepositorySaysSo) {
   EXPECT_EQ(re.body["path"], started.body["path"]);
   ASSERT_TRUE(wait_run_ended(dashboard, repo_slug));
   EXPECT_EQ(row_of(dashboard, repo_slug)["status"], "indexed");
+}
+
+// `kill -9` of a run that the dashboard started: the dashboard reaps it at once (a zombie would
+// hold its pid, and its copy of the sources, for as long as the dashboard runs), and the next run
+// removes the killed run's copy of the sources.
+TEST_F(Actions, AKilledRunIsReapedAndTheNextRunRemovesItsCopyOfTheSources) {
+  const auto real_indexer = testing::find_tool("zoekt-git-index");
+  ASSERT_TRUE(real_indexer.has_value());
+  testing::GitRepo repo(work_ / "killed");
+  commit_sources(repo, "killed_marker");
+  const fs::path tmp = work_ / "tmp";
+  const fs::path shelf = work_ / "shelf";
+  const fs::path mark = work_ / "indexer.pid";
+  const fs::path gate = work_ / "gate";
+  const fs::path pass = work_ / "pass";
+  fs::create_directories(tmp);
+  fs::create_directories(shelf);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The shard indexer waits at its start, so that the kill lands in the middle of the run, until
+  // the test lets later runs pass.
+  clitest::write_held_shard_indexer(shelf, *real_indexer, mark, gate,
+                                    "[ -e '" + pass.string() + "' ] && exec '" + real_indexer->string() + "' \"$@\"\n");
+  process::Environment env = env_;
+  env["TMPDIR"] = tmp.string();
+  const auto tools = testing::tools_bin_dir();
+  env["PATH"] = shelf.string() + ":" + (tools ? tools->string() + ":" : "") + std::getenv("PATH");
+  LiveDashboard dashboard(data_.path(), env);
+  ASSERT_TRUE(dashboard.started());
+
+  const Answer started = dashboard.post("/api/repos/index", {{"path", repo.path().string()}, {"scip", false}});
+  ASSERT_EQ(started.status, 202) << started.raw;
+  const pid_t run = started.body["pid"].get<pid_t>();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark); }, std::chrono::minutes(1)));
+  const auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(conductor::SCRATCH_PREFIX)) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(copies().size(), 1u);
+  ::kill(run, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(run)); }))
+      << "the killed run is left a zombie of the dashboard";
+
+  testing::write_file(pass, "");
+  const Answer next = dashboard.post("/api/repos/killed/reindex", Json::object());
+  ASSERT_EQ(next.status, 202) << next.raw;
+  ASSERT_TRUE(wait_run_ended(dashboard, "killed"));
+  EXPECT_EQ(row_of(dashboard, "killed")["status"], "indexed");
+  EXPECT_EQ(copies(), std::vector<std::string>{});
 }
 
 TEST_F(Actions, ARunThatFailsBeforeRegisteringItsRepositoryShowsItsLogAndState) {

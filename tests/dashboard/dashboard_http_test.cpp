@@ -2,6 +2,7 @@
 // program runs from a directory of its own with a page-file directory beside it that lacks app.js,
 // and its data directory holds one registered repository. The source slice, which serves only
 // files of a published snapshot, is asked of a repository indexed for real.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -476,6 +478,63 @@ TEST_F(DashboardSlice, ASourceSliceIsBoundedAndSaysWhereTheNextPartStarts) {
   EXPECT_LT(peak_rss_kib(dashboard_->pid()) - peak_before, 64 * 1024);
 }
 
+// A slice is cut by what its answer takes once escaped (six bytes for a control character, twelve
+// for a character beyond the Basic Multilingual Plane), close to the budget whatever the text, and
+// clients that pipeline slices of control characters without reading what comes back leave the
+// dashboard's memory near where it was: each connection holds about one answer of a mebibyte, not six.
+TEST_F(DashboardSlice, AnswersThatClientsDoNotTakeHoldLittleMemory) {
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"controls.txt", std::string(1000, '\x01')},
+      {"quotes.txt", std::string(500, '"') + std::string(500, '\\')},
+      {"cjk.txt", [] { std::string s; for (int i = 0; i < 300; ++i) s += "\xe6\xbc\xa2"; return s; }()},
+      {"emoji.txt", [] { std::string s; for (int i = 0; i < 300; ++i) s += "\xf0\x9f\x98\x80"; return s; }()},
+      {"plain.txt", std::string(1000, 'p')},
+  };
+  serve([&](const GitRepo& repo) {
+    for (const Case& c : cases) {
+      std::ofstream file(repo.path() / c.file, std::ios::binary);
+      for (int i = 0; i < 8000; ++i) file << c.line << "\n";
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Response r = fetch(get("/api/repos/demo/file?p=" + c.file + "&start=1&end=8000"));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    const Json slice = r.json();
+    ASSERT_FALSE(slice["lines"].empty());
+    EXPECT_EQ(slice["lines"][0], c.line);
+    EXPECT_EQ(slice["truncated"], true);
+    EXPECT_EQ(slice["nextStart"], slice["lines"].size() + 1);
+    // Within the budget, and short of it by less than a line.
+    const std::size_t line_bytes = json::dumps(Json(c.line)).size() + 2;
+    EXPECT_LE(r.body.size(), 1024u * 1024 + slice["lines"].size() * 4 + 200);
+    EXPECT_GE(r.body.size() + line_bytes, 1024u * 1024) << r.body.size();
+  }
+
+  const std::string request = get("/api/repos/demo/file?p=controls.txt&start=1&end=8000");
+  constexpr int CLIENTS = 64;
+  const long long peak_before = peak_rss_kib(dashboard_->pid());
+  std::vector<std::unique_ptr<Client>> clients;
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += request;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Client>(dashboard_->port(), /*receive_buffer=*/4096));
+    clients.back()->send_raw(pipelined);
+  }
+  // A connection is written to once its first answer is made.
+  for (const auto& client : clients) {
+    pollfd pfd{client->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
+  }
+  const long long grown_kib = peak_rss_kib(dashboard_->pid()) - peak_before;
+  std::cout << "peak memory grew by " << grown_kib / 1024 << " MiB with " << CLIENTS << " clients\n";
+  EXPECT_LT(grown_kib, CLIENTS * 4 * 1024) << "the dashboard grew by " << grown_kib / 1024 << " MiB";
+}
+
 TEST_F(DashboardHttp, ConnectionsPersistUntilTheClientCloses) {
   Client client(dashboard_->port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(get("/api/repos/demo/log")).status, 200);
@@ -584,6 +643,36 @@ TEST_F(DashboardHttp, PeerOfAnotherUserIsRefused) {
   // The same client as this user is served.
   const process::RunResult same = process::run({curl->string(), "-s", "-w", "\n%{http_code}", url}, options);
   EXPECT_TRUE(same.stdout_bytes.ends_with("\n200")) << same.stdout_bytes;
+}
+
+// Another user's connections are refused before they take a place: however many come, no
+// connection of the owner's that waits for its client is given up for them.
+TEST_F(DashboardHttp, AnotherUsersConnectionsEvictNoneOfTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (setpriv)";
+  const auto setpriv = process::which("setpriv");
+  const auto curl = process::which("curl");
+  if (!setpriv || !curl) GTEST_SKIP() << "setpriv or curl is not installed";
+  // Every place is taken by a connection that has had its answer and waits for its next request.
+  std::vector<std::unique_ptr<Client>> owners;
+  for (int i = 0; i < 256; ++i) {
+    owners.push_back(std::make_unique<Client>(dashboard_->port()));
+    ASSERT_EQ(owners.back()->request(get("/api/repos")).status, 200) << i;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(dashboard_->port()) + "/api/repos";
+  std::vector<std::string> argv = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   curl->string(), "-s", "-w", "%{http_code}\n"};
+  for (int i = 0; i < 8; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
+  process::RunOptions options;
+  options.timeout = std::chrono::milliseconds(30000);
+  const process::RunResult other = process::run(argv, options);
+  EXPECT_EQ(other.stdout_bytes, "403\n403\n403\n403\n403\n403\n403\n403\n") << other.stderr_bytes;
+  int evicted = 0;
+  for (const auto& owner : owners) {
+    pollfd pfd{owner->fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) != 0) ++evicted;
+  }
+  EXPECT_EQ(evicted, 0);
+  EXPECT_EQ(owners.front()->request(get("/api/repos")).status, 200);
 }
 
 TEST(DashboardCommand, StartFailuresAreOneErrorLine) {

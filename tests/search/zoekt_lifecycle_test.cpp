@@ -409,6 +409,80 @@ TEST_F(RealZoekt, RecoverReapsAKilledServerAndStartsAnother) {
   z.stop();
 }
 
+// The watchdogs that would end `server` for its starter: processes named "watchdog" that hold a
+// pidfd of it.
+std::vector<pid_t> watchdogs_of(pid_t server) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "watchdog") continue;
+    std::ifstream info(it->path() / "fdinfo" / "4");
+    for (std::string line; std::getline(info, line);) {
+      if (line == "Pid:\t" + std::to_string(server)) found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// `kill -9` of the process that started the server: its exit hook never runs, yet the server goes
+// with it, although the thread that started it had ended long before. A process that used that
+// server starts a new one when it next needs one.
+TEST_F(RealZoekt, AKilledStarterTakesItsServerWithIt) {
+  const int port = free_port();
+  int from_child[2];
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(from_child[0]);
+    std::string line = "0\n";
+    ZoektLifecycle z = make(port);
+    std::thread([&] {
+      try {
+        z.ensure_running();
+        line = std::to_string(z.owned_pid().value_or(0)) + "\n";
+      } catch (...) {
+      }
+    }).join();
+    if (::write(from_child[1], line.data(), line.size()) < 0) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(from_child[1]);
+  std::string line;
+  char c;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(from_child[0]);
+  const pid_t server = line.empty() ? 0 : std::stoi(line);
+  if (server <= 0) {
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    FAIL() << "the starting process failed";
+  }
+
+  ZoektLifecycle here = make(port);
+  const std::string url = here.ensure_running();
+  EXPECT_EQ(here.owned_pid(), std::nullopt);
+  EXPECT_EQ(watchdogs_of(server).size(), 1u);
+  ::kill(starter, SIGKILL);
+  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+  EXPECT_TRUE(eventually([&] { return !process::pid_running(server); })) << "the server outlived its killed starter";
+  EXPECT_TRUE(eventually([&] { return watchdogs_of(server).empty(); }));
+  EXPECT_EQ(here.base_url_if_running(), std::nullopt);
+
+  EXPECT_EQ(here.ensure_running(), url);
+  const std::optional<pid_t> replacement = here.owned_pid();
+  ASSERT_TRUE(replacement.has_value());
+  EXPECT_NE(*replacement, server);
+  EXPECT_EQ(watchdogs_of(*replacement).size(), 1u);
+  // A server stopped by its starter takes its watchdog with it.
+  here.stop();
+  EXPECT_TRUE(eventually([&] { return watchdogs_of(*replacement).empty(); }));
+}
+
 // The server is started by another process, reused here, and gone once that process has exited.
 TEST_F(RealZoekt, SharedAcrossProcessesAndStoppedWhenTheStarterExits) {
   const int port = free_port();

@@ -243,6 +243,38 @@ TEST_F(SearchCode, OneWebServerSharedByTwoServerProcessesAndGoneAfterItsStarterE
   EXPECT_FALSE(search::detail::is_healthy(url()));
 }
 
+// `kill -9` of the session that started the web server: the web server goes with it (nothing is
+// left that no session would ever stop), and the next session starts one of its own.
+TEST_F(SearchCode, AWebServerGoesWithItsKilledStarterAndTheNextSessionStartsAnother) {
+  const Json first_search = call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}});
+  const fs::path never = data_->path() / "never";
+  process::RunResult killed_session;
+  std::jthread a([&] {
+    testing::TempDir dir("tavrin-mcp-session-");
+    Json env = {{"TAVRIN_DATA_DIR", data_->path().string()}};
+    for (const auto& [k, v] : server_env(port_)) env[k] = v;
+    const Json plan = {{"command", tavrin_mcp().string()}, {"env", env},
+                       {"steps", Json::array({first_search, wait_for_file_step(never)})}};
+    testing::write_file(dir / "plan.json", plan.dump());
+    killed_session = process::run({"node", (client_dir() / "session.mjs").string(), (dir / "plan.json").string()},
+                                  {.timeout = std::chrono::minutes(5)});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pidfile()); }, std::chrono::seconds(60)));
+  const pid_t server = std::stoi(testing::read_file(pidfile()));
+  // The web server is a child of the session's server process.
+  const std::string status = testing::read_file("/proc/" + std::to_string(server) + "/status");
+  const pid_t starter = std::stoi(status.substr(status.find("PPid:") + 5));
+  ::kill(starter, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !process::pid_running(server); }))
+      << "the web server outlived the session that started it";
+  testing::write_file(never, "");
+  a.join();
+  fs::remove(never);
+
+  const Json out_b = session(Json::array({first_search}));
+  EXPECT_EQ(answer_of(out_b.at("results").at(0)).at("returned"), 1) << out_b.dump();
+}
+
 TEST_F(SearchCode, AWebServerThatDiedIsReplacedBetweenSearches) {
   // The server keeps its connection to the web server between searches; once that web server is
   // gone, the next search starts another and is answered on a new connection.

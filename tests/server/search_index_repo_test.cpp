@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "search/search_support.h"
 #include "server/mcp_session.h"
 #include "support/indexed_repo.h"
@@ -156,6 +158,40 @@ TEST_F(IndexRepo, StartsADetachedChildOnceAndReportsItWhileItRuns) {
   EXPECT_EQ(testing::read_file(log), "earlier run\nstand-in run " + std::to_string(pid) + "\n");
   const auto record = jobs::read_launch_record(slug, {.root = data_.path()});
   ASSERT_TRUE(record.has_value());
+}
+
+// A run killed while the session that started it stays open is reaped by the session at once,
+// not left a zombie until a status call happens to ask; the status still tells how it ended.
+TEST_F(IndexRepo, AKilledRunIsReapedWhileTheSessionStaysOpen) {
+  StandIn standin;
+  testing::GitRepo repo;
+  committed(repo);
+  const std::string slug = config::repo_slug(repo.path().filename().string());
+  testing::TempDir marks("tavrin-reaped-");
+  const fs::path release = marks / "release";
+  Json out;
+  std::thread session([&] {
+    out = run_with(standin.server(), data_.path(),
+                   Json::array({call_step("indexRepo", Json{{"path", repo.path().string()}}),
+                                wait_for_file_step(release), call_step("getIndexStatus", Json{{"repo", slug}})}),
+                   env());
+  });
+  const bool started = testing::eventually([&] { return !standin.started().empty(); }, std::chrono::seconds(60));
+  pid_t pid = 0;
+  bool reaped = false;
+  if (started) {
+    pid = standin.started().front();
+    ::kill(pid, SIGKILL);
+    reaped = testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); });
+  }
+  testing::write_file(release, "");
+  session.join();
+  ASSERT_TRUE(started) << "the run never started";
+  EXPECT_TRUE(reaped) << "the killed run is left a zombie of the session";
+  const Json status = answer_of(out.at("results").at(2));
+  EXPECT_EQ(status.at("indexing").at("state"), "failed-at-startup") << status.dump();
+  EXPECT_EQ(status.at("indexing").at("pid"), pid);
+  EXPECT_EQ(status.at("indexing").at("exitCode"), -SIGKILL);
 }
 
 TEST_F(IndexRepo, FlagsFollowSemanticAndScip) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "tavrin/common/interrupt.h"
@@ -143,6 +144,9 @@ struct StartSpec {
   bool new_session = false;
   // The child is killed when the thread that started it ends, the whole process included.
   bool die_with_parent = false;
+  // A pidfd of the calling process: a watchdog ends the child once the caller has ended (-1: none).
+  int caller_pidfd = -1;
+  int end_grace_ms = 5000;
 };
 
 // What the child reports through the status pipe when it cannot start.
@@ -244,6 +248,79 @@ void end_own_group(int) { ::kill(0, SIGKILL); }
   ::_exit(128 + sig);
 }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool signal_pidfd(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+// The watchdog of a child that must not outlive its caller: it waits until either has ended, and
+// once the caller has, ends the child (SIGTERM, then SIGKILL after the grace). It is a copy of the
+// caller that runs none of the caller's code, so async-signal-safe calls only. Both processes are
+// held by pidfds, which name them for good: a pid that is used again is never signalled.
+[[noreturn]] void watch_for_caller(int caller, int child, int grace_ms) {
+  // The caller's handlers are not ours to run, its descriptors not ours to keep open (a pipe's
+  // reader would wait for the watchdog), and a terminal's signals not ours to take.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  const int caller_fd = ::fcntl(caller, F_DUPFD, 5);
+  const int child_fd = ::fcntl(child, F_DUPFD, 5);
+  if (null_fd < 0 || caller_fd < 0 || child_fd < 0) ::_exit(1);
+  for (int target = 0; target < 3; ++target) ::dup2(null_fd, target);
+  ::dup2(caller_fd, 3);
+  ::dup2(child_fd, 4);
+  close_descriptors_from(5, -1);
+  ::prctl(PR_SET_NAME, "watchdog", 0, 0, 0);
+  for (;;) {
+    pollfd fds[2] = {{3, POLLIN, 0}, {4, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    if (fds[1].revents != 0) ::_exit(0);
+    if (fds[0].revents != 0) break;
+  }
+  signal_pidfd(4, SIGTERM);
+  pollfd ended{4, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&ended, 1, grace_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) signal_pidfd(4, SIGKILL);
+  ::_exit(0);
+}
+
+// In the child, before it executes its program: starts the watchdog of it, outside the caller's
+// session, and as nobody's child (the go-between ends at once) so that no program ever has to reap
+// it. Async-signal-safe; false when the watchdog could not be started.
+bool start_watchdog(int caller_pidfd, int grace_ms) {
+  const int self = open_pidfd(::getpid());
+  if (self < 0) return false;
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(self);
+    return false;
+  }
+  if (middle == 0) {
+    ::setsid();
+    const pid_t watchdog = ::fork();
+    if (watchdog == 0) watch_for_caller(caller_pidfd, self, grace_ms);
+    ::_exit(watchdog < 0 ? 1 : 0);
+  }
+  ::close(self);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Starts the child; throws ProgramNotFoundError / OSError when it cannot start.
 pid_t start_child(const StartSpec& spec) {
   const auto& argv = *spec.argv;
@@ -304,6 +381,7 @@ pid_t start_child(const StartSpec& spec) {
         ::_exit(127);
       }
     }
+    if (spec.caller_pidfd >= 0 && !start_watchdog(spec.caller_pidfd, spec.end_grace_ms)) child_fail(sfd, 3, EAGAIN);
     // Lift the sources above 2 first, so that dup2 onto 0-2 never clobbers another source.
     int sources[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
     for (int& s : sources) {
@@ -668,7 +746,99 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   spec.stderr_fd = err_child.get();
   spec.new_session = options.new_session;
   spec.new_process_group = options.new_process_group;
+  // Without pidfds (a kernel before 5.3) the child cannot be watched, and outlives a killed caller.
+  Fd caller_pidfd(options.end_with_caller ? open_pidfd(::getpid()) : -1);
+  spec.caller_pidfd = caller_pidfd.get();
+  spec.end_grace_ms = static_cast<int>(std::clamp<int64_t>(options.end_grace.count(), 0, 3'600'000));
   return Child(start_child(spec));
+}
+
+// --- ReapedChild --------------------------------------------------------------------------------------
+
+struct ReapedChild::State {
+  pid_t pid = -1;
+  std::mutex lock;
+  std::optional<int> status;   // guarded by lock
+  std::exception_ptr failure;  // guarded by lock: the child could not be waited for
+};
+
+namespace {
+
+// Reaps the child of `state` if it has ended; called with the state's lock held, so that the
+// thread and poll() never both reap it.
+void reap_if_ended(ReapedChild::State& state);
+
+}  // namespace
+
+ReapedChild::ReapedChild(Child child) : state_(std::make_shared<State>()) {
+  state_->pid = child.pid();
+  if (const auto status = child.poll()) {
+    state_->status = status;
+    return;
+  }
+  try {
+    // The thread only waits for the end (WNOWAIT); reaping happens under the lock, by whichever of
+    // the thread and poll() comes first.
+    std::thread([state = state_] {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      std::lock_guard guard(state->lock);
+      reap_if_ended(*state);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread of its own, the child is reaped when somebody asks.
+  }
+}
+
+pid_t ReapedChild::pid() const noexcept { return state_->pid; }
+
+std::optional<int> ReapedChild::poll() const {
+  std::lock_guard guard(state_->lock);
+  reap_if_ended(*state_);
+  if (state_->failure) std::rethrow_exception(state_->failure);
+  return state_->status;
+}
+
+namespace {
+
+void reap_if_ended(ReapedChild::State& state) {
+  if (state.status || state.failure) return;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(state.pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == state.pid) {
+    state.status = decode_status(raw);
+  } else if (r < 0) {
+    state.failure = std::make_exception_ptr(OSError(errno, std::string("waitpid failed"), true));
+  }
+}
+
+}  // namespace
+
+bool pid_running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (pid <= 0) return true;
+  // The state follows the command name, which may hold ')' itself: read after the last one.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;  // without /proc, the signal's answer stands
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return n < 0 && errno != ESRCH;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size()) return true;
+  const char state = stat[close_paren + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace tavrin::process

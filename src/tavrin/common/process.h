@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,12 @@ struct SpawnOptions {
   // Standard output and error: /dev/null unless a file to append to is given.
   std::optional<std::filesystem::path> stdout_append = std::nullopt;
   std::optional<std::filesystem::path> stderr_append = std::nullopt;
+  // The child is ended (SIGTERM, then SIGKILL after end_grace) once the calling process has ended,
+  // however it ends, a kill -9 included; the end of the thread that started it does not count.
+  // A watchdog sees to it: a copy of the caller, outside every session's way, that runs none of the
+  // caller's code and holds none of its descriptors, and ends as soon as the child has ended.
+  bool end_with_caller = false;
+  std::chrono::milliseconds end_grace{5000};
 };
 
 // A running child that the caller tracks. Destroying it neither kills nor waits for the child.
@@ -117,6 +124,28 @@ class Child {
 // Starts a child with standard input from /dev/null; throws ProgramNotFoundError when the program
 // or cwd is missing (reported before returning, through a close-on-exec status pipe).
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// A child that is reaped as soon as it ends, on a thread of its own, so that a child nobody asks
+// about never stays a zombie (which would still read as a live process and hold its pid). The exit
+// status is kept for poll(). Copies share the one child.
+class ReapedChild {
+ public:
+  // Takes over waiting for `child`: nothing else may wait for it afterwards.
+  explicit ReapedChild(Child child);
+  pid_t pid() const noexcept;
+  // The exit status (negative for a signal) once the child has ended, else absent. Never waits.
+  std::optional<int> poll() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Whether a process with this pid exists and has not ended. A zombie (ended, not yet reaped by its
+// parent) has ended; a process of another user exists all the same. A pid of 0 or less asks about
+// a process group, as kill() does.
+bool pid_running(pid_t pid);
 
 // Blocks SIGPIPE in the calling thread for its lifetime, so that writing to a pipe or socket whose
 // reader went away gives EPIPE instead of ending the process; a SIGPIPE raised meanwhile is

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "tavrin/common/process.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 
@@ -28,7 +29,8 @@ std::optional<pid_t> parse_pid(std::string_view digits) {
   return pid;
 }
 
-bool alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+// A killed run whose parent has not reaped it yet (a zombie) has ended: its files are leftovers.
+bool alive(pid_t pid) { return pid == ::getpid() || process::pid_running(pid); }
 
 bool all_alnum(std::string_view text) {
   for (char c : text) {

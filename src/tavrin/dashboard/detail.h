@@ -20,8 +20,8 @@ inline constexpr std::string_view ALLOWED_HOSTNAMES[] = {"127.0.0.1", "localhost
 inline constexpr int MAX_BODY_DEPTH = 256;
 // The most bytes one log-tail call reads.
 inline constexpr std::size_t LOG_CHUNK = 64000;
-// The most lines, and bytes of lines, one source slice holds; a window beyond either is cut and
-// the answer says where the next part starts.
+// The most lines, and bytes of lines as the answer writes them (escaped), one source slice holds;
+// a window beyond either is cut and the answer says where the next part starts.
 inline constexpr std::size_t MAX_SLICE_LINES = 5000;
 inline constexpr std::size_t MAX_SLICE_BYTES = 1024 * 1024;
 

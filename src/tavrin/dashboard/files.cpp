@@ -181,10 +181,52 @@ int open_regular_file(const fs::path& target, const std::string& p) {
   return fd;
 }
 
+// What the bytes of a line come to in the answer, which writes JSON with every character outside
+// printable ASCII escaped (\uXXXX, a pair of them beyond the Basic Multilingual Plane) and each
+// ill-formed sequence as U+FFFD: a control character costs six bytes. Fed one byte at a time, the
+// cost of a character falls on its first byte.
+class EscapedSize {
+ public:
+  std::size_t add(unsigned char c) {
+    if (pending_ > 0) {
+      if (c >= low_ && c <= high_) {
+        --pending_;
+        low_ = 0x80;
+        high_ = 0xBF;
+        return 0;
+      }
+      pending_ = 0;  // a cut sequence, paid for as one U+FFFD: this byte starts afresh
+    }
+    if (c < 0x80) return ascii_cost(c);
+    if (c >= 0xC2 && c <= 0xDF) return begin(1, 0x80, 0xBF, 6);
+    if (c >= 0xE0 && c <= 0xEF) return begin(2, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF, 6);
+    if (c >= 0xF0 && c <= 0xF4) return begin(3, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF, 12);
+    return 6;  // starts no character: U+FFFD
+  }
+  void reset() { pending_ = 0; }
+
+ private:
+  static std::size_t ascii_cost(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\t' || c == '\b' || c == '\f' || c == '\n' || c == '\r') return 2;
+    return c < 0x20 || c == 0x7F ? 6 : 1;
+  }
+  std::size_t begin(int pending, unsigned char low, unsigned char high, std::size_t cost) {
+    pending_ = pending;
+    low_ = low;
+    high_ = high;
+    return cost;
+  }
+  int pending_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+};
+
 // Lines [first, last) of the file (0-based), each without its terminator (LF, CR LF or a lone CR)
 // and decoded with U+FFFD for ill-formed bytes, at most MAX_SLICE_LINES lines and MAX_SLICE_BYTES
-// bytes of them. Reading stops once line `last` has begun, or once a line that exists does not fit;
-// a first line longer than the whole budget is sent cut.
+// bytes of them as the answer writes them (escaped), so that a slice of control characters takes
+// no more room in memory or on the wire than one of plain text. Reading stops once line `last` has
+// begun, or once a line that exists does not fit; a first line longer than the whole budget is sent
+// cut.
 struct SliceLines {
   std::vector<std::string> lines;
   std::optional<int64_t> next_start;  // when cut: the number (from 1) of the first line not sent
@@ -210,23 +252,28 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
   if (::fstat(fd, &st) == 0 && first >= st.st_size) return out;
   int64_t number = 0;
   std::string current;
-  std::size_t used = 0;
+  std::size_t current_size = 0;  // escaped
+  std::size_t used = 0;          // escaped, of the lines taken
+  EscapedSize escaped;
   bool pending_cr = false;
   const auto finish_line = [&] {
     if (number >= first && number < last) {
-      used += current.size();
+      used += current_size;
       out.lines.push_back(text::decode_utf8_replace(current));
     }
     current.clear();
+    current_size = 0;
+    escaped.reset();
     ++number;
   };
-  // Called for each byte of a line in the window: false when the answer is full.
-  const auto fits = [&](bool grows) {
+  // Called for each byte of a line in the window, with what it adds to the answer: false when the
+  // answer is full.
+  const auto fits = [&](bool grows, std::size_t cost) {
     if (current.empty() && (out.lines.size() >= MAX_SLICE_LINES || used >= MAX_SLICE_BYTES)) {
       out.next_start = number + 1;
       return false;
     }
-    if (grows && used + current.size() + 1 > MAX_SLICE_BYTES) {
+    if (grows && cost > 0 && used + current_size + cost > MAX_SLICE_BYTES) {
       if (out.lines.empty()) {
         current.resize(complete_utf8_prefix(current));
         out.lines.push_back(text::decode_utf8_replace(current));
@@ -269,7 +316,8 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
         if (c == '\n') continue;
       }
       const bool terminator = c == '\n' || c == '\r';
-      if (number >= first && !fits(!terminator)) {
+      const std::size_t cost = number >= first && !terminator ? escaped.add(static_cast<unsigned char>(c)) : 0;
+      if (number >= first && !fits(!terminator, cost)) {
         full = true;
         break;
       }
@@ -278,6 +326,7 @@ SliceLines read_lines(int fd, int64_t first, int64_t last, const fs::path& path)
         pending_cr = c == '\r';
       } else if (number >= first) {
         current.push_back(c);
+        current_size += cost;
       }
     }
   }

@@ -136,8 +136,15 @@ void dispatch(const DashboardApi& api, const http::RequestHead& head, const Json
     return;
   }
   if (!fetched_by_own_page(head, connection)) return;
-  const Reply reply = api.dispatch(head.method, percent_decode(path, false), parse_query(target->query), body);
-  send_json(connection, reply.status, reply.payload);
+  // Only the answer's text is kept while it is sent, which may wait for the client.
+  int status = 0;
+  std::string answer;
+  {
+    const Reply reply = api.dispatch(head.method, percent_decode(path, false), parse_query(target->query), body);
+    status = reply.status;
+    answer = json::dumps(reply.payload);
+  }
+  connection.send(status, "application/json", answer);
 }
 
 // The body of a POST as a JSON object, or absent when the request has been answered already.

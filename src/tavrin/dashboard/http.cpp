@@ -178,9 +178,9 @@ std::string response_head(int status, std::string_view content_type, std::size_t
 // time the client's side is full and the write has to wait, `on_block` is called first (when
 // given); its false ends the write.
 bool send_all(int fd, std::string_view bytes, Clock::time_point deadline,
-              const std::function<bool()>& on_block = {}) {
+              const std::function<bool()>& on_block = {}, int flags = 0) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -470,6 +470,8 @@ struct Server::Shared {
 namespace {
 
 constexpr int MAX_REJECTING = 16;
+// Bytes of answers a connection may have written that the kernel has not sent on to the client.
+constexpr int UNSENT_LIMIT = 64 * 1024;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   const auto whole = ms.count() / 1000;
@@ -559,9 +561,12 @@ class SocketConnection final : public Connection {
   bool cut_off() const override { return cut_off_; }
   int local_port() const override { return local_port_; }
 
+  // The head and the body go out as two writes of one segment (the head is held back for the body),
+  // so that a large body is never copied behind its head.
   void send(int status, std::string_view content_type, std::string_view body, bool no_cache) override {
     if (broken_) return;
-    if (!write(response_bytes(status, content_type, body, no_cache, close_after_))) broken_ = true;
+    const std::string head = response_head(status, content_type, body.size(), no_cache, close_after_);
+    if (!write(head, body.empty() ? 0 : MSG_MORE) || !write(body)) broken_ = true;
   }
 
   void close_after_response() override { close_after_ = true; }
@@ -625,14 +630,17 @@ class SocketConnection final : public Connection {
   // Writes all of `bytes` within send_timeout; false when the client went away, did not take them
   // in time, or the connection gave its place to a newer one. While the client does not take what
   // is sent, the connection counts as waiting for it.
-  bool write(std::string_view bytes) {
+  bool write(std::string_view bytes, int flags = 0) {
     bool blocked = false;
     const auto deadline = Clock::now() + shared_->options.send_timeout;
-    bool written = send_all(fd_, bytes, deadline, [&] {
-      if (blocked) return true;
-      blocked = true;
-      return shared_->wait_for_client(fd_);
-    });
+    bool written = send_all(
+        fd_, bytes, deadline,
+        [&] {
+          if (blocked) return true;
+          blocked = true;
+          return shared_->wait_for_client(fd_);
+        },
+        flags);
     if (blocked && !shared_->busy(fd_)) written = false;
     return written;
   }
@@ -704,14 +712,10 @@ bool peer_allowed(int fd) {
 void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   {
     SocketConnection connection(fd, shared);
-    if (!peer_allowed(fd)) {
-      connection.refuse(403, "forbidden peer");
-    } else {
-      try {
-        serve_requests(connection, shared->handler);
-      } catch (...) {
-        // A handler never throws; a failure to allocate ends this connection only.
-      }
+    try {
+      serve_requests(connection, shared->handler);
+    } catch (...) {
+      // A handler never throws; a failure to allocate ends this connection only.
     }
     if (connection.lingering()) linger_close(fd);
   }
@@ -722,9 +726,10 @@ void run_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
   shared->idle.notify_all();
 }
 
-// Answers 503 on a connection beyond the limit, on a thread of its own (the drain may take a
-// second); with too many of those already running, the connection is just closed.
-void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
+// Answers a connection that is not served (503 beyond the limit, 403 from another user) on a
+// thread of its own (the drain may take a second); with too many of those already running, the
+// connection is just closed.
+void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd, int status, std::string message) {
   {
     std::lock_guard<std::mutex> guard(shared->lock);
     if (shared->rejecting >= MAX_REJECTING) {
@@ -733,8 +738,8 @@ void reject_connection(const std::shared_ptr<Server::Shared>& shared, int fd) {
     }
     ++shared->rejecting;
   }
-  std::thread([shared, fd] {
-    send_all(fd, response_bytes(503, "application/json", error_body("too many open connections"), false, true),
+  std::thread([shared, fd, status, message = std::move(message)] {
+    send_all(fd, response_bytes(status, "application/json", error_body(message), false, true),
              Clock::now() + std::chrono::seconds(1));
     linger_close(fd);
     ::close(fd);
@@ -816,11 +821,20 @@ void Server::serve_forever(const std::function<bool()>& stop) {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A connection is given no more answers while it has not taken the last one: the kernel keeps
+    // little of an answer unsent, so a write waits for the client and the next request is not read.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT);
+    // Another user's connection is refused before it can take a place: taking one may evict a
+    // connection of the owner's that waits for its client.
+    if (!peer_allowed(fd)) {
+      reject_connection(shared_, fd, 403, "forbidden peer");
+      continue;
+    }
     {
       std::unique_lock<std::mutex> guard(shared_->lock);
       if (!make_room(*shared_)) {
         guard.unlock();
-        reject_connection(shared_, fd);
+        reject_connection(shared_, fd, 503, "too many open connections");
         continue;
       }
       shared_->open.emplace(fd, Shared::Open{.waiting = true, .waiting_since = Clock::now(), .evicted = false});

@@ -8,7 +8,8 @@
 // each time with a JSON object {"error": ...} and a closed connection:
 //   400  malformed request line or header, two Host or two Origin headers, a Content-Length that
 //        is not digits alone, two different Content-Length values
-//   403  peer socket owned by another local user   408  request head not complete in time
+//   403  peer socket owned by another local user (checked before the connection takes a place)
+//   408  request head not complete in time
 //   431  request line and headers over 64 KiB      501  other methods, Transfer-Encoding
 //   503  max_connections busy with requests        505  HTTP major version other than 1
 // Nothing is logged.
@@ -16,12 +17,13 @@
 // Slow clients cannot lock others out: a request head must be complete within head_timeout (from
 // the connection's start, or from the first byte of a later request), a connection may stay silent
 // between requests for idle_timeout, a body must arrive within body_timeout, and a response must
-// be taken by the client within send_timeout (else the connection is closed). When all
-// max_connections are open, a new connection takes the place of the one that has waited longest
-// for its client: between requests, in the middle of a head or a body (bytes of it that came with
-// the head included), while a body the handler left unread is skipped, or while a response waits
-// for the client to read. Only when every connection is busy with a request is the new one
-// answered 503.
+// be taken by the client within send_timeout (else the connection is closed). A connection whose
+// client does not take its answers gets no further request read: a write waits once the kernel
+// holds 64 KiB of the connection's answers unsent. When all max_connections are open, a new
+// connection takes the place of the one that has waited longest for its client: between requests,
+// in the middle of a head or a body (bytes of it that came with the head included), while a body
+// the handler left unread is skipped, or while a response waits for the client to read. Only when
+// every connection is busy with a request is the new one answered 503.
 #include <sys/types.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // ZoektLifecycle: the one zoekt web server of a data directory, started on demand, shared through
-// its pid file, stopped at exit by the process that started it.
+// its pid file, and stopped by the process that started it: at its exit, or by a watchdog when it
+// is killed.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -344,6 +345,11 @@ std::string ZoektLifecycle::start_locked() {
                            "127.0.0.1:" + std::to_string(s.port)});
   process::SpawnOptions spawn_options;
   spawn_options.stderr_append = s.log_path;
+  // Other processes use the server too, but it is this process's to stop: when this process is
+  // killed, its exit hook never runs, and the server would be left to nobody. The next process
+  // that needs one then starts its own.
+  spawn_options.end_with_caller = true;
+  spawn_options.end_grace = STOP_GRACE;
   const uint64_t log_offset = log_size(s.log_path);
   process::Child child = process::spawn(argv, spawn_options);
 
@@ -425,7 +431,8 @@ std::optional<pid_t> read_pidfile(const fs::path& pidfile) {
   return static_cast<pid_t>(*parsed);
 }
 
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// A server that ended and was not reaped yet (a zombie of its starter) still answers signal 0.
+bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 && process::pid_running(pid); }
 
 bool is_healthy(std::string_view base_url, HttpClient* client) {
   if (client) {

@@ -155,7 +155,9 @@ struct LifecycleOptions {
 // <data_dir>/zoekt-webserver.log; found again by every process of the data directory through
 // <data_dir>/zoekt-webserver.pid, which the starting process writes once the server answers
 // healthy. Every server an object starts is tracked until the process exits: `stop`, also run by
-// an exit hook, ends them (SIGTERM, then SIGKILL after 5 s). Dropping the object stops nothing.
+// an exit hook, ends them (SIGTERM, then SIGKILL after 5 s). A process that is killed (its exit
+// hook never runs) takes its servers with it, in the same way, through a watchdog; processes that
+// used such a server start a new one when they next need it. Dropping the object stops nothing.
 // Safe to share between threads: one mutex serialises ensure_running and stop.
 class ZoektLifecycle {
  public:
@@ -212,7 +214,7 @@ std::filesystem::path start_lockfile(const std::filesystem::path& pidfile);
 // The pid file's pid; absent when missing, not UTF-8, not an integer or out of range. Other read
 // errors (OSError) pass through.
 std::optional<pid_t> read_pidfile(const std::filesystem::path& pidfile);
-// Signal 0 succeeds.
+// Signal 0 succeeds and the process has not ended (a zombie has).
 bool pid_alive(pid_t pid);
 // GET <base_url>/healthz within 1 s answers 200. Sent over a fresh connection, or over `client`'s
 // kept one; a kept connection that fails in transport (its server ended or was replaced) is

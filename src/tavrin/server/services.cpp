@@ -124,11 +124,6 @@ graph::GraphStore& graph_store() {
   return graph.get([] { return std::make_unique<graph::GraphStore>(config::registry_path()); });
 }
 
-std::optional<int> LaunchedChild::poll() {
-  std::lock_guard lock(lock_);
-  return child_.poll();
-}
-
 void remember_launched(const std::string& slug, process::Child child) {
   auto entry = std::make_shared<LaunchedChild>(child);
   std::lock_guard lock(launched_lock);

@@ -36,17 +36,17 @@ search::ZoektLifecycle& zoekt();
 // of the process.
 graph::GraphStore& graph_store();
 
-// A started index child as the run-state derivation polls it; polls are serialised, so concurrent
-// status calls never reap the same child twice.
+// A started index child as the run-state derivation polls it. It is reaped as soon as it ends, so
+// that a run killed while nobody asks about it leaves no zombie behind in this process: a zombie
+// would keep its pid (and the run's scratch files) looking alive to the next run of the repository.
 class LaunchedChild : public jobs::Reapable {
  public:
   explicit LaunchedChild(process::Child child) : child_(child) {}
   pid_t pid() const override { return child_.pid(); }
-  std::optional<int> poll() override;
+  std::optional<int> poll() override { return child_.poll(); }
 
  private:
-  std::mutex lock_;
-  process::Child child_;
+  process::ReapedChild child_;
 };
 
 // Keeps `child` as the index child of `slug`, replacing an earlier one. Entries live as long as the
