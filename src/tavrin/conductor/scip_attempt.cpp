@@ -1,6 +1,4 @@
 // The step runner, the SCIP tool checks and indexer commands, and the SCIP attempt.
-#include <regex>
-
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
@@ -57,16 +55,33 @@ process::RunResult run_step(const Argv& cmd, const fs::path& cwd, const std::str
 }
 
 std::optional<Version> parse_scip_version(std::string_view output) {
-  static const std::regex pattern(R"(v?(\d+)\.(\d+)\.(\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(output.begin(), output.end(), m, pattern)) return std::nullopt;
-  Version v{};
-  for (size_t i = 0; i < 3; ++i) {
-    // Digit runs longer than an int64 saturate rather than throw.
-    std::string digits = m[i + 1].str();
-    v[i] = digits.size() > 18 ? INT64_MAX : std::stoll(digits);
+  const auto digit_run = [&](size_t at) {
+    size_t end = at;
+    while (end < output.size() && output[end] >= '0' && output[end] <= '9') ++end;
+    return end - at;
+  };
+  // The first "<digits>.<digits>.<digits>": only a whole run of digits can open it, as one begun
+  // inside a run meets the same dots.
+  for (size_t at = 0; at < output.size();) {
+    size_t run = digit_run(at);
+    if (run == 0) {
+      ++at;
+      continue;
+    }
+    Version v{};
+    size_t part = 0;
+    size_t end = at;
+    for (; part < 3 && run != 0; ++part) {
+      // Digit runs longer than an int64 saturate rather than throw.
+      v[part] = run > 18 ? INT64_MAX : std::stoll(std::string(output.substr(end, run)));
+      end += run;
+      if (part == 2 || end >= output.size() || output[end] != '.') break;
+      run = digit_run(++end);
+    }
+    if (part == 2 && run != 0) return v;
+    at += digit_run(at);
   }
-  return v;
+  return std::nullopt;
 }
 
 std::string dotted_version(const Version& v) {
