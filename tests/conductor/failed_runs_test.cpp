@@ -181,7 +181,7 @@ TEST(FailedRuns, AVeryLongErrorLineIsShownByItsStartOnEverySurface) {
 
   const std::string step = "zoekt-git-index failed (zoekt-git-index -index d r):";
   sqlite::Connection::open(holder / "data" / "registry.db")
-      ->execute("UPDATE repos SET status = 'failed', status_reason = ?, status_stderr = ?",
+      ->execute("UPDATE repos SET status = 'failed', status_reason = ?, status_stderr = ?, status_cause = NULL",
                 {step, step + "\n" + error + "\n"});
   shown = shown_causes(holder / "data", "longline");
   EXPECT_THAT(shown.list_row, HasSubstr("failed\tpython\t"));

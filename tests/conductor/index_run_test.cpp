@@ -230,6 +230,7 @@ TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
   auto rec = row("brokents");
   EXPECT_EQ(rec->status_reason, reason);
   EXPECT_EQ(rec->scip_failure_reason, reason);
+  EXPECT_EQ(rec->status_cause, reason);  // stored by the run: no status read derives it again
   EXPECT_EQ(rec->scip_failure_stderr.value_or("").find('\x1b'), std::string::npos);
   ASSERT_EQ(lines.size(), 1u) << lines.back();
   // The reason ends its sentence: no second full stop.
