@@ -322,7 +322,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       // Semantic completion: optional, after the required stages, before anything is published.
       bool semantic_ok = false;
       if (sem_work && collect_chunks.failed()) {
-        console(semantic_failed_line(collect_chunks.error_message()));
+        console(semantic_failed_line(collect_chunks.error_message(), slug, vector_table_dir(slug, root)));
       } else if (sem_work) {
         semantic::SemanticIndexReport report;
         semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool, console, &report);
