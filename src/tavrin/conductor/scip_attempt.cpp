@@ -205,6 +205,17 @@ std::string as_in_repository(std::string text, const fs::path& copy, const fs::p
   return text;
 }
 
+// Why the copy for a build failed, its space freed for the rest of the run.
+std::string build_copy_failure(const std::string& indexer, const fs::filesystem_error& e, const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch / JAVA_BUILD_TREE_NAME, ec);
+  // A copy's destination is its second path: the place that could not take it.
+  std::string where = (e.path2().empty() ? e.path1() : e.path2()).string();
+  if (where.empty()) where = (scratch / JAVA_BUILD_TREE_NAME).string();
+  return indexer + " index failed: the tracked files could not be copied for the build: " + e.code().message() +
+         ": " + text::quote_literal(where);
+}
+
 }  // namespace
 
 ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
@@ -225,7 +236,19 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
   if (indexer_runs_on_node(language)) env.merge(node_guard_env(repo_path, scratch));
   if (language == "java") env.merge(java_indexer_env(root));
   if (language == "python") env.merge(python_indexer_env(repo_path));
-  const fs::path build_dir = language == "java" ? copy_tracked_tree(repo_path, scratch) : repo_path;
+  fs::path build_dir = repo_path;
+  if (language == "java") {
+    // The build runs in a copy of the tracked files: a copy that cannot be made fails this attempt
+    // as a failed build would, and the syntax baseline still publishes.
+    try {
+      build_dir = copy_tracked_tree(repo_path, scratch);
+    } catch (const fs::filesystem_error& e) {
+      return attempt_from_text(build_copy_failure(indexer_cmd.at(0), e, scratch), "failed");
+    } catch (const Error& e) {
+      return attempt_from_text(indexer_cmd.at(0) + " index failed: the tracked files could not be copied for the "
+                               "build: " + e.what(), "failed");
+    }
+  }
   try {
     Argv cmd = indexer_cmd;
     cmd.insert(cmd.end(), {"--output", scip_path.string()});
