@@ -28,7 +28,7 @@ const std::vector<std::string> CURRENT_COLUMNS = {
     "status",        "scheme_override", "semantic_indexed_at", "semantic_include", "language_override",
     "tracked_files", "status_origin", "status_reason",     "status_stderr",       "scip_enabled",
     "scip_state",    "scip_failure_reason", "scip_failure_stderr", "scip_failed_at_sha",
-    "semantic_declined"};
+    "semantic_declined", "status_cause"};
 
 std::vector<std::string> columns_of(const fs::path& db) {
   auto conn = Connection::open(db);
@@ -52,7 +52,7 @@ class RegistryTest : public ::testing::Test {
   fs::path db = dir / "nested" / "data" / "registry.db";
 };
 
-TEST_F(RegistryTest, OpeningCreatesTheDirectoryAndTheTwentyColumnsInOrder) {
+TEST_F(RegistryTest, OpeningCreatesTheDirectoryAndTheColumnsInOrder) {
   ASSERT_FALSE(fs::exists(db.parent_path()));
   Registry reg(db);
   EXPECT_TRUE(fs::is_regular_file(db));
@@ -68,7 +68,7 @@ TEST_F(RegistryTest, SchemaTextHasTheWrittenShape) {
   const std::string schema = detail::SCHEMA;
   EXPECT_EQ(schema.rfind("\nCREATE TABLE IF NOT EXISTS repos (\n    slug TEXT PRIMARY KEY,\n", 0), 0u);
   EXPECT_NE(schema.find("    scip_enabled INTEGER NOT NULL DEFAULT 1,\n"), std::string::npos);
-  const std::string tail = "    scip_failed_at_sha TEXT,\n    semantic_declined INTEGER\n)\n";
+  const std::string tail = "    scip_failed_at_sha TEXT,\n    semantic_declined INTEGER,\n    status_cause TEXT\n)\n";
   EXPECT_EQ(schema.substr(schema.size() - tail.size()), tail);
 }
 
@@ -95,7 +95,7 @@ TEST_F(RegistryTest, AnOlderLayoutGainsTheLaterColumnsInOrder) {
   for (const char* column : {"scheme_override", "semantic_indexed_at", "semantic_include", "language_override",
                              "tracked_files", "status_origin", "status_reason", "status_stderr", "scip_state",
                              "scip_failure_reason", "scip_failure_stderr", "scip_failed_at_sha",
-                             "semantic_declined"}) {
+                             "semantic_declined", "status_cause"}) {
     EXPECT_EQ(stored(db, "old", column), "NULL") << column;
   }
   EXPECT_EQ(row->commit_sha, "abc");
@@ -224,7 +224,7 @@ TEST_F(RegistryTest, LegacyFallbackColumnFillsOnlyMissingStageEvidence) {
     conn->exec("UPDATE repos SET scip_failure_reason = 'own reason' WHERE slug = 'deg-fail'");
   }
   Registry reg(db);
-  EXPECT_EQ(sqlite::table_columns(reg.connection(), "repos").size(), 20u);
+  EXPECT_EQ(sqlite::table_columns(reg.connection(), "repos").size(), CURRENT_COLUMNS.size());
 
   const auto deg = *reg.get("deg");
   EXPECT_EQ(deg.scip_state, "failed");
@@ -516,6 +516,26 @@ TEST_F(RegistryTest, RecordFailureCreatesARow) {
   EXPECT_EQ(row.status_reason, "git failed");
   EXPECT_EQ(row.status_stderr, "fatal: x");
   EXPECT_EQ(row, *reg.get("new"));
+}
+
+// The cause every status surface shows is derived once, when a failure is recorded, and read back as
+// stored; a row recorded before causes were stored is still read from its stored output.
+TEST_F(RegistryTest, TheShownCauseIsStoredWithTheRunAndReadAsStored) {
+  Registry reg(db);
+  const std::string step = "git failed (git status):";
+  reg.record_failure("r", "/r", "python", ORIGIN_FAILED_HARD, step, "noise\nfatal: bad object\n");
+  EXPECT_EQ(stored(db, "r", "status_cause"), step + " fatal: bad object");
+  Connection::open(db)->execute("UPDATE repos SET status_stderr = 'fatal: other' WHERE slug = 'r'");
+  EXPECT_EQ(cause_of(*reg.get("r")), step + " fatal: bad object");
+  Connection::open(db)->execute("UPDATE repos SET status_cause = NULL WHERE slug = 'r'");
+  EXPECT_EQ(cause_of(*reg.get("r")), step + " fatal: other");
+
+  reg.upsert("d", "/d", "python", "c1", DEGRADED_STATUS,
+             {.status_reason = "x failed (x):", .status_cause = "x failed (x): error: y"});
+  EXPECT_EQ(cause_of(*reg.get("d")), "x failed (x): error: y");
+  reg.upsert("d", "/d", "python", "c2", INDEXED_STATUS);
+  EXPECT_EQ(stored(db, "d", "status_cause"), "NULL");
+  EXPECT_EQ(cause_of(*reg.get("d")), std::nullopt);
 }
 
 TEST_F(RegistryTest, RecordFailureKeepsSettingsAndStageAfterADegradedRun) {

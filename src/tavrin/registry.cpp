@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS repos (
     scip_failure_reason TEXT,
     scip_failure_stderr TEXT,
     scip_failed_at_sha TEXT,
-    semantic_declined INTEGER
+    semantic_declined INTEGER,
+    status_cause TEXT
 )
 )";
 
@@ -45,7 +46,7 @@ const char* const SELECT_COLUMNS =
     "slug, path, language, commit_sha, last_indexed, status, scheme_override, semantic_indexed_at, "
     "semantic_include, language_override, tracked_files, status_origin, status_reason, status_stderr, "
     "scip_enabled, scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
-    "semantic_declined";
+    "semantic_declined, status_cause";
 
 const char* const LEGACY_OPT_OUT_NOTE =
     "indexed by an earlier tavrin version without the syntax baseline; reindex to publish one";
@@ -74,12 +75,13 @@ constexpr LaterColumn LATER_COLUMNS[] = {
     {"scip_failure_stderr", "TEXT"},
     {"scip_failed_at_sha", "TEXT"},
     {"semantic_declined", "INTEGER"},
+    {"status_cause", "TEXT"},
 };
 
 constexpr const char* UPSERT_HEAD =
     "INSERT INTO repos (slug, path, language, commit_sha, last_indexed, status, scheme_override, "
     "semantic_indexed_at, semantic_include, language_override, status_origin, status_reason, "
-    "status_stderr, scip_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?) ON "
+    "status_stderr, status_cause, scip_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?) ON "
     "CONFLICT(slug) DO UPDATE SET path=excluded.path, language=excluded.language, "
     "commit_sha=excluded.commit_sha, last_indexed=excluded.last_indexed, status=excluded.status, "
     "scheme_override=excluded.scheme_override, semantic_include=excluded.semantic_include, "
@@ -87,15 +89,15 @@ constexpr const char* UPSERT_HEAD =
 constexpr const char* UPSERT_STAGE_HEAD =
     "INSERT INTO repos (slug, path, language, commit_sha, last_indexed, status, scheme_override, "
     "semantic_indexed_at, semantic_include, language_override, status_origin, status_reason, "
-    "status_stderr, scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
-    "scip_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
+    "status_stderr, status_cause, scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
+    "scip_enabled) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
     "CONFLICT(slug) DO UPDATE SET path=excluded.path, language=excluded.language, "
     "commit_sha=excluded.commit_sha, last_indexed=excluded.last_indexed, status=excluded.status, "
     "scheme_override=excluded.scheme_override, semantic_include=excluded.semantic_include, "
     "language_override=excluded.language_override, ";
 constexpr const char* CONFLICT_SUCCESS_FIELDS =
     "status_origin=excluded.status_origin, status_reason=excluded.status_reason, "
-    "status_stderr=excluded.status_stderr, ";
+    "status_stderr=excluded.status_stderr, status_cause=excluded.status_cause, ";
 constexpr const char* UPSERT_TAIL = "scip_enabled=excluded.scip_enabled";
 constexpr const char* UPSERT_STAGE_TAIL =
     "scip_state=excluded.scip_state, scip_failure_reason=excluded.scip_failure_reason, "
@@ -104,10 +106,11 @@ constexpr const char* UPSERT_STAGE_TAIL =
 
 constexpr const char* RECORD_FAILURE_SQL =
     "INSERT INTO repos (slug, path, language, commit_sha, last_indexed, status, status_origin, "
-    "status_reason, status_stderr) VALUES (?, ?, ?, ?, ?, 'failed', ?, ?, ?) ON CONFLICT(slug) DO "
+    "status_reason, status_stderr, status_cause) VALUES (?, ?, ?, ?, ?, 'failed', ?, ?, ?, ?) ON CONFLICT(slug) DO "
     "UPDATE SET path=excluded.path, language=excluded.language, commit_sha=excluded.commit_sha, "
     "last_indexed=excluded.last_indexed, status='failed', status_origin=excluded.status_origin, "
-    "status_reason=excluded.status_reason, status_stderr=excluded.status_stderr";
+    "status_reason=excluded.status_reason, status_stderr=excluded.status_stderr, "
+    "status_cause=excluded.status_cause";
 
 std::optional<std::string> optional_text(const sqlite::Value& v) {
   return std::visit(
@@ -177,8 +180,8 @@ std::optional<std::string> normalize_scip_state(const std::optional<std::string>
 }
 
 RegisteredRepo row_to_repo(const std::vector<sqlite::Value>& row) {
-  if (row.size() != 20) {
-    throw ValueError("a registry row needs 20 values, got " + std::to_string(row.size()));
+  if (row.size() != 21) {
+    throw ValueError("a registry row needs 21 values, got " + std::to_string(row.size()));
   }
   RegisteredRepo r{
       .slug = required_text(row[0]),
@@ -202,6 +205,7 @@ RegisteredRepo row_to_repo(const std::vector<sqlite::Value>& row) {
   r.scip_failure_stderr = optional_text(row[17]);
   r.scip_failed_at_sha = optional_text(row[18]);
   r.semantic_declined = flag(row[19]);
+  r.status_cause = optional_text(row[20]);
   return r;
 }
 
@@ -367,6 +371,7 @@ RegisteredRepo Registry::upsert(const std::string& slug, const std::string& path
     stmt.bind(++index, options.status_origin);
     stmt.bind(++index, options.status_reason);
     stmt.bind(++index, options.status_stderr);
+    stmt.bind(++index, options.status_cause);
     if (options.scip_stage) {
       stmt.bind(++index, options.scip_stage->state);
       stmt.bind(++index, options.scip_stage->failure_reason);
@@ -391,6 +396,7 @@ RegisteredRepo Registry::upsert(const std::string& slug, const std::string& path
   record.status_origin = options.status_origin;
   record.status_reason = options.status_reason;
   record.status_stderr = options.status_stderr;
+  record.status_cause = options.status_cause;
   record.scip_enabled = scip_enabled;
   if (options.scip_stage) {
     record.scip_state = options.scip_stage->state;
@@ -407,8 +413,11 @@ RegisteredRepo Registry::record_failure(const std::string& slug, const std::stri
                                         const std::optional<std::string>& served_commit) {
   const std::string written = timeutil::format_iso(timeutil::now());
   const sqlite::Value commit = served_commit ? sqlite::Value(*served_commit) : sqlite::Value(nullptr);
+  // The cause is read from the output once, here, so that no status read has to.
+  const std::string cause = failure_text::shown_reason(reason, stderr_text);
   guarded([&] {
-    connection().execute(RECORD_FAILURE_SQL, {slug, path, language, commit, written, origin, reason, stderr_text});
+    connection().execute(RECORD_FAILURE_SQL,
+                         {slug, path, language, commit, written, origin, reason, stderr_text, cause});
   });
   auto row = get(slug);
   if (!row) {
@@ -489,6 +498,8 @@ std::optional<std::string> origin_of(const RegisteredRepo& entry) { return entry
 
 std::optional<std::string> cause_of(const RegisteredRepo& entry) {
   if (!entry.status_reason || entry.status_reason->empty()) return std::nullopt;
+  if (entry.status_cause) return entry.status_cause;
+  // A row recorded before its cause was stored with it.
   if (entry.status == FAILED_STATUS) {
     return failure_text::shown_reason(*entry.status_reason, entry.status_stderr.value_or(""));
   }

@@ -73,6 +73,9 @@ struct RegisteredRepo {
   std::optional<std::string> scip_failure_stderr{};
   std::optional<std::string> scip_failed_at_sha{};
   bool semantic_declined = false;
+  // The cause every status surface shows for a failed or degraded run, derived from the reason and
+  // its output when the run recorded them; absent in rows recorded before it was stored.
+  std::optional<std::string> status_cause{};
 
   bool operator==(const RegisteredRepo&) const = default;
 };
@@ -88,7 +91,7 @@ struct ScipStageFields {
 };
 
 namespace detail {
-// The record of one row selected with SELECT_COLUMNS (exactly twenty values).
+// The record of one row selected with SELECT_COLUMNS (exactly twenty-one values).
 RegisteredRepo row_to_repo(const std::vector<sqlite::Value>& row);
 // Stored include prefixes to the sequence: split at line feeds, empty segments left out.
 std::vector<std::string> split_include(const std::optional<std::string>& raw);
@@ -112,6 +115,8 @@ struct UpsertOptions {
   std::optional<std::string> status_origin{};
   std::optional<std::string> status_reason{};
   std::optional<std::string> status_stderr{};
+  // The shown cause of a failed or degraded status (cause_of gives it back as stored).
+  std::optional<std::string> status_cause{};
   // Absent means enabled.
   std::optional<bool> scip_enabled{};
   std::optional<ScipStageFields> scip_stage{};
@@ -162,7 +167,8 @@ class Registry {
                         const std::optional<std::string>& commit_sha, const std::string& status,
                         const UpsertOptions& options = {});
   // Records a failed run, creating the row if needed; keeps settings, stage fields and the fields
-  // with their own writers. `served_commit` is the commit of the snapshot still served after the
+  // with their own writers. The shown cause is derived from `reason` and `stderr_text` and stored
+  // with them. `served_commit` is the commit of the snapshot still served after the
   // failure (absent when nothing is published). Returns the stored row.
   RegisteredRepo record_failure(const std::string& slug, const std::string& path,
                                 const std::string& language, const std::string& origin,
@@ -197,8 +203,8 @@ class Registry {
 // The stored origin of the row's last failure, unchanged.
 std::optional<std::string> origin_of(const RegisteredRepo& entry);
 // The cause every status surface shows for the row's last run, or absent when it has none: the
-// stored reason of a failed or degraded run read with its stored output (failure_text::shown_reason),
-// else the stored reason.
+// stored cause; in a row recorded before causes were stored, the stored reason of a failed or
+// degraded run read with its stored output (failure_text::shown_reason), else the stored reason.
 std::optional<std::string> cause_of(const RegisteredRepo& entry);
 // The language a status surface shows for the row. The stored language is the one SCIP enrichment
 // runs for; a repository no SCIP indexer covers reads "unknown" there, which says nothing of what

@@ -3,18 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "conductor/cli_harness.h"
+#include "dashboard/dashboard_support.h"
 #include "support/git_repo.h"
 #include "support/scoped_env.h"
+#include "support/small_disk.h"
 #include "support/tools.h"
+#include "tavrin/common/failure_text.h"
+#include "tavrin/common/sqlite.h"
 #include "tavrin/server/status_tools.h"
 
 namespace tavrin {
@@ -26,32 +27,10 @@ using clitest::describe;
 using clitest::Outcome;
 using clitest::run_tavrin;
 using testing::GitRepo;
+using testing::SmallDisk;
 using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A real tmpfs of `size` mounted at `dir`, unmounted when it goes; mounted() is false where this
-// process may not mount (not root).
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  bool resize(const std::string& size) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
 
 // Lines of text that zoekt indexes in full (no binary, no long lines).
 std::string numbered_lines(int first, int count) {
@@ -131,6 +110,85 @@ TEST(FailedRuns, AFullDiskIsNamedWithFreeingSpaceAsTheFix) {
               HasSubstr("No space left on device: '" + (holder / "tmp").string() + "/"));
   EXPECT_EQ(line_starting(own_status.out, "recovery: "), recovery);
   EXPECT_THAT(own.err + own_status.out, Not(HasSubstr("[Errno"))) << own.err;
+}
+
+// What the status surfaces show as the cause of the last run of `slug`: list, status, getIndexStatus,
+// and the dashboard's list and repository page; each must answer.
+struct ShownCauses {
+  std::string list_row;
+  std::string status_cause;
+  std::string index_status_reason;
+  std::string dashboard_status;
+  std::string dashboard_reason;
+};
+
+ShownCauses shown_causes(const fs::path& data, const std::string& slug) {
+  const auto env = cli_env(data);
+  ShownCauses shown;
+  const Outcome list = run_tavrin({"list"}, env);
+  EXPECT_EQ(list.code, 0) << describe(list);
+  shown.list_row = line_starting(list.out, slug + "\t");
+  const Outcome status = run_tavrin({"status", slug}, env);
+  EXPECT_EQ(status.code, 0) << describe(status);
+  shown.status_cause = line_starting(status.out, "cause: ");
+  {
+    testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", data.string());
+    shown.index_status_reason = server::get_index_status(slug, std::nullopt).at("last_index_run").value("reason", "");
+  }
+  dashtest::DashboardProcess dashboard(data);
+  dashtest::Client client(dashboard.port());
+  const json::Json rows = client.request(dashtest::get("/api/repos")).json();
+  if (!rows["repos"].empty()) shown.dashboard_status = rows["repos"][0].value("status", "");
+  const json::Json detail = client.request(dashtest::get("/api/repos/" + slug)).json();
+  shown.dashboard_reason = detail["capabilities"]["last_index_run"].value("reason", "");
+  return shown;
+}
+
+// An indexer or build step whose error line is very long (a printed classpath, type or dependency
+// list): the run ends as for any failed indexer, its reason shows the line's start, cut, and every
+// status surface reads the stored row; so they do a row stored before causes were, whose reason is
+// its step's command and whose output holds the long line.
+TEST(FailedRuns, AVeryLongErrorLineIsShownByItsStartOnEverySurface) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TempDir holder;
+  GitRepo repo(holder / "longline");
+  repo.write("app.py", "def main():\n    return 1\n");
+  repo.add_all();
+  repo.commit("first");
+  const std::string error = "error: cannot resolve " + std::string(200000, 'x');
+  testing::write_file(holder / "error.txt", error + "\n");
+  testing::write_file(holder / "bin" / "scip-python", "#!/bin/sh\ncat '" + (holder / "error.txt").string() +
+                                                          "' >&2\nexit 1\n");
+  fs::permissions(holder / "bin" / "scip-python", fs::perms::owner_all);
+  auto env = cli_env(holder / "data");
+  env["PATH"] = (holder / "bin").string() + ":" + env["PATH"];
+
+  const Outcome run = run_tavrin({"index", repo.path().string(), "--no-semantic"}, env);
+  ASSERT_EQ(run.code, 0) << describe(run).substr(0, 2000);
+  const std::string cut = error.substr(0, failure_text::SHOWN_CHARACTERS) + "\xE2\x80\xA6";
+  EXPECT_THAT(run.err, HasSubstr(cut));
+  EXPECT_LT(run.err.size(), 8000u);
+
+  ShownCauses shown = shown_causes(holder / "data", "longline");
+  EXPECT_THAT(shown.list_row, HasSubstr("degraded\tpython\t"));
+  EXPECT_THAT(shown.list_row, HasSubstr(cut));
+  EXPECT_THAT(shown.status_cause, HasSubstr(cut));
+  EXPECT_LT(shown.status_cause.size(), 2000u);
+  EXPECT_EQ(shown.index_status_reason, shown.status_cause.substr(7));
+  EXPECT_EQ(shown.dashboard_status, "degraded");
+  EXPECT_EQ(shown.dashboard_reason, shown.status_cause.substr(7));
+
+  const std::string step = "zoekt-git-index failed (zoekt-git-index -index d r):";
+  sqlite::Connection::open(holder / "data" / "registry.db")
+      ->execute("UPDATE repos SET status = 'failed', status_reason = ?, status_stderr = ?, status_cause = NULL",
+                {step, step + "\n" + error + "\n"});
+  shown = shown_causes(holder / "data", "longline");
+  EXPECT_THAT(shown.list_row, HasSubstr("failed\tpython\t"));
+  EXPECT_EQ(shown.status_cause, "cause: " + step + " " + cut);
+  EXPECT_EQ(shown.index_status_reason, shown.status_cause.substr(7));
+  EXPECT_EQ(shown.dashboard_status, "failed");
+  EXPECT_EQ(shown.dashboard_reason, shown.status_cause.substr(7));
 }
 
 // A repository moved after it was indexed: reindex says that its path is gone and what to do, and

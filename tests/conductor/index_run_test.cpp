@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <regex>
 
@@ -230,6 +231,7 @@ TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
   auto rec = row("brokents");
   EXPECT_EQ(rec->status_reason, reason);
   EXPECT_EQ(rec->scip_failure_reason, reason);
+  EXPECT_EQ(rec->status_cause, reason);  // stored by the run: no status read derives it again
   EXPECT_EQ(rec->scip_failure_stderr.value_or("").find('\x1b'), std::string::npos);
   ASSERT_EQ(lines.size(), 1u) << lines.back();
   // The reason ends its sentence: no second full stop.
@@ -292,6 +294,38 @@ TEST_F(IndexRun, JavaBuildsLeaveTheWorkingTreeAlone) {
       << reason;
   EXPECT_EQ(reason.find("Some problems were encountered"), std::string::npos) << reason;
   EXPECT_EQ(tree_before(), before);
+}
+
+// The Java build runs in a copy of the tracked files. A copy that cannot be made (here a path that
+// fits under the repository but not under the longer temporary directory) fails the SCIP attempt
+// like a failed build: the run degrades, and the syntax baseline and search still publish.
+TEST_F(IndexRun, AJavaBuildCopyThatCannotBeMadeDegradesTheRun) {
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  // The temporary directory stays short enough for SQLite (its scratch databases live there).
+  const fs::path long_tmp = tmp() / std::string(250, 't');
+  fs::create_directories(long_tmp);
+  const std::string part(200, 'd');
+  std::string deep;
+  while (long_tmp.string().size() + 60 + deep.size() <= PATH_MAX) deep += part + "/";
+  GitRepo repo(dir_.path() / "r");
+  ASSERT_LT(repo.path().string().size() + deep.size() + 20, size_t{PATH_MAX});
+  repo.write(deep + "Shape.java", "class Shape {}\n");
+  repo.add_all();
+  repo.commit("deep");
+  ScopedEnv tmpdir("TMPDIR", long_tmp.string());
+
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "deepjava"}));
+  EXPECT_EQ(out.status, "degraded");
+  ASSERT_TRUE(out.scip_attempt);
+  EXPECT_EQ(out.scip_attempt->state, "failed");
+  EXPECT_TRUE(out.scip_attempt->reason.value_or("").starts_with(
+      "scip-java index failed: the tracked files could not be copied for the build: File name too long: '" +
+      long_tmp.string()))
+      << out.scip_attempt->reason.value_or("");
+  EXPECT_EQ(read_text(index_dir("deepjava") / "current"), out.versioned_name);
+  EXPECT_EQ(row("deepjava")->status, "degraded");
+  EXPECT_EQ(row("deepjava")->scip_failure_reason, out.scip_attempt->reason);
 }
 
 TEST_F(IndexRun, ScipOffPublishesTheSyntaxBaselineAsIndexed) {

@@ -15,6 +15,7 @@
 
 #include "conductor/cli_harness.h"
 #include "conductor/run_support.h"
+#include "support/small_disk.h"
 #include "support/test_model.h"
 #include "tavrin/common/text.h"
 #include "tavrin/config.h"
@@ -448,6 +449,36 @@ TEST_F(SemanticCli, AMissingOrBrokenModelStillPublishes) {
     return server::get_index_status(slug(), std::nullopt);
   }();
   EXPECT_EQ(answer["capabilities"]["semantic"]["available"], false) << answer.dump();
+}
+
+// A vector table that does not fit on its disk: the run still publishes, and its warning names the
+// device's lack of space, as every stage does, with the recovery, which works once space is freed.
+TEST_F(SemanticCli, AFullDiskIsNamedWithTheRecovery) {
+  tavrin::testing::SmallDisk disk(data_.path() / "data" / "lancedb", "8k");
+  if (!disk.mounted()) GTEST_SKIP() << tavrin::testing::SmallDisk::NEEDS_ROOT;
+  write_repo(repo_, 2);
+  const auto run = index();
+  EXPECT_EQ(run.code, 0) << clitest::describe(run);
+  EXPECT_EQ(run.out, "indexed " + slug() + "\n");
+  const std::string table = (data_.path() / "data" / "lancedb" / (slug() + ".lance")).string();
+  const std::string line = [&] {
+    for (const std::string& l : clitest::lines_of(run.err)) {
+      if (l.starts_with("warning: semantic indexing failed")) return l;
+    }
+    return std::string();
+  }();
+  EXPECT_TRUE(line.starts_with("warning: semantic indexing failed (index still published): No space left on device: '" +
+                               table))
+      << clitest::describe(run);
+  EXPECT_TRUE(line.ends_with(" \xE2\x80\x94 free space on the full disk, then `tavrin reindex " + slug() +
+                             " --semantic`"))
+      << line;
+  EXPECT_TRUE(rows().empty());
+
+  ASSERT_TRUE(disk.resize("64m"));
+  const auto again = clitest::run_tavrin({"reindex", slug(), "--semantic"}, env_);
+  EXPECT_EQ(again.code, 0) << clitest::describe(again);
+  EXPECT_FALSE(rows().empty());
 }
 
 TEST_F(SemanticCli, AKilledRunLeavesThePreviousTableWholeAndSearchable) {

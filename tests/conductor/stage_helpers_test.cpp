@@ -63,6 +63,7 @@ TEST(FailureReasons, TheLineThatStatesTheError) {
     std::optional<std::string> line;
   };
   const std::string E = "\x1b";
+  const std::string list(200000, 'x');  // a printed classpath, type or dependency list
   for (const Case& c : std::vector<Case>{
            {"gradle wrapper download answered 404",
             "Downloading https://services.gradle.org/distributions/gradle-8.4-bin.zip\n\n"
@@ -127,6 +128,8 @@ TEST(FailureReasons, TheLineThatStatesTheError) {
             "[FATAL] Non-parseable POM /r/pom.xml: end tag name </project> must match start tag name "
             "<dependencies> from line 7 (position: TEXT seen ...<dependencies>\\n</project>... @8:11)  @ line 8, "
             "column 11"},
+           {"a long error line is shown by its start", "[INFO] x\nerror: cannot resolve " + list + "\n",
+            "error: cannot resolve " + list.substr(0, failure_text::SHOWN_CHARACTERS - 22) + "\xE2\x80\xA6"},
            {"a failure summary alone says nothing", "FAILURE: Build failed with an exception.\nBUILD FAILED in 3s\n",
             std::nullopt},
            {"the bash shim failure", "line 3: LAUNCHER_ARGS[@]: unbound variable\n", std::nullopt},
@@ -160,6 +163,40 @@ TEST(FailureReasons, AStoredFailureIsShownByTheLineThatStatesIt) {
   row.status_stderr = "fatal: bad object\n";
   EXPECT_EQ(registry::cause_of(row), "git failed (git status): fatal: bad object");
   EXPECT_EQ(registry::recovery_for(row), "tavrin index /r");
+}
+
+// Outside text of any size and shape is read without crashing: a long run inside each form the
+// reader tests for, and in the reasons it is given back.
+TEST(FailureReasons, LongRunsInEveryFormAreRead) {
+  const std::string run(200000, 'a');
+  const std::string digits(200000, '7');
+  const std::string ELLIPSIS = "\xE2\x80\xA6";
+  const auto cut = [&](const std::string& line, size_t limit = failure_text::SHOWN_CHARACTERS) {
+    return line.substr(0, limit) + ELLIPSIS;
+  };
+  struct Case {
+    std::string label;
+    std::string output;
+    std::optional<std::string> line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a bracketed code that never closes", "error[" + run + "\n", std::nullopt},
+           {"a long dotted exception name", "java." + run + "Exception: x\n", cut("java." + run)},
+           {"a long name that is no exception", run + ": x\n", std::nullopt},
+           {"a long fraction in a Go time stamp", "2026/12/18 02:13:29." + digits + " fatal\n", "fatal"},
+           {"a long Gradle cause", "* What went wrong:\n> " + run + "\n", cut(run)},
+           {"a full disk at the end of a long line", run + " no space left on device\n", cut(run)},
+           {"a long line without an error", run + "\n" + digits, std::nullopt},
+       }) {
+    EXPECT_EQ(error_line(c.output), c.line) << c.label;
+  }
+  const std::string header = "scip-java failed (scip-java index -cp " + run + "):";
+  EXPECT_EQ(failure_text::shown_reason(header, "error: x\n"), cut(header, failure_text::SHOWN_REASON_CHARACTERS));
+  EXPECT_EQ(failure_text::shown_reason("[Errno " + digits + "] x", ""), "x");
+  EXPECT_EQ(failure_text::without_errno_markers("[Errno " + digits + "]"), "[Errno " + digits + "]");
+  EXPECT_EQ(parse_scip_version("v" + digits), std::nullopt);
+  EXPECT_EQ(parse_scip_version(digits + ".1.2"), (Version{INT64_MAX, 1, 2}));
+  EXPECT_EQ(parse_indexed_file_count("attempting to index " + digits), std::nullopt);
 }
 
 TEST(Tables, IndexersByLanguage) {
@@ -294,6 +331,7 @@ TEST(Inspection, DistributionNameFromThePackagingFiles) {
     std::optional<std::string> name;
   };
   const std::string dependency_groups = "\n[dependency-groups]\ndev = [\"pytest\", {include-group = \"t\"}]\n";
+  const std::string long_name = "p" + std::string(200000, '-') + "q";
   for (const Case& c : std::vector<Case>{
            {"project table", {{"pyproject.toml", "[project]\nname = \"Flask\"\nversion = \"3.1\"\n"}}, "Flask"},
            {"TOML its parsers refuse elsewhere",
@@ -310,6 +348,10 @@ TEST(Inspection, DistributionNameFromThePackagingFiles) {
            {"setup.py literal", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"py-pkg\",\n)\n"}},
             "py-pkg"},
            {"setup.py computed name", {{"setup.py", "setup(name=NAME)\n"}}, std::nullopt},
+           {"setup.py long lines", {{"setup.py", "setup(\n  filename=\"" + long_name + "\",\n  name = '" + long_name + "')\n"}},
+            long_name},
+           {"a long line that is not a name", {{"pyproject.toml", "[project]\nname = \"" + long_name + " \"\n"}},
+            std::nullopt},
            {"not a distribution name", {{"pyproject.toml", "[project]\nname = \"has space\"\n"}}, std::nullopt},
            {"nothing", {{"README.md", "name = \"x\"\n"}}, std::nullopt},
        }) {
@@ -332,6 +374,7 @@ TEST(Inspection, DeclaredDependenciesAreReadFromThePackagingFiles) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> names;
   };
+  const std::string long_name = "p" + std::string(200000, '-') + "q";
   const Case cases[] = {
       {"pyproject array across lines",
        {{"pyproject.toml",
@@ -345,6 +388,8 @@ TEST(Inspection, DeclaredDependenciesAreReadFromThePackagingFiles) {
        {{"setup.cfg", "[metadata]\nname = x\n\n[options]\ninstall_requires =\n    six\n    attrs>=20\npackages = find:\n"}},
        {"six", "attrs"}},
       {"nothing declared", {{"pyproject.toml", "[project]\nname = \"x\"\n"}}, {}},
+      {"long lines", {{"pyproject.toml", "[project]\ndependencies = [\"" + long_name + "\", '" + long_name + "\n \"a\"]\n"}},
+       {long_name, "a"}},
   };
   for (const Case& c : cases) {
     TempDir repo;

@@ -477,8 +477,14 @@ void crash_point(std::string_view point);
 // The semantic stage (optional: every failure is one console line, never a failed run)
 // ---------------------------------------------------------------------------------------------
 
-// "warning: semantic indexing failed (index still published): <message>"
-std::string semantic_failed_line(const std::string& message);
+// "warning: semantic indexing failed (index still published): <message>". A message that says the
+// disk is full names the device of the repository's vector table `table_dir` as every stage names a
+// full disk ("No space left on device: '<dir>'") and ends with the recovery: "— free space on the
+// full disk, then `tavrin reindex <slug> --semantic`".
+std::string semantic_failed_line(const std::string& message, const std::string& slug,
+                                 const std::filesystem::path& table_dir);
+// The directory of the repository's vector table.
+std::filesystem::path vector_table_dir(const std::string& slug, const Root& root);
 // The line of a run whose embedding model is not installed. It names what works: for a local model
 // directory, the directory and what is wrong with it; for a hub model, the command that offers the
 // download (with --semantic when the repository declined it before) and the local directory setting.

@@ -4,7 +4,6 @@
 // the references of other repositories, which name the installed distribution, meet it.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "tavrin/common/errors.h"
 #include "tavrin/common/fileio.h"
@@ -17,14 +16,27 @@ namespace tavrin::conductor {
 
 namespace {
 
+// These files are the repository's: everything here is read with plain character tests, linear in the
+// length of a line however long it is.
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
+bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+size_t skip_spaces(std::string_view s, size_t at) {
+  while (at < s.size() && is_ascii_space(s[at])) ++at;
+  return at;
+}
+
 // Packaging files are small; anything larger is not one.
 constexpr size_t PACKAGING_FILE_LIMIT = size_t{1} << 20;
 
 // A distribution name as packaging accepts it: ASCII letters and digits, with ".", "_" and "-"
 // inside.
 bool is_distribution_name(std::string_view name) {
-  static const std::regex pattern("[A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?");
-  return std::regex_match(name.begin(), name.end(), pattern);
+  return !name.empty() && is_alnum(name.front()) && is_alnum(name.back()) &&
+         std::all_of(name.begin(), name.end(), is_name_char);
 }
 
 std::optional<std::string> read_packaging_file(const fs::path& path) {
@@ -90,24 +102,30 @@ std::optional<std::string> setup_cfg_name(std::string_view cfg) {
 }
 
 // The literal `name="..."` argument of the setup() call of a setup.py.
-std::optional<std::string> setup_py_name(const std::string& source) {
+std::optional<std::string> setup_py_name(std::string_view source) {
   const size_t call = source.find("setup(");
-  if (call == std::string::npos) return std::nullopt;
-  static const std::regex pattern(R"(\bname\s*=\s*(["'])([^"'\n]+)\1)");
-  std::smatch m;
-  if (!std::regex_search(source.begin() + static_cast<std::ptrdiff_t>(call), source.end(), m, pattern)) {
-    return std::nullopt;
+  if (call == std::string_view::npos) return std::nullopt;
+  for (size_t at = source.find("name", call); at != std::string_view::npos; at = source.find("name", at + 1)) {
+    if (is_word_char(source[at - 1])) continue;  // a word that ends in "name"
+    size_t i = skip_spaces(source, at + 4);
+    if (i >= source.size() || source[i] != '=') continue;
+    i = skip_spaces(source, i + 1);
+    if (i >= source.size() || (source[i] != '"' && source[i] != '\'')) continue;
+    const size_t close = source.find_first_of("\"'\n", i + 1);
+    if (close == std::string_view::npos || close == i + 1 || source[close] != source[i]) continue;
+    return std::string(source.substr(i + 1, close - i - 1));
   }
-  return m[2].str();
+  return std::nullopt;
 }
 
 // The distribution name a requirement starts with ("click>=8.1.3; python_version > '3'" gives
 // "click"), or absent.
 std::optional<std::string> requirement_name(std::string_view requirement) {
-  static const std::regex pattern(R"(^\s*([A-Za-z0-9][A-Za-z0-9._-]*))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(requirement.begin(), requirement.end(), m, pattern)) return std::nullopt;
-  return m[1].str();
+  const size_t start = skip_spaces(requirement, 0);
+  if (start >= requirement.size() || !is_alnum(requirement[start])) return std::nullopt;
+  size_t end = start;
+  while (end < requirement.size() && is_name_char(requirement[end])) ++end;
+  return std::string(requirement.substr(start, end - start));
 }
 
 // The strings of the TOML array `key = [ ... ]` of a section, read across lines.
@@ -127,8 +145,17 @@ std::vector<std::string> toml_string_array(std::string_view toml, std::string_vi
     }
     if (array.find(']') != std::string::npos) break;
   }
-  static const std::regex quoted(R"(["']([^"'\n]*)["'])");
-  for (std::sregex_iterator it(array.begin(), array.end(), quoted), end; it != end; ++it) out.push_back((*it)[1].str());
+  // Each quoted string: an opening quote, then text up to the next quote of either kind on its line.
+  for (size_t open = array.find_first_of("\"'"); open != std::string::npos;) {
+    const size_t close = array.find_first_of("\"'\n", open + 1);
+    if (close == std::string::npos) break;
+    if (array[close] == '\n') {
+      open = array.find_first_of("\"'", close);
+      continue;
+    }
+    out.push_back(array.substr(open + 1, close - open - 1));
+    open = array.find_first_of("\"'", close + 1);
+  }
   return out;
 }
 

@@ -322,7 +322,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
       // Semantic completion: optional, after the required stages, before anything is published.
       bool semantic_ok = false;
       if (sem_work && collect_chunks.failed()) {
-        console(semantic_failed_line(collect_chunks.error_message()));
+        console(semantic_failed_line(collect_chunks.error_message(), slug, vector_table_dir(slug, root)));
       } else if (sem_work) {
         semantic::SemanticIndexReport report;
         semantic_ok = finish_semantic_stage(*sem_work, prepared_chunks, pool, console, &report);
@@ -455,11 +455,15 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         status = registry::INDEXED_STATUS;
       }
       std::optional<std::string> reason;
+      std::optional<std::string> cause;
       if (status == registry::DEGRADED_STATUS) {
+        // The cause every status surface shows is read from the output once, now.
         if (attempt) {
           reason = attempt->reason;
+          if (reason) cause = failure_text::shown_reason(*reason, attempt->stderr_text.value_or(""));
         } else if (existing) {
           reason = existing->scip_failure_reason;
+          if (reason) cause = failure_text::shown_reason(*reason, existing->scip_failure_stderr.value_or(""));
         }
       }
       reg.upsert(slug, repo_path.string(), language, sha, status,
@@ -467,6 +471,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                          .semantic_include = semantic_include,
                                          .language_override = language_override,
                                          .status_reason = reason,
+                                         .status_cause = cause,
                                          .scip_enabled = scip_enabled,
                                          .scip_stage = stage});
       reg.mark_tracked_files(slug, tracked);

@@ -1,6 +1,4 @@
 // The step runner, the SCIP tool checks and indexer commands, and the SCIP attempt.
-#include <regex>
-
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
@@ -57,16 +55,33 @@ process::RunResult run_step(const Argv& cmd, const fs::path& cwd, const std::str
 }
 
 std::optional<Version> parse_scip_version(std::string_view output) {
-  static const std::regex pattern(R"(v?(\d+)\.(\d+)\.(\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(output.begin(), output.end(), m, pattern)) return std::nullopt;
-  Version v{};
-  for (size_t i = 0; i < 3; ++i) {
-    // Digit runs longer than an int64 saturate rather than throw.
-    std::string digits = m[i + 1].str();
-    v[i] = digits.size() > 18 ? INT64_MAX : std::stoll(digits);
+  const auto digit_run = [&](size_t at) {
+    size_t end = at;
+    while (end < output.size() && output[end] >= '0' && output[end] <= '9') ++end;
+    return end - at;
+  };
+  // The first "<digits>.<digits>.<digits>": only a whole run of digits can open it, as one begun
+  // inside a run meets the same dots.
+  for (size_t at = 0; at < output.size();) {
+    size_t run = digit_run(at);
+    if (run == 0) {
+      ++at;
+      continue;
+    }
+    Version v{};
+    size_t part = 0;
+    size_t end = at;
+    for (; part < 3 && run != 0; ++part) {
+      // Digit runs longer than an int64 saturate rather than throw.
+      v[part] = run > 18 ? INT64_MAX : std::stoll(std::string(output.substr(end, run)));
+      end += run;
+      if (part == 2 || end >= output.size() || output[end] != '.') break;
+      run = digit_run(++end);
+    }
+    if (part == 2 && run != 0) return v;
+    at += digit_run(at);
   }
-  return v;
+  return std::nullopt;
 }
 
 std::string dotted_version(const Version& v) {
@@ -190,6 +205,17 @@ std::string as_in_repository(std::string text, const fs::path& copy, const fs::p
   return text;
 }
 
+// Why the copy for a build failed, its space freed for the rest of the run.
+std::string build_copy_failure(const std::string& indexer, const fs::filesystem_error& e, const fs::path& scratch) {
+  std::error_code ec;
+  fs::remove_all(scratch / JAVA_BUILD_TREE_NAME, ec);
+  // A copy's destination is its second path: the place that could not take it.
+  std::string where = (e.path2().empty() ? e.path1() : e.path2()).string();
+  if (where.empty()) where = (scratch / JAVA_BUILD_TREE_NAME).string();
+  return indexer + " index failed: the tracked files could not be copied for the build: " + e.code().message() +
+         ": " + text::quote_literal(where);
+}
+
 }  // namespace
 
 ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
@@ -210,7 +236,19 @@ ScipAttempt attempt_scip(const fs::path& repo_path, const std::string& language,
   if (indexer_runs_on_node(language)) env.merge(node_guard_env(repo_path, scratch));
   if (language == "java") env.merge(java_indexer_env(root));
   if (language == "python") env.merge(python_indexer_env(repo_path));
-  const fs::path build_dir = language == "java" ? copy_tracked_tree(repo_path, scratch) : repo_path;
+  fs::path build_dir = repo_path;
+  if (language == "java") {
+    // The build runs in a copy of the tracked files: a copy that cannot be made fails this attempt
+    // as a failed build would, and the syntax baseline still publishes.
+    try {
+      build_dir = copy_tracked_tree(repo_path, scratch);
+    } catch (const fs::filesystem_error& e) {
+      return attempt_from_text(build_copy_failure(indexer_cmd.at(0), e, scratch), "failed");
+    } catch (const Error& e) {
+      return attempt_from_text(indexer_cmd.at(0) + " index failed: the tracked files could not be copied for the "
+                               "build: " + e.what(), "failed");
+    }
+  }
   try {
     Argv cmd = indexer_cmd;
     cmd.insert(cmd.end(), {"--output", scip_path.string()});

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tavrin/chunker/chunker.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
@@ -38,7 +39,20 @@ bool download_declined(const std::string& slug, const Root& root) {
 
 }  // namespace
 
-std::string semantic_failed_line(const std::string& message) { return FAILED_PREFIX + message; }
+std::string semantic_failed_line(const std::string& message, const std::string& slug, const fs::path& table_dir) {
+  if (!failure_text::says_disk_full(message)) return FAILED_PREFIX + message;
+  // SQLite says only "database or disk is full": the device is named by the table it could not write.
+  std::string named = failure_text::without_errno_markers(message);
+  if (text::lower(named).find("no space left on device") == std::string::npos) {
+    named = "No space left on device: " + text::quote_literal(table_dir.string()) + " (" + named + ")";
+  }
+  return FAILED_PREFIX + named + " \xE2\x80\x94 free space on the full disk, then `tavrin reindex " +
+         text::shell_quote(slug) + " --semantic`";
+}
+
+fs::path vector_table_dir(const std::string& slug, const Root& root) {
+  return semantic::SemanticStore(config::lancedb_dir(root)).table_dir(slug);
+}
 
 std::string model_missing_line(const fs::path& repo_path, const embeddings::ModelIdentity& identity, bool declined) {
   if (const std::optional<std::string> problem = embeddings::local_model_problem(identity)) {
@@ -73,7 +87,7 @@ std::optional<semantic::SemanticWork> prepare_semantic_stage(const fs::path& rep
     }
     return work;
   } catch (const std::exception& e) {
-    console(semantic_failed_line(message_of(e)));
+    console(semantic_failed_line(message_of(e), slug, vector_table_dir(slug, root)));
     return std::nullopt;
   }
 }
@@ -137,7 +151,7 @@ bool finish_semantic_stage(semantic::SemanticWork& work, const semantic::Prepare
     console(SKIPPED_PREFIX + message_of(e));
     return false;
   } catch (const std::exception& e) {
-    console(semantic_failed_line(message_of(e)));
+    console(semantic_failed_line(message_of(e), work.slug, work.store.table_dir(work.slug)));
     return false;
   }
 }

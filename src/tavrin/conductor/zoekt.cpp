@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
@@ -56,12 +55,17 @@ Argv zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path) {
 }
 
 std::optional<int64_t> parse_indexed_file_count(std::string_view output) {
-  static const std::regex pattern(R"(attempting to index (\d+) total files)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(output.begin(), output.end(), m, pattern)) return std::nullopt;
-  std::string digits = m[1].str();
-  if (digits.size() > 18) return INT64_MAX;
-  return std::stoll(digits);
+  static constexpr std::string_view OPENING = "attempting to index ";
+  static constexpr std::string_view CLOSING = " total files";
+  for (size_t at = output.find(OPENING); at != std::string_view::npos; at = output.find(OPENING, at + 1)) {
+    const std::string_view rest = output.substr(at + OPENING.size());
+    const size_t digits = static_cast<size_t>(
+        std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) - rest.begin());
+    if (digits == 0 || !rest.substr(digits).starts_with(CLOSING)) continue;
+    if (digits > 18) return INT64_MAX;
+    return std::stoll(std::string(rest.substr(0, digits)));
+  }
+  return std::nullopt;
 }
 
 void warn_on_coverage_shortfall(const std::string& slug, int64_t expected, std::string_view output,
