@@ -294,7 +294,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
       if (attempt && attempt->state == "available" && language == "python") {
-        out.missing_dependencies = missing_python_dependencies(repo_path);
+        DependencyCheck check = missing_python_dependencies(repo_path);
+        out.missing_dependencies = std::move(check.missing);
+        out.dependencies_unasked = std::move(check.unasked);
       }
 
       clock.done("scip", attempt ? attempt->state : !scip_enabled ? "disabled" : "not attempted");
@@ -497,6 +499,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         }
       }
       if (!out.missing_dependencies.empty()) console(missing_dependencies_line(slug, out.missing_dependencies));
+      if (out.dependencies_unasked) console(unasked_dependencies_line(slug, *out.dependencies_unasked));
       if (attempt && attempt->state == "available" && !has_nav) {
         console("warning: " + slug +
                 " published with symbols but no navigable positions (chunks/mentions empty) \xE2\x80\x94 per-file "
