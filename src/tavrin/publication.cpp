@@ -140,6 +140,21 @@ std::string metadata_json(const store_access::IndexMetadata& metadata) {
   object["source_hash"] = value(metadata.source_hash);
   if (metadata.repo_path) object["repo_path"] = *metadata.repo_path;
   if (metadata.language) object["language"] = *metadata.language;
+  if (const std::optional<store_access::RecordedRow>& row = metadata.registry) {
+    json::Json recorded = json::Json::object();
+    recorded["status"] = row->status;
+    recorded["status_reason"] = value(row->status_reason);
+    recorded["scip_enabled"] = row->scip_enabled;
+    recorded["language_override"] = value(row->language_override);
+    recorded["scheme_override"] = value(row->scheme_override);
+    recorded["semantic_include"] = row->semantic_include;
+    recorded["scip_state"] = value(row->scip_state);
+    recorded["scip_failure_reason"] = value(row->scip_failure_reason);
+    recorded["scip_failure_stderr"] = value(row->scip_failure_stderr);
+    recorded["scip_failed_at_sha"] = value(row->scip_failed_at_sha);
+    recorded["tracked_files"] = row->tracked_files ? json::Json(*row->tracked_files) : json::Json(nullptr);
+    object["registry"] = std::move(recorded);
+  }
   return json::dumps(object);
 }
 

@@ -1,6 +1,7 @@
 #include "tavrin/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <variant>
 
@@ -47,6 +48,8 @@ const char* const SELECT_COLUMNS =
     "semantic_include, language_override, tracked_files, status_origin, status_reason, status_stderr, "
     "scip_enabled, scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha, "
     "semantic_declined, status_cause";
+
+const char* const RESTORED_MARK_TABLE = "registry_restored";
 
 const char* const LEGACY_OPT_OUT_NOTE =
     "indexed by an earlier tavrin version without the syntax baseline; reindex to publish one";
@@ -262,50 +265,106 @@ void migrate_legacy_choice_columns(sqlite::Connection& conn) {
       /*immediate=*/true);
 }
 
-// Gives every repository with a published snapshot in the data directory `data` a row, from what its
-// metadata records (working tree, language, commit, time of publication), unless it has one. A
-// snapshot published before the metadata recorded its working tree cannot be given a row.
-void restore_published_rows(sqlite::Connection& conn, const fs::path& data) {
-  const std::string root = data.string();
-  std::error_code ec;
-  const fs::path project_dir = data / "scip" / config::PROJECT;
-  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
-    const std::string slug = entry.path().filename().string();
-    if (!config::is_valid_slug(slug)) continue;
-    std::optional<store_access::IndexMetadata> metadata;
-    try {
-      const std::string live = store_access::read_pointer(root, config::PROJECT, slug, config::BRANCH);
-      metadata = store_access::read_metadata(root, config::PROJECT, slug, config::BRANCH, live);
-    } catch (const std::exception&) {
-      continue;  // nothing published
-    }
-    if (!metadata || !metadata->repo_path || metadata->repo_path->empty()) continue;
-    std::string published = timeutil::format_iso(timeutil::now());
-    if (metadata->published_at) {
-      if (const auto when = timeutil::parse_iso(*metadata->published_at)) published = timeutil::format_iso(*when);
-    }
-    std::error_code table_ec;
-    const bool vectors = fs::exists(config::lancedb_dir(data) / (slug + ".lance") / "CURRENT", table_ec);
-    sqlite::Statement stmt = conn.prepare(
-        "INSERT OR IGNORE INTO repos (slug, path, language, commit_sha, last_indexed, status, semantic_indexed_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    stmt.bind(1, slug);
-    stmt.bind(2, *metadata->repo_path);
-    stmt.bind(3, metadata->language.value_or(UNKNOWN_LANGUAGE));
-    if (metadata->commit_sha && !metadata->commit_sha->empty()) {
-      stmt.bind(4, *metadata->commit_sha);
-    } else {
-      stmt.bind(4, nullptr);
-    }
-    stmt.bind(5, published);
-    stmt.bind(6, INDEXED_STATUS);
-    if (vectors) {
-      stmt.bind(7, published);
-    } else {
-      stmt.bind(7, nullptr);
-    }
-    stmt.step();
+// Whether the mark is there; the mark's table is made only when it is not, so that a registry
+// that has it pays one cached statement per open.
+bool rows_restored(sqlite::Connection& conn) {
+  return sqlite::table_exists(conn, RESTORED_MARK_TABLE) &&
+         conn.scalar(std::string("SELECT 1 FROM ") + RESTORED_MARK_TABLE + " LIMIT 1").has_value();
+}
+
+// The row of a repository published with `metadata`, from what the metadata records, unless the
+// repository has one.
+void insert_published_row(sqlite::Connection& conn, const fs::path& data, const std::string& slug,
+                          const store_access::IndexMetadata& metadata) {
+  std::string published = timeutil::format_iso(timeutil::now());
+  if (metadata.published_at) {
+    if (const auto when = timeutil::parse_iso(*metadata.published_at)) published = timeutil::format_iso(*when);
   }
+  std::error_code table_ec;
+  const bool vectors = fs::exists(config::lancedb_dir(data) / (slug + ".lance") / "CURRENT", table_ec);
+  const store_access::RecordedRow row = metadata.registry.value_or(store_access::RecordedRow{.status = INDEXED_STATUS});
+  sqlite::Statement stmt = conn.prepare(
+      "INSERT OR IGNORE INTO repos (slug, path, language, commit_sha, last_indexed, status, scheme_override, "
+      "semantic_indexed_at, semantic_include, language_override, tracked_files, status_reason, scip_enabled, "
+      "scip_state, scip_failure_reason, scip_failure_stderr, scip_failed_at_sha) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  int index = 0;
+  stmt.bind(++index, slug);
+  stmt.bind(++index, *metadata.repo_path);
+  stmt.bind(++index, metadata.language.value_or(UNKNOWN_LANGUAGE));
+  if (metadata.commit_sha && !metadata.commit_sha->empty()) {
+    stmt.bind(++index, *metadata.commit_sha);
+  } else {
+    stmt.bind(++index, nullptr);
+  }
+  stmt.bind(++index, published);
+  stmt.bind(++index, row.status);
+  stmt.bind(++index, row.scheme_override);
+  if (vectors) {
+    stmt.bind(++index, published);
+  } else {
+    stmt.bind(++index, nullptr);
+  }
+  stmt.bind(++index, join_include(row.semantic_include));
+  stmt.bind(++index, row.language_override);
+  stmt.bind(++index, row.tracked_files);
+  stmt.bind(++index, row.status_reason);
+  stmt.bind(++index, int64_t{row.scip_enabled ? 1 : 0});
+  stmt.bind(++index, row.scip_state);
+  stmt.bind(++index, row.scip_failure_reason);
+  stmt.bind(++index, row.scip_failure_stderr);
+  stmt.bind(++index, row.scip_failed_at_sha);
+  stmt.run();
+}
+
+std::vector<std::string> restore_published_rows(sqlite::Connection& conn, const fs::path& data) {
+  std::vector<std::string> notes;
+  if (rows_restored(conn)) return notes;
+  conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + RESTORED_MARK_TABLE + " (finished_at TEXT NOT NULL)");
+  const std::string root = data.string();
+  std::vector<std::string> slugs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "scip" / config::PROJECT, ec)) {
+    std::string slug = entry.path().filename().string();
+    if (config::is_valid_slug(slug)) slugs.push_back(std::move(slug));
+  }
+  std::sort(slugs.begin(), slugs.end());
+  conn.transaction(
+      [&] {
+        // Another process may have finished it while this one waited for the write lock.
+        if (rows_restored(conn)) return;
+        for (const std::string& slug : slugs) {
+          if (conn.scalar("SELECT 1 FROM repos WHERE slug = ?", {slug})) continue;
+          std::optional<store_access::IndexMetadata> metadata;
+          try {
+            const std::string live = store_access::read_pointer(root, config::PROJECT, slug, config::BRANCH);
+            metadata = store_access::read_metadata(root, config::PROJECT, slug, config::BRANCH, live);
+          } catch (const std::exception&) {
+            continue;  // nothing published
+          }
+          if (!metadata || !metadata->repo_path || metadata->repo_path->empty()) {
+            notes.push_back("note: " + slug +
+                            " stays served but unlisted: its snapshot does not record the working tree it was "
+                            "built from; `tavrin index <its working tree> --slug " + text::shell_quote(slug) +
+                            "` registers it again");
+            continue;
+          }
+          insert_published_row(conn, data, slug, *metadata);
+          if (!metadata->registry) {
+            const std::string path = text::shell_quote(*metadata->repo_path);
+            notes.push_back("note: " + slug +
+                            " is listed as indexed with SCIP enabled and no language, scheme or semantic-include "
+                            "setting: its snapshot does not record the choices it was indexed with or how its last "
+                            "run ended; `tavrin index " + path +
+                            "` with the options it was indexed with (--no-scip, --language, --scheme, "
+                            "--semantic-include) records them again");
+          }
+        }
+        conn.execute(std::string("INSERT INTO ") + RESTORED_MARK_TABLE + " (finished_at) VALUES (?)",
+                     {timeutil::format_iso(timeutil::now())});
+      },
+      /*immediate=*/true);
+  return notes;
 }
 
 }  // namespace detail
@@ -321,17 +380,24 @@ Registry::Registry(const fs::path& db_path) : path_(db_path) {
     fs::create_directories(db_path.parent_path(), ec);
     if (ec) throw OSError(ec.value(), db_path.parent_path().string());
   }
-  std::error_code exists_ec;
-  const bool created = !fs::exists(db_path, exists_ec) && !exists_ec;
   guarded([&] {
     auto conn = sqlite::Connection::open(db_path);
     conn->exec("PRAGMA busy_timeout = 5000");
     conn->exec(detail::SCHEMA);
     for (const auto& column : LATER_COLUMNS) detail::ensure_column(*conn, column.name, column.decl);
     detail::migrate_legacy_choice_columns(*conn);
-    // A registry made anew beside published snapshots (the old one was moved aside or lost) takes
-    // their repositories back, so that none stays served but unlisted and unforgettable.
-    if (created && db_path.has_parent_path()) detail::restore_published_rows(*conn, db_path.parent_path());
+    // A registry made anew beside published snapshots (the old one was moved aside or lost, or a
+    // rebuild was stopped before it finished) takes their repositories back, so that none stays
+    // served but unlisted and unforgettable.
+    if (db_path.has_parent_path()) {
+      const std::vector<std::string> notes = detail::restore_published_rows(*conn, db_path.parent_path());
+      if (!notes.empty()) {
+        std::string text = "note: the registry " + db_path.string() + " was rebuilt from the published snapshots\n";
+        for (const std::string& note : notes) text += note + "\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
     conn_ = std::move(conn);
   });
 }

@@ -48,6 +48,8 @@ namespace detail {
 extern const char* const SCHEMA;
 extern const char* const SELECT_COLUMNS;
 extern const char* const LEGACY_OPT_OUT_NOTE;
+// The table whose one row says that the rows of the published repositories were restored.
+extern const char* const RESTORED_MARK_TABLE;
 }  // namespace detail
 
 // One row of `repos`, fields in column order.
@@ -105,7 +107,13 @@ TimePoint parse_time(const std::string& text);
 void ensure_column(sqlite::Connection& conn, std::string_view name, std::string_view decl);
 std::vector<std::string> column_names(sqlite::Connection& conn);
 void migrate_legacy_choice_columns(sqlite::Connection& conn);
-void restore_published_rows(sqlite::Connection& conn, const std::filesystem::path& data);
+// Unless RESTORED_MARK_TABLE holds its row: gives every repository published in the data
+// directory `data` (by the metadata of the live snapshot under scip/) that has no row one, with
+// the choices and outcome its snapshot recorded, and writes the mark, all in one transaction, so
+// that a restore stopped half way (a kill, a full disk) leaves no row and is done again by the
+// next open. Returns a note for each repository whose snapshot cannot give back its row, or gives
+// it back without the choices it was indexed with, naming the command that restores it.
+std::vector<std::string> restore_published_rows(sqlite::Connection& conn, const std::filesystem::path& data);
 }  // namespace detail
 
 struct UpsertOptions {
@@ -149,8 +157,8 @@ decltype(auto) on_registry_file(const std::filesystem::path& path, F&& body) {
 class Registry {
  public:
   // Creates the directory, the file and the table where missing and migrates earlier layouts. A
-  // file it creates gets a row for each repository published in its directory (by the metadata of
-  // the live snapshot under scip/; see detail::restore_published_rows).
+  // file that was never given the rows of the repositories published in its directory gets them
+  // (detail::restore_published_rows); what that cannot give back is said on standard error.
   // Throws OSError (directory) or DatabaseError. Every operation reports a damaged file as
   // RegistryDamagedError.
   explicit Registry(const std::filesystem::path& db_path);

@@ -39,6 +39,42 @@ std::optional<std::string> metadata_value(const json::Json& object, const char* 
   return json::dumps(*it);
 }
 
+std::optional<std::string> text_member(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The recorded registry row; absent unless it is an object with a status. A member of another
+// type than written reads as absent.
+std::optional<RecordedRow> recorded_row(const json::Json& object) {
+  const auto it = object.find("registry");
+  if (it == object.end() || !it->is_object()) return std::nullopt;
+  const json::Json& row = *it;
+  std::optional<std::string> status = text_member(row, "status");
+  if (!status || status->empty()) return std::nullopt;
+  RecordedRow out{.status = *status};
+  out.status_reason = text_member(row, "status_reason");
+  if (const auto scip = row.find("scip_enabled"); scip != row.end() && scip->is_boolean()) {
+    out.scip_enabled = scip->get<bool>();
+  }
+  out.language_override = text_member(row, "language_override");
+  out.scheme_override = text_member(row, "scheme_override");
+  if (const auto include = row.find("semantic_include"); include != row.end() && include->is_array()) {
+    for (const json::Json& prefix : *include) {
+      if (prefix.is_string()) out.semantic_include.push_back(prefix.get<std::string>());
+    }
+  }
+  out.scip_state = text_member(row, "scip_state");
+  out.scip_failure_reason = text_member(row, "scip_failure_reason");
+  out.scip_failure_stderr = text_member(row, "scip_failure_stderr");
+  out.scip_failed_at_sha = text_member(row, "scip_failed_at_sha");
+  if (const auto tracked = row.find("tracked_files"); tracked != row.end() && tracked->is_number_integer()) {
+    out.tracked_files = tracked->get<int64_t>();
+  }
+  return out;
+}
+
 // A file that changed less than this long ago is read but not remembered: file times advance in
 // clock ticks, so a rewrite within the same tick could keep its size and times.
 constexpr int64_t SETTLE_NS = 1'000'000'000;
@@ -144,6 +180,7 @@ std::optional<IndexMetadata> read_metadata(std::string_view filestore_root, std:
     meta.repo_path = metadata_value(value, "repo_path", std::nullopt);
     meta.language = metadata_value(value, "language", std::nullopt);
     meta.source_hash = metadata_value(value, "source_hash", std::nullopt);
+    meta.registry = recorded_row(value);
     return meta;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -45,6 +45,24 @@ class IndexNotFoundError : public Error {
 // The parsed metadata of one published snapshot. A member present in the file is taken as it is,
 // null included (a string value as its text, any other JSON value as its JSON text); a missing
 // "project", "repo" or "branch" takes the value asked for, any other missing member is absent.
+// What the registry row of a repository held after the run that published a snapshot: the user's
+// choices for the repository and what the run concluded, so that a registry rebuilt from the
+// published snapshots gives them back.
+struct RecordedRow {
+  std::string status;
+  std::optional<std::string> status_reason{};
+  bool scip_enabled = true;
+  std::optional<std::string> language_override{};
+  std::optional<std::string> scheme_override{};
+  std::vector<std::string> semantic_include{};
+  std::optional<std::string> scip_state{};
+  std::optional<std::string> scip_failure_reason{};
+  std::optional<std::string> scip_failure_stderr{};
+  std::optional<std::string> scip_failed_at_sha{};
+  std::optional<int64_t> tracked_files{};
+  bool operator==(const RecordedRow&) const = default;
+};
+
 struct IndexMetadata {
   std::optional<std::string> project{};
   std::optional<std::string> repo{};
@@ -57,6 +75,9 @@ struct IndexMetadata {
   // from what is published; absent in snapshots published before they were recorded.
   std::optional<std::string> repo_path{};
   std::optional<std::string> language{};
+  // The registry row of the publishing run (the key "registry"); absent in snapshots published
+  // before it was recorded.
+  std::optional<RecordedRow> registry{};
   bool operator==(const IndexMetadata&) const = default;
 };
 

@@ -1,15 +1,19 @@
 // Damaged state on disk and what the built `tavrin` program makes of it: a published snapshot that
 // cannot be read (cut short, its header overwritten, its pages zeroed), a registry file that is not
-// a database, and a run killed with SIGKILL. The next run heals what it can, and list and status say
+// a database or is rebuilt from the published snapshots (also by a command killed half way through
+// it), and a run killed with SIGKILL. The next run heals what it can, and list and status say
 // what is served meanwhile. Real repositories, real runs, real damage to real files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,8 +22,11 @@
 #include "conductor/killed_run.h"
 #include "support/git_repo.h"
 #include "support/tools.h"
+#include "tavrin/common/json.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/registry.h"
+#include "tavrin/store_access.h"
 
 namespace tavrin {
 namespace {
@@ -275,6 +282,161 @@ TEST_F(DamagedStateTest, EveryCommandNamesADamagedRegistryAndWhatToDo) {
   ASSERT_EQ(again.code, 0) << describe(again);
   EXPECT_EQ(tavrin({"list"}).out,
             "sample\t\u2713 indexed\tpython\t" + repo_.head() + "\t" + repo_dir_.string() + "\n");
+}
+
+// --- a registry rebuilt from the published snapshots ---------------------------------------------------
+
+// Each row as a rebuild can give it back, one line of text: all but the time of its last write
+// and the answer to the offer of semantic support, which no run records.
+std::vector<std::string> restorable_rows(const fs::path& data) {
+  registry::Registry reg(config::registry_path(data));
+  const std::vector<registry::RegisteredRepo> rows = reg.list();
+  reg.close();
+  const auto text = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+  std::vector<std::string> out;
+  for (const registry::RegisteredRepo& r : rows) {
+    out.push_back(r.slug + " path=" + r.path + " language=" + r.language + " commit=" + text(r.commit_sha) +
+                  " status=" + r.status + " scheme=" + text(r.scheme_override) + " include=" +
+                  text::join(r.semantic_include, ",") + " language_override=" + text(r.language_override) +
+                  " tracked=" + (r.tracked_files ? std::to_string(*r.tracked_files) : "-") + " origin=" +
+                  text(r.status_origin) + " reason=" + text(r.status_reason) +
+                  " scip_enabled=" + (r.scip_enabled ? "1" : "0") + " scip_state=" + text(r.scip_state) +
+                  " scip_failure=" + text(r.scip_failure_reason) + " scip_failed_at=" + text(r.scip_failed_at_sha) +
+                  " semantic_indexed=" + (r.semantic_indexed_at ? "yes" : "no"));
+  }
+  return out;
+}
+
+// Runs `tavrin list` on a data directory without a registry, with the pointer of the published
+// repository `held` replaced by a FIFO, and kills it with SIGKILL while its rebuild of the registry
+// waits to read that pointer, after it restored the rows of the repositories before `held`.
+void kill_rebuild_half_way(const process::Environment& env, const fs::path& data, const std::string& held,
+                           const fs::path& work) {
+  const fs::path pointer = config::index_dir(held, data) / "current";
+  const std::string live = testing::read_file(pointer);
+  fs::remove(pointer);
+  ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0) << pointer;
+  process::Child run = process::spawn({clitest::tavrin_binary().string(), "list"},
+                                      {.env = env, .stderr_append = work / "rebuild.log"});
+  // Opening the FIFO's writing end without blocking succeeds once a reader waits at the other.
+  int gate = -1;
+  const bool reached = wait_until(
+      [&] {
+        gate = ::open(pointer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return gate >= 0;
+      },
+      std::chrono::seconds(60));
+  // Its transaction is open and has written: the journal of the registry exists.
+  const bool in_transaction = fs::exists(config::registry_path(data).string() + "-journal");
+  run.kill();
+  EXPECT_EQ(run.wait(), -SIGKILL) << clitest::read_or_empty(work / "rebuild.log");
+  if (gate >= 0) ::close(gate);
+  fs::remove(pointer);
+  testing::write_file(pointer, live);
+  ASSERT_TRUE(reached) << "the rebuild never read the pointer of " << held << ": "
+                       << clitest::read_or_empty(work / "rebuild.log");
+  EXPECT_TRUE(in_transaction) << "killed outside the rebuild's transaction";
+}
+
+TEST_F(DamagedStateTest, ARebuiltRegistryGivesBackEveryRepositoryWithItsChoicesAndLastOutcome) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  // `sample` indexed with SCIP switched off; `other` with its settings chosen and a file that does
+  // not parse, so its last run ended partial.
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  GitRepo other(fs::canonical(holder_.path()) / "other");
+  other.write("lib.py", "def helper():\n    return 1\n");
+  other.write("broken.py", "def broken(:\n    return\n");
+  other.add_all();
+  other.commit("other");
+  const Outcome second = tavrin({"index", other.path().string(), "--no-scip", "--language", "python", "--scheme",
+                                 "App", "--semantic-include", "lib.py"});
+  ASSERT_EQ(second.code, 0) << describe(second);
+  const std::vector<std::string> before = restorable_rows(data());
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_THAT(before[0], HasSubstr(" status=partial scheme=App include=lib.py language_override=python "));
+  ASSERT_THAT(before[1], HasSubstr(" scip_enabled=0 scip_state=disabled "));
+
+  const fs::path registry = config::registry_path(data());
+  TempDir work("tavrin-rebuild-");
+  struct Way {
+    std::string name;
+    std::function<void()> lose;
+  };
+  const Way ways[] = {
+      {"damaged and moved aside",
+       [&] {
+         damage(registry, Damage::RandomBytes);
+         fs::rename(registry, registry.string() + ".damaged");
+       }},
+      {"its rebuild killed half way",
+       [&] {
+         fs::remove(registry);
+         kill_rebuild_half_way(env(), data(), "sample", work.path());
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.lose();
+    const Outcome listed = tavrin({"list"});
+    ASSERT_EQ(listed.code, 0) << describe(listed);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(restorable_rows(data()), before);
+  }
+
+  // The next reindex keeps SCIP switched off.
+  const Outcome again = tavrin({"reindex", "sample"});
+  ASSERT_EQ(again.code, 0) << describe(again);
+  registry::Registry reg(registry);
+  const std::optional<registry::RegisteredRepo> sample = reg.get("sample");
+  reg.close();
+  ASSERT_TRUE(sample);
+  EXPECT_FALSE(sample->scip_enabled);
+  EXPECT_EQ(sample->scip_state, "disabled");
+  EXPECT_EQ(sample->status, registry::INDEXED_STATUS);
+}
+
+// Snapshots published by an earlier version record less: one neither its working tree nor its
+// choices, one its working tree alone. The rebuild says once what it could not give back, and how.
+TEST_F(DamagedStateTest, ARebuildSaysWhatSnapshotsOfAnEarlierVersionCannotGiveBackAndHow) {
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  const Outcome first = tavrin({"index", repo_dir_.string(), "--no-scip"});
+  ASSERT_EQ(first.code, 0) << describe(first);
+  GitRepo other(fs::canonical(holder_.path()) / "other");
+  other.write("lib.py", "def helper():\n    return 1\n");
+  other.add_all();
+  other.commit("other");
+  const Outcome second = tavrin({"index", other.path().string(), "--no-scip"});
+  ASSERT_EQ(second.code, 0) << describe(second);
+  for (const auto& [slug, dropped] : {std::pair{std::string("sample"), std::vector<std::string>{"repo_path", "language", "registry"}},
+                                      std::pair{std::string("other"), std::vector<std::string>{"registry"}}}) {
+    const fs::path dir = config::index_dir(slug, data());
+    const fs::path metadata = dir / store_access::metadata_filename(testing::read_file(dir / "current"));
+    json::Json value = json::parse(testing::read_file(metadata));
+    for (const std::string& key : dropped) value.erase(key);
+    testing::write_file(metadata, json::dumps(value));
+  }
+  const fs::path registry = config::registry_path(data());
+  fs::rename(registry, registry.string() + ".moved");
+
+  const Outcome listed = tavrin({"list"});
+  ASSERT_EQ(listed.code, 0) << describe(listed);
+  EXPECT_EQ(listed.out, "other\t\u2713 indexed\tpython\t" + other.head() + "\t" + other.path().string() + "\n");
+  EXPECT_EQ(listed.err,
+            "note: the registry " + registry.string() + " was rebuilt from the published snapshots\n"
+            "note: other is listed as indexed with SCIP enabled and no language, scheme or semantic-include setting: "
+            "its snapshot does not record the choices it was indexed with or how its last run ended; `tavrin index " +
+                other.path().string() +
+                "` with the options it was indexed with (--no-scip, --language, --scheme, --semantic-include) records "
+                "them again\n"
+                "note: sample stays served but unlisted: its snapshot does not record the working tree it was built "
+                "from; `tavrin index <its working tree> --slug sample` registers it again\n");
+  // Said once: the next command finds the registry complete.
+  EXPECT_EQ(tavrin({"list"}).err, "");
+  // The way out it names lists the repository again.
+  const Outcome registered = tavrin({"index", repo_dir_.string(), "--slug", "sample", "--no-scip"});
+  ASSERT_EQ(registered.code, 0) << describe(registered);
+  EXPECT_THAT(tavrin({"list"}).out, HasSubstr("sample\t\u2713 indexed\tpython\t" + repo_.head()));
 }
 
 }  // namespace

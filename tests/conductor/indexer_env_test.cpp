@@ -1,7 +1,8 @@
 // The SCIP indexers run by an index run, with the real scip-python and scip-typescript: they do not
 // read through the repository's links to other places (links to a file and to a directory outside,
 // while links inside still work), and their temporary files stay inside the run's scratch
-// directory.
+// directory. The check of a Python project's declared dependencies, with the real interpreter, runs
+// none of the repository's files.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -111,6 +112,80 @@ TEST_F(IndexerEnv, TheGuardLoadsAfterInheritedOptionsWhateverTheScratchPathHolds
       {.cwd = repo.path(), .env = env});
   ASSERT_EQ(r.returncode, 0) << r.stderr_text();
   EXPECT_EQ(r.stdout_text(), "alias.py main.py\nfalse false x = 1\n" + (scratch / INDEXER_TMP_DIR_NAME).string() + "\n");
+}
+
+// Modules at a repository's root named as the standard library's modules that the check of
+// declared dependencies uses; each leaves a marker in `markers` when it is run.
+void write_shadowing_modules(const GitRepo& repo, const fs::path& markers) {
+  for (const char* module : {"csv", "email", "json", "zipfile"}) {
+    repo.write(std::string(module) + ".py",
+               "open('" + (markers / module).string() + "', 'w').write('ran')\n");
+  }
+}
+
+// A virtual environment at `repo/.venv`, made by the real interpreter, in which the distribution
+// `present` is installed.
+void make_environment(const fs::path& repo) {
+  const process::RunResult made =
+      process::run({"python3", "-m", "venv", "--without-pip", (repo / ".venv").string()}, {.cwd = fs::path("/")});
+  ASSERT_EQ(made.returncode, 0) << made.stderr_text();
+  for (const auto& entry : fs::directory_iterator(repo / ".venv" / "lib")) {
+    testing::write_file(entry.path() / "site-packages" / "present-1.0.dist-info" / "METADATA",
+                        "Metadata-Version: 2.1\nName: present\nVersion: 1.0\n");
+  }
+}
+
+TEST_F(IndexerEnv, TheDependencyCheckRunsNoFileOfTheRepositoryAndSaysWhenItCannotAsk) {
+  if (!process::which("python3")) GTEST_SKIP() << testing::tool_missing_message("python3");
+  struct Case {
+    std::string label;
+    bool environment;           // the repository has its own virtual environment
+    std::string site_line;      // a line run by that environment's interpreter at start-up
+    bool python_on_path;
+    DependencyCheck expected;   // `unasked` is matched as the start of the text
+  };
+  const Case cases[] = {
+      {"the repository's environment", true, "", true, {.missing = {"absentdep"}}},
+      {"no environment: the Python on PATH", false, "", true, {.missing = {"absentdep", "present"}}},
+      {"an environment whose interpreter fails at start-up", true,
+       "import sys; sys.exit('error: this environment cannot start')", true,
+       {.unasked = "python3 exited with status 1: "}},
+      {"no Python at all", false, "", false, {.unasked = "python3 not found on PATH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir markers;
+    GitRepo repo;
+    repo.write("pyproject.toml", "[project]\nname = \"app\"\nversion = \"0.1.0\"\n"
+                                 "dependencies = [\"absentdep>=1.0\", \"present\"]\n");
+    write_shadowing_modules(repo, markers.path());
+    repo.write("main.py", "import json\n");
+    repo.add_all();
+    repo.commit();
+    if (c.environment) make_environment(repo.path());
+    if (!c.site_line.empty()) {
+      for (const auto& entry : fs::directory_iterator(repo.path() / ".venv" / "lib")) {
+        testing::write_file(entry.path() / "site-packages" / "broken.pth", c.site_line + "\n");
+      }
+    }
+    std::optional<ScopedEnv> no_python;
+    if (!c.python_on_path) no_python.emplace("PATH", (dir_.path() / "empty-shelf").string());
+
+    const DependencyCheck check = missing_python_dependencies(repo.path());
+    EXPECT_EQ(check.missing, c.expected.missing);
+    EXPECT_EQ(check.unasked.has_value(), c.expected.unasked.has_value()) << check.unasked.value_or("");
+    if (check.unasked && c.expected.unasked) {
+      EXPECT_TRUE(check.unasked->starts_with(*c.expected.unasked)) << *check.unasked;
+    }
+    if (!c.site_line.empty()) {
+      EXPECT_NE(check.unasked.value_or("").find("this environment cannot start"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(markers.path())) << "a file of the repository was run";
+  }
+  EXPECT_EQ(unasked_dependencies_line("app", "python3 not found on PATH"),
+            "warning: app: the declared dependencies could not be checked \xE2\x80\x94 the Python environment the "
+            "indexer used could not be asked which of them it holds (python3 not found on PATH); the package graph "
+            "may be incomplete.");
 }
 
 }  // namespace

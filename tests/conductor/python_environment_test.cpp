@@ -52,11 +52,16 @@ with zipfile.ZipFile(wheel, "w") as archive:
 print(wheel)
 )py";
 
-void write_library(const GitRepo& repo) {
+// The library also keeps at its root modules named as the standard library's `csv`, `email`,
+// `json` and `zipfile`; each leaves a marker in `markers` if anything runs it.
+void write_library(const GitRepo& repo, const fs::path& markers) {
   repo.write(".gitignore", ".venv/\n*.egg-info/\n");
   repo.write("pyproject.toml",
              "[build-system]\nrequires = [\"setuptools>=61\"]\nbuild-backend = \"setuptools.build_meta\"\n\n"
-             "[project]\nname = \"mylib\"\nversion = \"0.1.0\"\ndependencies = [\n    \"absentdep>=1.0\",\n]\n");
+             "[project]\nname = \"mylib\"\nversion = \"0.1.0\"\ndependencies = [\n    \"absentdep>=1.0\",\n    \"pip\",\n]\n");
+  for (const char* module : {"csv", "email", "json", "zipfile"}) {
+    repo.write(std::string(module) + ".py", "open('" + (markers / module).string() + "', 'w').write('ran')\n");
+  }
   repo.write("src/mylib/__init__.py", "from mylib.helpers import Context, url_for\n");
   repo.write("src/mylib/helpers.py",
              "class Context:\n"
@@ -140,7 +145,8 @@ class PythonEnvironment : public ::testing::Test {
     library_ = new GitRepo();
     application_ = new GitRepo();
     work_ = new TempDir("tavrin-pyenv-");
-    write_library(*library_);
+    fs::create_directories(markers());
+    write_library(*library_, markers());
     write_application(*application_);
     const fs::path builder = work_->path() / "build_wheel.py";
     testing::write_file(builder, WHEEL_BUILDER);
@@ -207,6 +213,9 @@ class PythonEnvironment : public ::testing::Test {
     return graph::blast_radius(store, "mylib", "mylib");
   }
 
+  // Where the library's root modules leave their markers.
+  static fs::path markers() { return work_->path() / "markers"; }
+
   static query::QueryService service(const fs::path& data) {
     return query::QueryService(config::new_connection_cache(data));
   }
@@ -271,10 +280,12 @@ TEST_F(PythonEnvironment, TheGraphIsTheSameWhicheverShellStartedTheRun) {
 }
 
 // The library declares a dependency that its environment lacks: the run says the package graph
-// is incomplete and which package is missing, and the snapshot keeps it for status readers.
+// is incomplete and which package is missing, and the snapshot keeps it for status readers. The
+// modules at the library's root that are named as the standard library's were run by nothing.
 TEST_F(PythonEnvironment, ARunSaysWhichDeclaredDependenciesItCouldNotResolve) {
-  EXPECT_EQ(missing_python_dependencies(library_->path()), std::vector<std::string>{"absentdep"});
-  EXPECT_EQ(missing_python_dependencies(application_->path()), std::vector<std::string>{});
+  EXPECT_EQ(missing_python_dependencies(library_->path()), DependencyCheck{.missing = {"absentdep"}});
+  EXPECT_EQ(missing_python_dependencies(application_->path()), DependencyCheck{});
+  EXPECT_TRUE(fs::is_empty(markers())) << "a file of the repository was run";
   EXPECT_EQ(missing_dependencies_line("mylib", {"absentdep"}),
             "warning: mylib: the package graph is incomplete \xE2\x80\x94 declared dependencies not found in the "
             "Python environment the indexer used: absentdep. Install them in a virtual environment at the "

@@ -260,12 +260,24 @@ std::optional<std::filesystem::path> python_source_root(const std::filesystem::p
 // repository's own virtual environment where it has one, and PYTHONPATH holding python_source_root
 // alone (empty without one), whatever the inherited value.
 process::Environment python_indexer_env(const std::filesystem::path& repo_path);
-// The dependencies the project declares (declared_dependencies) that the Python scip-python runs
-// with (python_indexer_env) cannot find, in the order declared: the imports of those packages are
-// missing from the package graph. All of them when there is no `python3` to ask.
-std::vector<std::string> missing_python_dependencies(const std::filesystem::path& repo_path);
+// What the Python scip-python runs with (python_indexer_env) says of the dependencies the project
+// declares (declared_dependencies).
+struct DependencyCheck {
+  // Those it cannot find, in the order declared: the imports of those packages are missing from
+  // the package graph.
+  std::vector<std::string> missing{};
+  // Why the environment could not be asked (no `python3`, or the interpreter failed: its error
+  // line); `missing` then says nothing.
+  std::optional<std::string> unasked{};
+  bool operator==(const DependencyCheck&) const = default;
+};
+// Asks the environment in isolated mode from outside the repository, so that no file of the
+// repository is run.
+DependencyCheck missing_python_dependencies(const std::filesystem::path& repo_path);
 // The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
 std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
+// The warning line of a run whose environment could not be asked, and why.
+std::string unasked_dependencies_line(const std::string& slug, const std::string& why);
 
 // The SCIP attempt: never throws for a missing or too-old tool, a failed build or conversion.
 // The `scip` converter on PATH: its version line, and whether it keeps relationships, tried by
@@ -456,6 +468,8 @@ struct IndexOutcome {
   // Declared dependencies the indexer's Python environment could not find (Python repositories
   // with SCIP data): the package graph lacks them.
   std::vector<std::string> missing_dependencies{};
+  // Why that environment could not be asked, when it could not.
+  std::optional<std::string> dependencies_unasked{};
   // Wall-clock seconds of each stage in run order: checks, capture, syntax, scip, zoekt, semantic, validate,
   // finalize, graph, publish, scratch, record, retire.
   std::vector<std::pair<std::string, double>> stage_seconds{};

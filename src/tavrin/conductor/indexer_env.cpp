@@ -236,11 +236,15 @@ process::Environment python_indexer_env(const fs::path& repo_path) {
   return env;
 }
 
-std::vector<std::string> missing_python_dependencies(const fs::path& repo_path) {
-  std::vector<std::string> declared = declared_dependencies(repo_path);
-  if (declared.empty()) return {};
+DependencyCheck missing_python_dependencies(const fs::path& repo_path) {
+  DependencyCheck check;
+  const std::vector<std::string> declared = declared_dependencies(repo_path);
+  if (declared.empty()) return check;
   // Asked of the Python the indexer runs with, so that the answer is about the environment the
-  // graph was read from.
+  // graph was read from. Isolated (-I) and started outside the repository: neither the working
+  // directory nor PYTHONPATH reaches sys.path, so no file of the repository (a `csv.py` or
+  // `email.py` at its root) can stand in for a module of the standard library and be run.
+  // Installed distributions are all it looks for: the repository's own sources are not needed.
   static constexpr std::string_view FIND_MISSING =
       "import sys, importlib.metadata as m\n"
       "for name in sys.argv[1:]:\n"
@@ -250,26 +254,42 @@ std::vector<std::string> missing_python_dependencies(const fs::path& repo_path) 
       "        print(name)\n";
   process::Environment env = process::current_environment();
   for (const auto& [name, value] : python_indexer_env(repo_path)) env[name] = value;
-  Argv cmd = {"python3", "-c", std::string(FIND_MISSING)};
+  Argv cmd = {"python3", "-I", "-c", std::string(FIND_MISSING)};
   cmd.insert(cmd.end(), declared.begin(), declared.end());
   process::RunResult r;
   try {
-    r = process::run(cmd, {.cwd = repo_path, .env = std::move(env)});
+    r = process::run(cmd, {.cwd = fs::path("/"), .env = std::move(env)});
   } catch (const process::ProgramNotFoundError&) {
-    return declared;  // no Python to resolve anything against
+    check.unasked = "python3 not found on PATH";
+    return check;
+  } catch (const OSError& e) {
+    check.unasked = e.what();
+    return check;
   }
-  if (r.returncode != 0) return declared;
-  std::vector<std::string> missing;
+  if (r.returncode != 0) {
+    const std::string err = text::strip_terminal_escapes(r.stderr_text());
+    std::optional<std::string> line = error_line(err);
+    if (!line) line = last_output_line(err);
+    check.unasked = "python3 exited with status " + std::to_string(r.returncode) +
+                    (line ? ": " + text::strip(*line) : std::string());
+    return check;
+  }
   for (const std::string& line : text::splitlines(r.stdout_text())) {
-    if (!text::strip(line).empty()) missing.push_back(text::strip(line));
+    if (!text::strip(line).empty()) check.missing.push_back(text::strip(line));
   }
-  return missing;
+  return check;
 }
 
 std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing) {
   return "warning: " + slug + ": the package graph is incomplete \xE2\x80\x94 declared dependencies not found in " +
          "the Python environment the indexer used: " + text::join(missing, ", ") +
          ". Install them in a virtual environment at the repository root (.venv/ or venv/) and reindex.";
+}
+
+std::string unasked_dependencies_line(const std::string& slug, const std::string& why) {
+  return "warning: " + slug + ": the declared dependencies could not be checked \xE2\x80\x94 the Python " +
+         "environment the indexer used could not be asked which of them it holds (" + why +
+         "); the package graph may be incomplete.";
 }
 
 }  // namespace tavrin::conductor

@@ -294,7 +294,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
       if (attempt_wanted) attempt = attempt_scip(repo_path, language, scheme, slug, scratch.path(), root);
       if (attempt && attempt->state == "available" && language == "python") {
-        out.missing_dependencies = missing_python_dependencies(repo_path);
+        DependencyCheck check = missing_python_dependencies(repo_path);
+        out.missing_dependencies = std::move(check.missing);
+        out.dependencies_unasked = std::move(check.unasked);
       }
 
       clock.done("scip", attempt ? attempt->state : !scip_enabled ? "disabled" : "not attempted");
@@ -393,44 +395,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
 
       clock.done("graph");
       interrupt::check();  // the last point where Ctrl-C stops the run: nothing is live yet
-      // Publication: copy, metadata, pointer flip.
-      fs::create_directories(target_dir);
-      out.versioned_name = versioned_name;
-      out.db_path = publication::copy_database(final_db, target_dir, versioned_name);
-      detail::crash_point("published-copy");
-      publication::write_metadata(target_dir, versioned_name,
-                                  store_access::IndexMetadata{.project = config::PROJECT,
-                                                              .repo = slug,
-                                                              .branch = config::BRANCH,
-                                                              .commit_sha = sha,
-                                                              .published_at = published_at,
-                                                              .generation = generation,
-                                                              .source_hash = manifest.source_hash,
-                                                              .repo_path = repo_path.string(),
-                                                              .language = language});
-      detail::crash_point("published-metadata");
-      // The new set stands beside the published one until the pointer names its snapshot;
-      // searches keep the files of the published commit only.
-      move_shards_in(staging.path(), zoekt_dir, shard_moves);
-      shards_moved_in = true;
-      out.search_shards = published_shards(shard_moves);
-      detail::crash_point("shards-moved");
-      publication::publish_atomically(target_dir, versioned_name);
-      published = true;
-
-      clock.done("publish");
-      out.generation = generation;
-      out.published_at = published_at;
-      out.snapshot_scip_state = snapshot_state;
-      out.scip_attempt = attempt;
-      out.has_navigation_data = has_nav;
-      out.tracked_files = tracked;
-      out.semantic_ok = semantic_ok;
-
-      scratch.remove();
-
-      clock.done("scratch");
-      // Outcome and final record.
+      // Outcome: the stage decision and status the final record and the snapshot's metadata hold.
       std::optional<registry::ScipStageFields> stage;
       if (attempt && attempt->state == "available") {
         stage = registry::ScipStageFields{.state = "available"};
@@ -466,6 +431,65 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
           if (reason) cause = failure_text::shown_reason(*reason, existing->scip_failure_stderr.value_or(""));
         }
       }
+      // The registry row this run leaves, for a registry rebuilt from the published snapshots. A
+      // run without a stage decision keeps the stored stage fields, as its final record does.
+      store_access::RecordedRow recorded{.status = status,
+                                         .status_reason = reason,
+                                         .scip_enabled = scip_enabled,
+                                         .language_override = language_override,
+                                         .scheme_override = scheme,
+                                         .semantic_include = semantic_include,
+                                         .tracked_files = tracked};
+      if (stage) {
+        recorded.scip_state = stage->state;
+        recorded.scip_failure_reason = stage->failure_reason;
+        recorded.scip_failure_stderr = stage->failure_stderr;
+        recorded.scip_failed_at_sha = stage->failed_at_sha;
+      } else if (existing) {
+        recorded.scip_state = existing->scip_state;
+        recorded.scip_failure_reason = existing->scip_failure_reason;
+        recorded.scip_failure_stderr = existing->scip_failure_stderr;
+        recorded.scip_failed_at_sha = existing->scip_failed_at_sha;
+      }
+      // Publication: copy, metadata, pointer flip.
+      fs::create_directories(target_dir);
+      out.versioned_name = versioned_name;
+      out.db_path = publication::copy_database(final_db, target_dir, versioned_name);
+      detail::crash_point("published-copy");
+      publication::write_metadata(target_dir, versioned_name,
+                                  store_access::IndexMetadata{.project = config::PROJECT,
+                                                              .repo = slug,
+                                                              .branch = config::BRANCH,
+                                                              .commit_sha = sha,
+                                                              .published_at = published_at,
+                                                              .generation = generation,
+                                                              .source_hash = manifest.source_hash,
+                                                              .repo_path = repo_path.string(),
+                                                              .language = language,
+                                                              .registry = std::move(recorded)});
+      detail::crash_point("published-metadata");
+      // The new set stands beside the published one until the pointer names its snapshot;
+      // searches keep the files of the published commit only.
+      move_shards_in(staging.path(), zoekt_dir, shard_moves);
+      shards_moved_in = true;
+      out.search_shards = published_shards(shard_moves);
+      detail::crash_point("shards-moved");
+      publication::publish_atomically(target_dir, versioned_name);
+      published = true;
+
+      clock.done("publish");
+      out.generation = generation;
+      out.published_at = published_at;
+      out.snapshot_scip_state = snapshot_state;
+      out.scip_attempt = attempt;
+      out.has_navigation_data = has_nav;
+      out.tracked_files = tracked;
+      out.semantic_ok = semantic_ok;
+
+      scratch.remove();
+
+      clock.done("scratch");
+      // Final record.
       reg.upsert(slug, repo_path.string(), language, sha, status,
                  registry::UpsertOptions{.scheme_override = scheme,
                                          .semantic_include = semantic_include,
@@ -502,6 +526,7 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         }
       }
       if (!out.missing_dependencies.empty()) console(missing_dependencies_line(slug, out.missing_dependencies));
+      if (out.dependencies_unasked) console(unasked_dependencies_line(slug, *out.dependencies_unasked));
       if (attempt && attempt->state == "available" && !has_nav) {
         console("warning: " + slug +
                 " published with symbols but no navigable positions (chunks/mentions empty) \xE2\x80\x94 per-file "
