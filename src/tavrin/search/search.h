@@ -53,6 +53,10 @@ struct ZoektSearchResult {
   std::vector<ZoektHit> hits;  // one per line match, in the answer's order
   int64_t total_matches = 0;   // zoekt's MatchCount (counted before the display limits)
   int64_t file_count = 0;      // zoekt's FileCount
+  // The answer may leave out matches that its counts do not show: files were dropped (see
+  // RequestOptions::keep_file) from an answer that zoekt cut at its display limits even when asked
+  // for a wide one. The counts are then those of the kept hits, a lower bound.
+  bool partial = false;
   bool operator==(const ZoektSearchResult&) const = default;
 };
 
@@ -94,7 +98,9 @@ struct RequestOptions {
   // Keeps only the file matches it accepts, given the file's repository name and the commit its
   // shard was built from (zoekt's Version; "" when the answer has none). With it, a file that one
   // answer holds twice (two shard sets of a repository loaded side by side) is kept once. Whenever a
-  // file match is dropped, the counts are those of the kept hits (hits and distinct files).
+  // file match is dropped, the counts are those of the kept hits (hits and distinct files); when
+  // zoekt had cut such an answer at its display limits, a wider one is asked for, so that the kept
+  // files' hits and counts are their own (ZoektSearchResult::partial when even that one was cut).
   std::function<bool(std::string_view repo, std::string_view commit)> keep_file = nullptr;
 };
 
