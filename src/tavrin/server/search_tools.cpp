@@ -51,7 +51,8 @@ const char* const SEARCH_CODE_DESCRIPTION =
     "`indexedAt` says when that was. Zoekt query syntax is live: `sym:`, `file:`, `lang:`, `case:` filters, "
     "`-term` negation, quoted phrases, and `(a or b)` grouping; `sym:` needs universal-ctags installed at "
     "index time. `truncated` is true when zoekt found more matches than the returned cap, and when the answer may "
-    "have missed some (`incomplete` then says why).";
+    "have missed some (`incomplete` then says why). A query that finds nothing while it holds characters a "
+    "regular expression gives a meaning to carries a `hint` with the query escaped.";
 
 const char* const BLAST_RADIUS_DESCRIPTION =
     "2-hop bounded BFS over the package dependency graph: every other\n"
@@ -126,12 +127,25 @@ std::string escaped_query(std::string_view query) {
   return out;
 }
 
+// How to search for `query` as written: quoting alone does not help, a quoted phrase is a regular
+// expression too.
+std::string regexp_hint(std::string_view query) {
+  return "search terms, quoted phrases included, are regular expressions: escape the characters "
+         ". + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search for them as written, e.g. " +
+         escaped_query(query);
+}
+
 // A query zoekt cannot read as regular expressions: its error, and how to search for the text as
-// written. Quoting alone does not help: a quoted phrase is a regular expression too.
+// written.
 Json rejected_regexp_error(std::string_view query, const std::exception& e) {
-  return Json{{"error", describe(e) + " \u2014 search terms, quoted phrases included, are regular expressions: escape " +
-                            "the characters . + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search " +
-                            "for them as written, e.g. " + escaped_query(query)}};
+  return Json{{"error", describe(e) + " \u2014 " + regexp_hint(query)}};
+}
+
+// The hint of a query that found nothing while it holds characters a regular expression gives a
+// meaning to (a pasted signature's parentheses group, they match none): absent otherwise.
+std::optional<std::string> no_match_hint(std::string_view query, const search::ZoektSearchResult& result) {
+  if (!result.hits.empty() || result.total_matches != 0 || escaped_query(query) == query) return std::nullopt;
+  return regexp_hint(query);
 }
 
 // A repository that an unscoped search could not search: which and why, with the recovery.
@@ -271,6 +285,8 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     incomplete = std::string(ANOTHER_SHARD_SET);
   }
 
+  const std::optional<std::string> hint = no_match_hint(query, result);
+
   // Both forms of the answer in one pass over the hits.
   mcp::PreparedAnswer answer;
   answer.structured.reserve(256 + result.hits.size() * 160);
@@ -304,6 +320,7 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     else w.null();
     if (!unsearched.empty()) w.key("unsearchedRepos").value(unsearched);
     if (incomplete) w.key("incomplete").string(*incomplete);
+    if (hint) w.key("hint").string(*hint);
     w.end_object();
   });
   return answer;

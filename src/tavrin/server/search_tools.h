@@ -31,8 +31,10 @@ std::optional<std::string> zoekt_base_url_or_none();
 // lineText}, or {repo, path, fileNameMatch: true} for a match of the file's name], totalMatches,
 // fileCount, returned, truncated, indexedAt, then when they apply: unsearchedRepos (a search of
 // every repository that left some out), incomplete (why matches may be missing that the counts do
-// not show: truncated is then true as well). Answers come from the published snapshot's shard set
-// only, and a search during which a repository was republished is made again. A blank query answers the plain error object. A search that ran answers prepared (a
+// not show: truncated is then true as well) and hint (a query that found nothing while it holds
+// regular-expression characters: how to search for them as written). Answers come from the
+// published snapshot's shard set only, and a search during which a repository was republished is
+// made again. A blank query answers the plain error object. A search that ran answers prepared (a
 // few hundred hits are written out directly); a failure answers the plain error object.
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo);
 
