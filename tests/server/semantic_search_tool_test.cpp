@@ -278,7 +278,9 @@ TEST_F(SemanticSearchTool, TheLimitCutsTheAnswer) {
   const Json out = session(Json::array({search_step("api", "compute a file checksum", 0),
                                         search_step("api", "compute a file checksum", 1),
                                         search_step("api", "compute a file checksum", 100),
-                                        search_step("api", "compute a file checksum")}));
+                                        search_step("api", "compute a file checksum"),
+                                        search_step("api", "compute a file checksum", -1),
+                                        search_step("api", "compute a file checksum", -1000)}));
   const Json none = answer_of(out.at("results").at(0));
   EXPECT_EQ(none, (Json{{"query", "compute a file checksum"}, {"results", Json::array()}, {"total", 0}}));
   const Json one = answer_of(out.at("results").at(1));
@@ -291,6 +293,14 @@ TEST_F(SemanticSearchTool, TheLimitCutsTheAnswer) {
   EXPECT_LE(all.at("results").size(), 70u);
   const Json by_default = answer_of(out.at("results").at(3));
   EXPECT_EQ(by_default.at("results").size(), std::min<size_t>(10, all.at("results").size()));
+  // A negative limit is an argument error that gives the accepted range, never a shorter answer.
+  for (const auto& [step, given] : {std::pair{4, "-1"}, std::pair{5, "-1000"}}) {
+    EXPECT_EQ(answer_text(out.at("results").at(step)),
+              (Json{{"error", std::string("limit must be 0 or more, got ") + given +
+                                  ": it is how many of the best results are kept (0 keeps none, and no search has "
+                                  "more than 70)"}}))
+        << answer_text(out.at("results").at(step)).dump();
+  }
 }
 
 TEST_F(SemanticSearchTool, ARepositoryWithoutAVectorTableAnswersTheReindexHint) {
