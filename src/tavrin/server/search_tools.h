@@ -45,7 +45,8 @@ sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo);
 // Tool semanticSearch: semantic::semantic_search over the repository's vector table, with the
 // shared zoekt web server (started when needed) and the published snapshot as its optional lexical
 // and symbol signals, each left out when unavailable. `limit` is passed on unchanged (a negative
-// one is refused there). Any failure answers the plain error object.
+// one is refused there). A damaged snapshot or shard of the repository (conductor::published_damage)
+// is named in the answer's warning with its reindex. Any failure answers the plain error object.
 Json semantic_search_tool(const std::string& repo, const std::string& query, int64_t limit);
 
 // Tool blastRadius. Keys: repo, symbolOrPackage, dependents [{repo, package, hops}].
