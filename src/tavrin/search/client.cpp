@@ -672,6 +672,25 @@ ZoektSearchResult search_repo(std::string_view base_url, std::string_view repo, 
   return result;
 }
 
+ZoektSkippedFiles zoekt_skipped_files(std::string_view base_url, std::string_view repo, const RequestOptions& options) {
+  constexpr std::string_view MARKER = "NOT-INDEXED: ";
+  const ZoektSearchResult result = search_repo(base_url, repo, "case:yes \"NOT-INDEXED: \"", options);
+  ZoektSkippedFiles out;
+  std::set<std::string_view> files_returned;
+  for (const ZoektHit& hit : result.hits) {
+    files_returned.insert(hit.path);
+    if (hit.file_name || hit.line_number != 1 || !hit.line_text.starts_with(MARKER) ||
+        hit.line_text.find('\n') != std::string::npos) {
+      continue;
+    }
+    out.files.push_back(ZoektSkippedFile{.path = hit.path, .reason = hit.line_text.substr(MARKER.size())});
+  }
+  // Files past the display limit are counted as zoekt counts them.
+  out.count = static_cast<int64_t>(out.files.size()) +
+              std::max<int64_t>(0, result.file_count - static_cast<int64_t>(files_returned.size()));
+  return out;
+}
+
 namespace detail {
 
 std::string decode_line(std::string_view raw_line) {

@@ -128,6 +128,26 @@ struct ZoektRepoListing {
 std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, std::string_view repo,
                                                    const RequestOptions& options = {});
 
+// A file zoekt holds without its content (too large, too many trigrams, binary): no search finds
+// its lines.
+struct ZoektSkippedFile {
+  std::string path;
+  std::string reason;  // zoekt's words, e.g. "exceeds the maximum size limit"
+  bool operator==(const ZoektSkippedFile&) const = default;
+};
+struct ZoektSkippedFiles {
+  int64_t count = 0;                    // every such file zoekt counted
+  std::vector<ZoektSkippedFile> files;  // the first MAX_DOC_DISPLAY of them, in zoekt's order
+  bool operator==(const ZoektSkippedFiles&) const = default;
+};
+
+// The files of exactly the repository `repo` that zoekt holds without their content. zoekt keeps
+// such a file with the single line "NOT-INDEXED: <reason>" for content, so this is a search for
+// that line (options.keep_file applies), and a file counts when that line, without a line end, is
+// all it holds. Failures as search_zoekt.
+ZoektSkippedFiles zoekt_skipped_files(std::string_view base_url, std::string_view repo,
+                                      const RequestOptions& options = {});
+
 // `text` as an RE2 pattern that matches exactly `text` and survives zoekt's query tokenizer:
 // ASCII punctuation is backslash-escaped, other ASCII characters that are not letters or digits
 // (space, controls) become \x{HH}, everything else stays.
