@@ -640,7 +640,8 @@ TEST(Zoekt, SweepRemovesOnlyThisSlugsTemporaries) {
 
 TEST(Zoekt, CommandCountAndCoverageWarning) {
   EXPECT_EQ(zoekt_index_cmd("/d/.zoekt", "/r"),
-            (Argv{"zoekt-git-index", "-index", "/d/.zoekt", "-incremental=false", "-submodules=false", "/r"}));
+            (Argv{"zoekt-git-index", "-index", "/d/.zoekt", "-incremental=false", "-submodules=false",
+                  "-max_trigram_count", "200000", "/r"}));
   EXPECT_EQ(parse_indexed_file_count("a\n2026/01/01 attempting to index 1234 total files\nattempting to index 5 total files"),
             1234);
   EXPECT_EQ(parse_indexed_file_count("nothing"), std::nullopt);

@@ -270,6 +270,52 @@ TEST_F(IndexStatus, SearchCoverageFromARunningZoektWebServer) {
   EXPECT_EQ(status({{"repo", "demo"}}, env).at("searchCoverageReason"), "zoekt-webserver not running");
 }
 
+// Files zoekt leaves out of its shards: a text file of many distinct trigrams (a lock file) is
+// searchable all the same, and one over zoekt's size limit counts as not indexed, named with
+// zoekt's reason, so that the coverage is not called complete.
+TEST(SearchCoverage, AFileZoektLeftOutIsNamedAndALockFileIsSearchable) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  testing::TempDir data("tavrin-coverage-");
+  testing::GitRepo repo;
+  repo.write("main.py", "print('hi')\n");
+  // 2,000 lines of 40 pseudo-random letters and digits: some 78,000 distinct trigrams, where
+  // zoekt's own limit is 20,000.
+  std::string lock = "lockfile_needle: resolved\n";
+  const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint32_t state = 12345;
+  for (int line = 0; line < 2000; ++line) {
+    for (int i = 0; i < 40; ++i) {
+      state = state * 1103515245u + 12345u;
+      lock += alphabet[(state >> 16) % alphabet.size()];
+    }
+    lock += '\n';
+  }
+  repo.write("pnpm-lock.yaml", lock);
+  std::string huge;
+  while (huge.size() <= 2 * 1024 * 1024) huge += "a line of a file too large for zoekt\n";
+  repo.write("data/huge.txt", huge);
+  repo.add_all();
+  repo.commit("sources");
+  testing::index_into(repo.path(), "vue", data.path());
+
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (auto tools = testing::tools_bin_dir()) path = tools->string() + ":" + path;
+  const Json out = run_session(data.path(),
+                               Json::array({call_step("searchCode", Json{{"query", "lockfile_needle"}, {"repo", "vue"}}),
+                                            call_step("getIndexStatus", Json{{"repo", "vue"}})}),
+                               {{"PATH", path}, {"TAVRIN_ZOEKT_PORT", std::to_string(testing::free_port())}});
+  const Json found = answer_of(out.at("results").at(0));
+  ASSERT_EQ(found.value("hits", Json::array()).size(), 1u) << found.dump();
+  EXPECT_EQ(found.at("hits").at(0).at("path"), "pnpm-lock.yaml");
+  const Json status = answer_of(out.at("results").at(1));
+  EXPECT_EQ(status.at("searchCoverage"),
+            json::parse(R"({"expected": 3, "indexed": 2, "complete": false,
+                            "notIndexed": [{"path": "data/huge.txt", "reason": "exceeds the maximum size limit"}]})"))
+      << status.dump();
+}
+
 TEST_F(IndexStatus, ARunThatIsStarting) {
   const Json a = status({{"repo", "pending"}});
   EXPECT_EQ(keys_of(a), (Keys{"repo", "indexed", "status", "commit", "generated_at", "stale", "freshness", "checked_at",

@@ -182,6 +182,8 @@ TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
       call_step("searchCode", Json{{"query", "\"needle_api\\\\(\""}}),
       call_step("searchCode", Json{{"query", "needle_api[)"}, {"repo", "api"}}),
       call_step("searchCode", Json{{"query", "needle_api\\[\\)"}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "\"def handle():\""}, {"repo", "api"}}),
+      call_step("searchCode", Json{{"query", "\"def handle\\\\(\\\\):\""}, {"repo", "api"}}),
   }));
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error"}));
@@ -200,6 +202,15 @@ TEST_F(SearchCode, ARejectedQueryIsThePlainErrorObject) {
   EXPECT_EQ(answer_of(out.at("results").at(4)).at("error"),
             "zoekt rejected the query: error parsing regexp: missing closing ]: `[)`" + advice + "needle_api\\[\\)");
   EXPECT_EQ(answer_of(out.at("results").at(5)).at("hits"), Json::array());
+  // A pasted signature that zoekt accepts but reads otherwise (its parentheses group) finds
+  // nothing: the answer says so with the same advice, and the query it suggests finds the line.
+  const Json pasted = answer_of(out.at("results").at(6));
+  EXPECT_EQ(pasted.at("hits"), Json::array()) << pasted.dump();
+  EXPECT_EQ(pasted.value("hint", ""), advice.substr(std::string(" \u2014 ").size()) + "\"def handle\\\\(\\\\):\"");
+  const Json followed = answer_of(out.at("results").at(7));
+  ASSERT_EQ(followed.value("hits", Json::array()).size(), 1u) << followed.dump();
+  EXPECT_EQ(followed.at("hits").at(0).at("lineText"), "def handle():\n");
+  EXPECT_FALSE(followed.contains("hint"));
   // A repository nobody registered is no empty answer: it names the argument and the known ones.
   const Json unknown = answer_of(out.at("results").at(1));
   EXPECT_EQ(keys_of(unknown), (Keys{"error", "registeredRepos", "recoveryTool", "recoveryToolArgs"}));

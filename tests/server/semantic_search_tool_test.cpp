@@ -5,6 +5,8 @@
 // repositories whose slugs share a prefix.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "search/search_support.h"
@@ -278,7 +280,9 @@ TEST_F(SemanticSearchTool, TheLimitCutsTheAnswer) {
   const Json out = session(Json::array({search_step("api", "compute a file checksum", 0),
                                         search_step("api", "compute a file checksum", 1),
                                         search_step("api", "compute a file checksum", 100),
-                                        search_step("api", "compute a file checksum")}));
+                                        search_step("api", "compute a file checksum"),
+                                        search_step("api", "compute a file checksum", -1),
+                                        search_step("api", "compute a file checksum", -1000)}));
   const Json none = answer_of(out.at("results").at(0));
   EXPECT_EQ(none, (Json{{"query", "compute a file checksum"}, {"results", Json::array()}, {"total", 0}}));
   const Json one = answer_of(out.at("results").at(1));
@@ -291,6 +295,14 @@ TEST_F(SemanticSearchTool, TheLimitCutsTheAnswer) {
   EXPECT_LE(all.at("results").size(), 70u);
   const Json by_default = answer_of(out.at("results").at(3));
   EXPECT_EQ(by_default.at("results").size(), std::min<size_t>(10, all.at("results").size()));
+  // A negative limit is an argument error that gives the accepted range, never a shorter answer.
+  for (const auto& [step, given] : {std::pair{4, "-1"}, std::pair{5, "-1000"}}) {
+    EXPECT_EQ(answer_text(out.at("results").at(step)),
+              (Json{{"error", std::string("limit must be 0 or more, got ") + given +
+                                  ": it is how many of the best results are kept (0 keeps none, and no search has "
+                                  "more than 70)"}}))
+        << answer_text(out.at("results").at(step)).dump();
+  }
 }
 
 TEST_F(SemanticSearchTool, ARepositoryWithoutAVectorTableAnswersTheReindexHint) {
@@ -350,6 +362,58 @@ TEST_F(SemanticSearchTool, RepositoriesWhoseSlugsShareAPrefixNeverMix) {
   EXPECT_TRUE(api_paths.contains("README.md")) << api.dump(2);  // its own zoekt line
   EXPECT_FALSE(api_paths.contains("gateway.py")) << api.dump(2);
   EXPECT_EQ(gateway_paths, (std::set<std::string>{"gateway.py"})) << gateway.dump(2);
+}
+
+// A published shard or snapshot that is damaged: the answer comes from what is left (the vector
+// table at least), and its warning names the damage and the reindex, as every status does.
+TEST(SemanticSearchOverDamage, TheWarningNamesTheDamageAndTheRecovery) {
+  TAVRIN_REQUIRE_TEST_MODEL(model);
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  struct Case {
+    std::string name;
+    std::function<std::string(const testing::PublishedSnapshot&, const fs::path& data)> damage;
+  };
+  const Case cases[] = {
+      {"a shard cut short",
+       [](const testing::PublishedSnapshot& published, const fs::path& data) {
+         const fs::path shard = config::zoekt_dir(data) / published.outcome.search_shards.at(0).name;
+         const auto size = fs::file_size(shard);
+         fs::resize_file(shard, size / 2);
+         return "zoekt shard " + shard.string() + " is damaged (" + std::to_string(size / 2) + " bytes on disk, " +
+                std::to_string(size) + " when it was published)";
+       }},
+      {"a snapshot overwritten after its first page",
+       [](const testing::PublishedSnapshot& published, const fs::path&) {
+         const fs::path snapshot = published.outcome.db_path;
+         std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         const std::string garbage(static_cast<size_t>(fs::file_size(snapshot)) - 4096, '\x5a');
+         f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         return "the published snapshot " + snapshot.string() + " is damaged (";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data("tavrin-semantic-damage-");
+    testing::GitRepo repo;
+    repo.write("tools.py", TOOLS_PY);
+    repo.add_all();
+    repo.commit("tools");
+    const testing::PublishedSnapshot published = testing::index_into(repo.path(), "api", data.path());
+    write_table(data.path(), "api", model, TOOLS_PY, "tools.py", FUNCTIONS);
+    const std::string damage = c.damage(published, data.path());
+    const Json out = run_session(
+        data.path(), Json::array({call_step("semanticSearch", Json{{"repo", "api"}, {"query", "parse a date from text"}})}),
+        server_env(testing::free_port(), model));
+    const Json a = answer_of(out.at("results").at(0));
+    ASSERT_TRUE(a.contains("results")) << a.dump(2);
+    EXPECT_EQ(a.at("results").at(0).at("symbolName"), "parse_date") << a.dump(2);
+    const std::string warning = a.value("warning", "");
+    EXPECT_TRUE(warning.starts_with(damage)) << warning;
+    EXPECT_TRUE(warning.ends_with("; the next index run rebuilds it \u2014 run tavrin reindex api")) << warning;
+  }
 }
 
 TEST(SemanticSearchListing, AfterSearchCodeWithItsSchemaAndDescription) {

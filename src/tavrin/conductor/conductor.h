@@ -297,6 +297,12 @@ bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
 // A shard name followed by ".tmp" or ".<anything>.tmp".
 bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
+// The most distinct trigrams zoekt-git-index indexes a file with, ten times its own default: lock
+// files and generated tables, whose hashes and identifiers give them tens of thousands of trigrams,
+// stay searchable, while mostly random data of some hundreds of kilobytes stays out (each such
+// file would cost seconds of indexing and megabytes of shard). A file left out is still listed by
+// the status (search::zoekt_skipped_files).
+inline constexpr int64_t ZOEKT_MAX_TRIGRAMS = 200'000;
 Argv zoekt_index_cmd(const std::filesystem::path& zoekt_dir, const std::filesystem::path& repo_path);
 inline const std::string ZOEKT_REPOSITORY_NAME = "zoekt-repository.git";
 

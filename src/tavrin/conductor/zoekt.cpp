@@ -51,7 +51,8 @@ void pin_zoekt_repo_name(const fs::path& repo_path, const std::string& slug) {
 }
 
 Argv zoekt_index_cmd(const fs::path& zoekt_dir, const fs::path& repo_path) {
-  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false", repo_path.string()};
+  return {"zoekt-git-index", "-index", zoekt_dir.string(), "-incremental=false", "-submodules=false",
+          "-max_trigram_count", std::to_string(ZOEKT_MAX_TRIGRAMS), repo_path.string()};
 }
 
 std::optional<int64_t> parse_indexed_file_count(std::string_view output) {

@@ -68,6 +68,17 @@ class SearchAnswerReader {
   using KeepFile = std::function<bool(std::string_view repo, std::string_view commit)>;
   explicit SearchAnswerReader(const KeepFile& keep_file) : keep_file_(keep_file) {}
 
+  // Whether a file match was dropped (not accepted, or a second copy of a kept file).
+  bool dropped_file() const { return dropped_file_; }
+  // Whether zoekt held back matches at its display limits (`doc_display` files, `match_display`
+  // matches): its counts exceed what it sent, or it sent as much as the limits allow.
+  bool cut(int doc_display, int match_display) const {
+    const std::optional<int64_t> match_count = stats_object_ ? stats_match_ : inline_match_;
+    const std::optional<int64_t> file_count = stats_object_ ? stats_file_ : inline_file_;
+    return files_seen_ >= doc_display || lines_seen_ >= match_display || (file_count && *file_count > files_seen_) ||
+           (match_count && *match_count > lines_seen_);
+  }
+
   ZoektSearchResult finish() {
     ZoektSearchResult result;
     result.hits = std::move(hits_);
@@ -131,6 +142,8 @@ class SearchAnswerReader {
   bool start_object() { return open(true); }
   bool end_object() {
     if (frames_.back() == Role::File) {
+      ++files_seen_;
+      lines_seen_ += static_cast<int64_t>(hits_.size() - file_first_hit_);
       if (keep_file_ && !keep_this_file()) {
         hits_.resize(file_first_hit_);
         dropped_file_ = true;
@@ -240,6 +253,9 @@ class SearchAnswerReader {
   std::set<std::pair<std::string, std::string>> kept_files_;
   std::string file_commit_;
   bool dropped_file_ = false;
+  // File and line matches of the answer, dropped ones included.
+  int64_t files_seen_ = 0;
+  int64_t lines_seen_ = 0;
   std::vector<Role> frames_;
   std::string key_;
   std::vector<ZoektHit> hits_;
@@ -491,13 +507,29 @@ class AnswerScanner {
 
 }  // namespace
 
-ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query, const RequestOptions& options) {
+namespace {
+
+// The display limits of the wider answer asked for when the first one was cut while it held files
+// that are not kept: enough for every match of all but the largest answers, and bounded, since such
+// answers arise only while a second shard set of a repository is loaded.
+constexpr int WIDE_DOC_DISPLAY = 5000;
+constexpr int WIDE_MATCH_DISPLAY = 20000;
+
+// One answer of the web server, read.
+struct ReadAnswer {
+  ZoektSearchResult result;
+  bool dropped_file = false;
+  bool cut = false;
+};
+
+ReadAnswer ask(std::string_view base_url, std::string_view query, const RequestOptions& options, int doc_display,
+               int match_display) {
   std::string body;
   {
     CallClient client(options.client);
     json request = {
         {"Q", std::string(query)},
-        {"Opts", {{"MaxDocDisplayCount", MAX_DOC_DISPLAY}, {"MaxMatchDisplayCount", MAX_MATCH_DISPLAY}}},
+        {"Opts", {{"MaxDocDisplayCount", doc_display}, {"MaxMatchDisplayCount", match_display}}},
     };
     if (options.bm25_scoring) request["Opts"]["UseBM25Scoring"] = true;
     HttpClient::Result r = client->post_json(base_url, "/api/search", request.dump(), options.timeout_seconds);
@@ -525,7 +557,35 @@ ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query
                                   text::codepoint_slice(text::decode_utf8_replace(body), 0, REJECTED_DETAIL_CHARS));
     throw ZoektUnavailableError("zoekt-webserver request failed: unexpected answer: " + reader.error());
   }
-  return reader.finish();
+  ReadAnswer answer{.result = {}, .dropped_file = reader.dropped_file(), .cut = reader.cut(doc_display, match_display)};
+  answer.result = reader.finish();
+  return answer;
+}
+
+// The hits zoekt would display of `hits` (grouped by file, in rank order): the first
+// MAX_DOC_DISPLAY files and, of them, the first MAX_MATCH_DISPLAY matching lines.
+void keep_displayed(std::vector<ZoektHit>& hits) {
+  size_t files = 0;
+  size_t end = 0;
+  for (; end < hits.size() && end < static_cast<size_t>(MAX_MATCH_DISPLAY); ++end) {
+    const bool new_file = end == 0 || hits[end].repo != hits[end - 1].repo || hits[end].path != hits[end - 1].path;
+    if (new_file && ++files > static_cast<size_t>(MAX_DOC_DISPLAY)) break;
+  }
+  hits.resize(end);
+}
+
+}  // namespace
+
+ZoektSearchResult search_zoekt(std::string_view base_url, std::string_view query, const RequestOptions& options) {
+  ReadAnswer first = ask(base_url, query, options, MAX_DOC_DISPLAY, MAX_MATCH_DISPLAY);
+  if (!first.dropped_file || !first.cut) return std::move(first.result);
+  // Files were dropped from an answer zoekt had cut: what it displayed was shared with the dropped
+  // copies, and its counts include them, so the kept hits alone would pass for a complete answer of
+  // a few files. A wider answer holds the kept files' own first matches and counts them.
+  ReadAnswer wide = ask(base_url, query, options, WIDE_DOC_DISPLAY, WIDE_MATCH_DISPLAY);
+  keep_displayed(wide.result.hits);
+  wide.result.partial = wide.dropped_file && wide.cut;
+  return std::move(wide.result);
 }
 
 std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, std::string_view repo,
@@ -610,6 +670,25 @@ ZoektSearchResult search_repo(std::string_view base_url, std::string_view repo, 
     result.file_count = static_cast<int64_t>(paths.size());
   }
   return result;
+}
+
+ZoektSkippedFiles zoekt_skipped_files(std::string_view base_url, std::string_view repo, const RequestOptions& options) {
+  constexpr std::string_view MARKER = "NOT-INDEXED: ";
+  const ZoektSearchResult result = search_repo(base_url, repo, "case:yes \"NOT-INDEXED: \"", options);
+  ZoektSkippedFiles out;
+  std::set<std::string_view> files_returned;
+  for (const ZoektHit& hit : result.hits) {
+    files_returned.insert(hit.path);
+    if (hit.file_name || hit.line_number != 1 || !hit.line_text.starts_with(MARKER) ||
+        hit.line_text.find('\n') != std::string::npos) {
+      continue;
+    }
+    out.files.push_back(ZoektSkippedFile{.path = hit.path, .reason = hit.line_text.substr(MARKER.size())});
+  }
+  // Files past the display limit are counted as zoekt counts them.
+  out.count = static_cast<int64_t>(out.files.size()) +
+              std::max<int64_t>(0, result.file_count - static_cast<int64_t>(files_returned.size()));
+  return out;
 }
 
 namespace detail {

@@ -53,6 +53,10 @@ struct ZoektSearchResult {
   std::vector<ZoektHit> hits;  // one per line match, in the answer's order
   int64_t total_matches = 0;   // zoekt's MatchCount (counted before the display limits)
   int64_t file_count = 0;      // zoekt's FileCount
+  // The answer may leave out matches that its counts do not show: files were dropped (see
+  // RequestOptions::keep_file) from an answer that zoekt cut at its display limits even when asked
+  // for a wide one. The counts are then those of the kept hits, a lower bound.
+  bool partial = false;
   bool operator==(const ZoektSearchResult&) const = default;
 };
 
@@ -94,7 +98,9 @@ struct RequestOptions {
   // Keeps only the file matches it accepts, given the file's repository name and the commit its
   // shard was built from (zoekt's Version; "" when the answer has none). With it, a file that one
   // answer holds twice (two shard sets of a repository loaded side by side) is kept once. Whenever a
-  // file match is dropped, the counts are those of the kept hits (hits and distinct files).
+  // file match is dropped, the counts are those of the kept hits (hits and distinct files); when
+  // zoekt had cut such an answer at its display limits, a wider one is asked for, so that the kept
+  // files' hits and counts are their own (ZoektSearchResult::partial when even that one was cut).
   std::function<bool(std::string_view repo, std::string_view commit)> keep_file = nullptr;
 };
 
@@ -121,6 +127,26 @@ struct ZoektRepoListing {
 // server lists no such repository. Failures as zoekt_repo_documents.
 std::optional<ZoektRepoListing> zoekt_repo_listing(std::string_view base_url, std::string_view repo,
                                                    const RequestOptions& options = {});
+
+// A file zoekt holds without its content (too large, too many trigrams, binary): no search finds
+// its lines.
+struct ZoektSkippedFile {
+  std::string path;
+  std::string reason;  // zoekt's words, e.g. "exceeds the maximum size limit"
+  bool operator==(const ZoektSkippedFile&) const = default;
+};
+struct ZoektSkippedFiles {
+  int64_t count = 0;                    // every such file zoekt counted
+  std::vector<ZoektSkippedFile> files;  // the first MAX_DOC_DISPLAY of them, in zoekt's order
+  bool operator==(const ZoektSkippedFiles&) const = default;
+};
+
+// The files of exactly the repository `repo` that zoekt holds without their content. zoekt keeps
+// such a file with the single line "NOT-INDEXED: <reason>" for content, so this is a search for
+// that line (options.keep_file applies), and a file counts when that line, without a line end, is
+// all it holds. Failures as search_zoekt.
+ZoektSkippedFiles zoekt_skipped_files(std::string_view base_url, std::string_view repo,
+                                      const RequestOptions& options = {});
 
 // `text` as an RE2 pattern that matches exactly `text` and survives zoekt's query tokenizer:
 // ASCII punctuation is backslash-escaped, other ASCII characters that are not letters or digits

@@ -68,11 +68,13 @@ std::vector<name_finder::SymbolHit> symbol_leg(std::string_view query, sqlite::C
   }
 }
 
-// results[:limit] with Python's slice rule: a negative limit drops that many from the end.
-size_t kept_count(size_t available, int64_t limit) {
-  if (limit >= 0) return std::min(available, static_cast<size_t>(limit));
-  const auto drop = static_cast<uint64_t>(-(limit + 1)) + 1;
-  return drop >= available ? 0 : available - static_cast<size_t>(drop);
+// A limit below 0 is refused with the range that is accepted, rather than read as a count of
+// results to drop from the end of the ranking.
+void check_limit(int64_t limit) {
+  if (limit >= 0) return;
+  throw ValueError("limit must be 0 or more, got " + std::to_string(limit) + ": it is how many of the best results " +
+                   "are kept (0 keeps none, and no search has more than " +
+                   std::to_string(VECTOR_TOP_K + ZOEKT_TOP_K + name_finder::SYMBOL_TOP_K) + ")");
 }
 
 Json result_object(const FusedHit& hit) {
@@ -156,6 +158,7 @@ std::string mismatch_text(const TableIdentity& c, const TableIdentity& s, std::s
 }  // namespace detail
 
 Json semantic_search(std::string_view slug, std::string_view query, int64_t limit, const SearchOptions& options) {
+  check_limit(limit);
   if (!name_finder::has_searchable_words(query)) throw NoSearchableWordsError();
   SemanticStore store(config::lancedb_dir(options.root));
   const std::optional<TableIdentity> stored = store.table_identity(slug);
@@ -185,7 +188,7 @@ Json semantic_search(std::string_view slug, std::string_view query, int64_t limi
   Json out = Json::object();
   out["query"] = std::string(query);
   Json results = Json::array();
-  const size_t kept = kept_count(fused.size(), limit);
+  const size_t kept = std::min(fused.size(), static_cast<size_t>(limit));
   for (size_t i = 0; i < kept; ++i) results.push_back(result_object(fused[i]));
   out["results"] = std::move(results);
   out["total"] = kept;

@@ -66,13 +66,13 @@ struct SearchOptions {
 // The answer object, keys in this order:
 //   query    the query as given
 //   results  [{repo, filePath, startLine, endLine, symbolName (null when none or ""), content,
-//             score, sources}], highest score first, the first `limit` of the fused list (a
-//             negative limit drops that many from the end)
+//             score, sources}], highest score first, the first `limit` of the fused list
 //   total    the number of results
 //   warning  only when there is one: the identity mismatch and/or the model's prefix advisory
 // When the table was built by another model setup (any of the five identity fields differs), the
 // query is encoded as the table's vectors were, with a model of the table's identity, and the
 // mismatch is reported in `warning`.
+// A negative `limit` is a ValueError that gives the accepted range, before anything is read.
 // A query with nothing to search for (blank, or stop words and punctuation alone:
 // name_finder::has_searchable_words) is NoSearchableWordsError, before anything is read, rather
 // than the chunks nearest to an empty question.

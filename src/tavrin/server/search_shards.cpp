@@ -13,6 +13,7 @@
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
+#include "tavrin/server/published_search.h"
 #include "tavrin/server/services.h"
 
 namespace tavrin::server {
@@ -342,25 +343,7 @@ std::optional<ShardProblem> search_shard_problem(const std::string& slug, const 
 }
 
 std::function<bool(std::string_view, std::string_view)> published_files_only() {
-  // The published commit of each repository met in one answer, looked up once: absent when nothing
-  // is published (no file is kept), "" when the snapshot records no commit (every file is kept).
-  auto commits = std::make_shared<std::map<std::string, std::optional<std::string>, std::less<>>>();
-  return [commits](std::string_view repo, std::string_view commit) {
-    auto it = commits->find(repo);
-    if (it == commits->end()) {
-      std::optional<std::string> published;
-      try {
-        const auto [connection, metadata] = config::get_connection(*service().cache(), repo);
-        published = metadata && metadata->commit_sha ? *metadata->commit_sha : std::string();
-      } catch (const store_access::IndexNotFoundError&) {
-        published.reset();
-      } catch (const std::exception&) {
-        published = std::string();  // a damaged snapshot hides nothing
-      }
-      it = commits->emplace(std::string(repo), std::move(published)).first;
-    }
-    return it->second && (it->second->empty() || *it->second == commit);
-  };
+  return PublishedSearch().keep_file();
 }
 
 }  // namespace tavrin::server

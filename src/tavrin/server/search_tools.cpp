@@ -16,6 +16,7 @@
 #include "tavrin/name_finder.h"
 #include "tavrin/registry.h"
 #include "tavrin/server/error_payloads.h"
+#include "tavrin/server/published_search.h"
 #include "tavrin/server/search_shards.h"
 #include "tavrin/server/services.h"
 
@@ -49,7 +50,9 @@ const char* const SEARCH_CODE_DESCRIPTION =
     "every indexed repo. Results answer over the last published index snapshot, not the working tree — "
     "`indexedAt` says when that was. Zoekt query syntax is live: `sym:`, `file:`, `lang:`, `case:` filters, "
     "`-term` negation, quoted phrases, and `(a or b)` grouping; `sym:` needs universal-ctags installed at "
-    "index time. `truncated` is true when zoekt found more matches than the returned cap.";
+    "index time. `truncated` is true when zoekt found more matches than the returned cap, and when the answer may "
+    "have missed some (`incomplete` then says why). A query that finds nothing while it holds characters a "
+    "regular expression gives a meaning to carries a `hint` with the query escaped.";
 
 const char* const BLAST_RADIUS_DESCRIPTION =
     "2-hop bounded BFS over the package dependency graph: every other\n"
@@ -81,6 +84,25 @@ Json shard_error(const std::string& repo, const ShardProblem& problem) {
   return payload;
 }
 
+// How often a search is made when the repository is republished while it runs.
+constexpr int SEARCH_ATTEMPTS = 3;
+constexpr std::string_view REPUBLISHED_DURING_SEARCH =
+    "the repository was republished while it was searched, again on every try: matches of the snapshot published "
+    "now may be missing, and the counts are those of the matches seen \u2014 search again";
+constexpr std::string_view ANOTHER_SHARD_SET =
+    "zoekt held another shard set of the repository beside the published one (an index run between moving its "
+    "shards in and retiring the old ones) and cut its answer before every match was seen: more matches may exist "
+    "than the counts say \u2014 search again in a few seconds";
+
+// The registered slugs, or none when the registry cannot be read.
+std::vector<std::string> registered_slugs_or_none() {
+  try {
+    return registered_slugs();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // zoekt's words for a query term that is not a valid regular expression.
 constexpr std::string_view REGEXP_REJECTION = "zoekt rejected the query: error parsing regexp";
 
@@ -105,12 +127,25 @@ std::string escaped_query(std::string_view query) {
   return out;
 }
 
+// How to search for `query` as written: quoting alone does not help, a quoted phrase is a regular
+// expression too.
+std::string regexp_hint(std::string_view query) {
+  return "search terms, quoted phrases included, are regular expressions: escape the characters "
+         ". + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search for them as written, e.g. " +
+         escaped_query(query);
+}
+
 // A query zoekt cannot read as regular expressions: its error, and how to search for the text as
-// written. Quoting alone does not help: a quoted phrase is a regular expression too.
+// written.
 Json rejected_regexp_error(std::string_view query, const std::exception& e) {
-  return Json{{"error", describe(e) + " \u2014 search terms, quoted phrases included, are regular expressions: escape " +
-                            "the characters . + * ? ( ) | [ ] { } ^ $ with a backslash (two inside quotes) to search " +
-                            "for them as written, e.g. " + escaped_query(query)}};
+  return Json{{"error", describe(e) + " \u2014 " + regexp_hint(query)}};
+}
+
+// The hint of a query that found nothing while it holds characters a regular expression gives a
+// meaning to (a pasted signature's parentheses group, they match none): absent otherwise.
+std::optional<std::string> no_match_hint(std::string_view query, const search::ZoektSearchResult& result) {
+  if (!result.hits.empty() || result.total_matches != 0 || escaped_query(query) == query) return std::nullopt;
+  return regexp_hint(query);
 }
 
 // A repository that an unscoped search could not search: which and why, with the recovery.
@@ -192,27 +227,35 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
   search::ZoektSearchResult result;
   std::optional<ShardProblem> shard_problem;
   Json unsearched = Json::array();
+  bool republished = false;
   // Answers only from the published snapshot's shards: one that the web server could not load is
   // an error naming it (a search of every repository names those it left out), never a silently
-  // shorter answer.
+  // shorter answer. The snapshots are read before the load check and again after the search: a
+  // publication in between may have changed the shards the web server answered from, and the
+  // search is made again.
   const auto search_at = [&](const std::string& url) {
-    const ZoektClientLease client;
-    if (scoped) {
-      shard_problem = search_shard_problem(
-          slug, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
-      if (shard_problem) return;
-    } else {
-      unsearched = unsearched_repositories(url, client.get());
+    for (int attempt = 1;; ++attempt) {
+      const ZoektClientLease client;
+      const PublishedSearch published(scoped ? std::vector<std::string>{slug} : registered_slugs_or_none());
+      if (scoped) {
+        shard_problem = search_shard_problem(
+            slug, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
+        if (shard_problem) return;
+      } else {
+        unsearched = unsearched_repositories(url, client.get());
+      }
+      // A repository left out gives no hits at all, rather than some from shards it cannot vouch for.
+      std::set<std::string, std::less<>> left_out;
+      for (const Json& entry : unsearched) left_out.insert(entry.at("repo").get<std::string>());
+      const search::RequestOptions options{
+          .client = client.get(),
+          .keep_file = [keep = published.keep_file(), left_out](std::string_view repo, std::string_view commit) {
+            return !left_out.contains(repo) && keep(repo, commit);
+          }};
+      result = scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
+      republished = published.republished();
+      if (!republished || attempt == SEARCH_ATTEMPTS) return;
     }
-    // A repository left out gives no hits at all, rather than some from shards it cannot vouch for.
-    std::set<std::string, std::less<>> left_out;
-    for (const Json& entry : unsearched) left_out.insert(entry.at("repo").get<std::string>());
-    const search::RequestOptions options{
-        .client = client.get(),
-        .keep_file = [published = published_files_only(), left_out](std::string_view repo, std::string_view commit) {
-          return !left_out.contains(repo) && published(repo, commit);
-        }};
-    result = scoped ? search::search_repo(url, slug, query, options) : search::search_zoekt(url, query, options);
   };
   try {
     if (scoped) slug = resolve_repo(*repo);
@@ -233,6 +276,16 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
   if (scoped) row = registry_entry(slug);
   const std::optional<std::string> indexed_at =
       row ? std::optional<std::string>(timeutil::format_iso(row->last_indexed)) : std::nullopt;
+
+  // What may be missing although zoekt's display limits do not show it.
+  std::optional<std::string> incomplete;
+  if (republished) {
+    incomplete = std::string(REPUBLISHED_DURING_SEARCH);
+  } else if (result.partial) {
+    incomplete = std::string(ANOTHER_SHARD_SET);
+  }
+
+  const std::optional<std::string> hint = no_match_hint(query, result);
 
   // Both forms of the answer in one pass over the hits.
   mcp::PreparedAnswer answer;
@@ -261,11 +314,13 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
     w.key("totalMatches").integer(result.total_matches);
     w.key("fileCount").integer(result.file_count);
     w.key("returned").integer(returned);
-    w.key("truncated").boolean(result.total_matches > returned);
+    w.key("truncated").boolean(result.total_matches > returned || incomplete);
     w.key("indexedAt");
     if (indexed_at) w.string(*indexed_at);
     else w.null();
     if (!unsearched.empty()) w.key("unsearchedRepos").value(unsearched);
+    if (incomplete) w.key("incomplete").string(*incomplete);
+    if (hint) w.key("hint").string(*hint);
     w.end_object();
   });
   return answer;

@@ -29,8 +29,13 @@ std::optional<std::string> zoekt_base_url_or_none();
 // Tool searchCode. `repo` given and not empty: the search is limited to that repository (its hits
 // only); otherwise it spans every indexed repository. Keys: query, hits [{repo, path, lineNumber,
 // lineText}, or {repo, path, fileNameMatch: true} for a match of the file's name], totalMatches,
-// fileCount, returned, truncated, indexedAt. A blank query answers the plain error object. A search that ran answers
-// prepared (a few hundred hits are written out directly); a failure answers the plain error object.
+// fileCount, returned, truncated, indexedAt, then when they apply: unsearchedRepos (a search of
+// every repository that left some out), incomplete (why matches may be missing that the counts do
+// not show: truncated is then true as well) and hint (a query that found nothing while it holds
+// regular-expression characters: how to search for them as written). Answers come from the
+// published snapshot's shard set only, and a search during which a repository was republished is
+// made again. A blank query answers the plain error object. A search that ran answers prepared (a
+// few hundred hits are written out directly); a failure answers the plain error object.
 mcp::Answer search_code(const std::string& query, const std::optional<std::string>& repo);
 
 // The query service's read-only connection to the repository's published snapshot (owned by its
@@ -39,8 +44,9 @@ sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo);
 
 // Tool semanticSearch: semantic::semantic_search over the repository's vector table, with the
 // shared zoekt web server (started when needed) and the published snapshot as its optional lexical
-// and symbol signals, each left out when unavailable. `limit` is passed on unchanged. Any failure
-// answers the plain error object.
+// and symbol signals, each left out when unavailable. `limit` is passed on unchanged (a negative
+// one is refused there). A damaged snapshot or shard of the repository (conductor::published_damage)
+// is named in the answer's warning with its reindex. Any failure answers the plain error object.
 Json semantic_search_tool(const std::string& repo, const std::string& query, int64_t limit);
 
 // Tool blastRadius. Keys: repo, symbolOrPackage, dependents [{repo, package, hops}].

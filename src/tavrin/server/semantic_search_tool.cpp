@@ -1,4 +1,5 @@
 // Tool semanticSearch, over the hybrid search of the semantic module.
+#include "tavrin/conductor/shown_state.h"
 #include "tavrin/semantic/search.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
@@ -15,6 +16,20 @@ const char* const SEMANTIC_SEARCH_DESCRIPTION =
     "with `symbolName` set to the definition's dotted path. Requires the repo to have been indexed with "
     "semantic support (the embedding model) installed.";
 
+namespace {
+
+// A damaged snapshot or shard takes the symbol or lexical leg away, and the answer comes from what
+// is left: its warning names the damage and the reindex, as every status of the repository does.
+void add_damage_warning(Json& answer, const std::string& slug) {
+  const std::optional<conductor::PublishedDamage> damage = conductor::published_damage(slug);
+  if (!damage) return;
+  const std::string text = damage->status_text() + " \u2014 run " + shard_recovery(slug);
+  const std::string earlier = answer.value("warning", "");
+  answer["warning"] = earlier.empty() ? text : earlier + "; " + text;
+}
+
+}  // namespace
+
 sqlite::ConnectionPtr scip_conn_or_none(const std::string& repo) {
   try {
     return service().connection(repo);
@@ -29,11 +44,13 @@ Json semantic_search_tool(const std::string& repo, const std::string& query, int
     const std::optional<std::string> zoekt_url = zoekt_base_url_or_none();
     const sqlite::ConnectionPtr snapshot = scip_conn_or_none(slug);
     const ZoektClientLease client;
-    return semantic::semantic_search(slug, query, limit,
-                                     {.zoekt_base_url = zoekt_url,
-                                      .zoekt_client = client.get(),
-                                      .zoekt_keep_file = published_files_only(),
-                                      .scip_conn = snapshot.get()});
+    Json answer = semantic::semantic_search(slug, query, limit,
+                                            {.zoekt_base_url = zoekt_url,
+                                             .zoekt_client = client.get(),
+                                             .zoekt_keep_file = published_files_only(),
+                                             .scip_conn = snapshot.get()});
+    add_damage_warning(answer, slug);
+    return answer;
   } catch (const UnknownRepoError& e) {
     return error_payload("", e);
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
+#include "tavrin/server/published_search.h"
 #include "tavrin/server/results.h"
 #include "tavrin/server/search_shards.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
@@ -128,10 +129,22 @@ Json search_coverage_fields(const std::string& repo) {
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
     const std::optional<int64_t> documents = loaded_documents(repo, *base_url, client.get());
     if (!documents) return no_coverage("zoekt has no index for " + repo);
+    // zoekt counts the files it holds without their content among its documents: they are not
+    // searchable, so they count as not indexed and are named.
+    const search::ZoektSkippedFiles skipped = search::zoekt_skipped_files(
+        *base_url, repo, {.client = client.get(), .keep_file = PublishedSearch({repo}).keep_file()});
+    const int64_t indexed = std::max<int64_t>(0, *documents - skipped.count);
     Json coverage = Json::object();
     coverage["expected"] = *row->tracked_files;
-    coverage["indexed"] = *documents;
-    coverage["complete"] = *documents >= *row->tracked_files;
+    coverage["indexed"] = indexed;
+    coverage["complete"] = indexed >= *row->tracked_files;
+    if (!skipped.files.empty()) {
+      Json named = Json::array();
+      for (const search::ZoektSkippedFile& file : skipped.files) {
+        named.push_back(Json{{"path", file.path}, {"reason", file.reason}});
+      }
+      coverage["notIndexed"] = std::move(named);
+    }
     return Json{{"searchCoverage", std::move(coverage)}};
   } catch (const std::exception& e) {
     return no_coverage(e.what());

@@ -6,7 +6,8 @@
 // The status answer, keys in order:
 //   repo, indexed, status (registry run status or null), [registryError] (when the registry cannot
 //   be read: why), commit, generated_at, stale, freshness,
-//   checked_at, generation, searchCoverage ({expected, indexed, complete} or null),
+//   checked_at, generation, searchCoverage ({expected, indexed, complete, [notIndexed] ([{path,
+//   reason}]: files zoekt holds without their content, not counted in indexed)} or null),
 //   [searchCoverageReason] (exactly when searchCoverage is null), [indexing] ({state, [pid],
 //   [exitCode], [log]} while a run is in flight), last_index_run, capabilities,
 //   [capabilitiesReason] (when the report failed)

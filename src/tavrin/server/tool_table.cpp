@@ -69,7 +69,9 @@ const char* const GET_INDEX_STATUS_DESCRIPTION =
     "`repo_path` (the repo's local git working "
     "directory) to compare the published commit against `git rev-parse HEAD`; omitted, freshness is reported "
     "without a staleness comparison. `searchCoverage` reflects git HEAD at last index time, not the working "
-    "tree — it does not account for uncommitted or untracked changes.\n"
+    "tree — it does not account for uncommitted or untracked changes. Files zoekt keeps without their content "
+    "(too large, too many trigrams, binary) are not searchable: they count as not indexed and "
+    "`searchCoverage.notIndexed` names them with zoekt's reason.\n"
     "\n"
     "While an index is being built, an `indexing` block reports its state: `starting`, `running`, "
     "`failed-at-startup`, or `abandoned`. The first two mean keep polling; the last two are terminal.";
