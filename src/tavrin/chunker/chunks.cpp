@@ -202,20 +202,36 @@ std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int
   size_t i = 0;
   // A window from i must hold the pieces up to need - 1: past the end of the window before it.
   size_t need = 1;
+  size_t cut_length = 0;  // pieces of the last window the model cut short
   while (i < pieces.size()) {
     size_t j = greedy_end(pieces, i);
-    if (fit && !fits(i, j)) {
+    // After a window the model cut short, the next one of the same text is measured from that
+    // window's length rather than whole first.
+    const bool like_the_last = cut_length > 0 && i + cut_length < j;
+    if (fit && (like_the_last || !fits(i, j))) {
       // The overlap gives way first; a piece that alone is too large is cut into slices that fit.
-      bool holds = need < j && fits(i, need);
+      bool holds = need < j ? fits(i, need) : like_the_last && fits(i, j);
       while (!holds && i + 1 < need) holds = fits(++i, need);
       if (!holds) {
         slice_to_fit(pieces, i, *fit);
         need = i + 1;
         continue;
       }
-      // The longest run from i that fits; the run up to need does.
+      // The longest run from i that fits; the run up to need does. Text of one kind tends to fit
+      // as many pieces as the window before, so that length is tried first.
       size_t lo = need;
-      size_t hi = greedy_end(pieces, i);
+      const size_t hi_whole = greedy_end(pieces, i);
+      size_t hi = hi_whole;
+      if (cut_length > 0) {
+        const size_t guess = std::clamp(i + cut_length, lo, hi);
+        if (guess > lo && fits(i, guess)) {
+          lo = guess;
+          if (lo < hi && !fits(i, lo + 1)) hi = lo;
+        } else if (guess > lo) {
+          hi = guess - 1;
+          if (lo < hi && fits(i, hi)) lo = hi;
+        }
+      }
       while (lo < hi) {
         const size_t mid = (lo + hi + 1) / 2;
         if (fits(i, mid)) {
@@ -224,6 +240,7 @@ std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int
           hi = mid - 1;
         }
       }
+      cut_length = lo < hi_whole ? lo - i : 0;
       j = lo;
     }
     windows.push_back({join_pieces(pieces, i, j), pieces[i].line, pieces[j - 1].line});
