@@ -1,7 +1,7 @@
 // Cost of semantic admission and chunking over a real tree, next to the syntax extraction of the
 // same files.
 //
-//   bench_chunking DIR [--rounds N] [--no-copy]
+//   bench_chunking DIR [--rounds N] [--no-copy] [--model DIR]
 //
 // DIR is copied into a temporary git repository (git init, nothing committed) so that admission
 // runs git's ignore check as an index run would; --no-copy walks DIR itself. Then:
@@ -9,7 +9,11 @@
 //   syntax     extract_file (parse, walk and rules) on every admitted file the syntax module takes;
 //   chunk      chunk_file with the worker's parser pool and no tree (files with definition rules
 //              are parsed again);
-//   shared     chunk_file with the tree of the syntax pass, as an index run hands it over.
+//   shared     chunk_file with the tree of the syntax pass, as an index run hands it over;
+//   budget     (with --model) as shared, measured by the embedding model's tokenizer as the semantic
+//              stage measures it (the model is loaded before timing).
+// After the passes, what the last pass's chunks hold: lines with code that lie in no chunk, and
+// chunks whose lines lie inside their predecessor's (slices of one cut line excepted).
 // Times are the thread's CPU time, best of N rounds. Prints files, MB, chunks, chunks/s and MB/s
 // per pass, and chunking as a share of the syntax extraction.
 #include <algorithm>
@@ -18,11 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tavrin/chunker/chunker.h"
 #include "tavrin/common/text.h"
+#include "tavrin/embeddings/embeddings.h"
 #include "tavrin/syntax/syntax.h"
 
 #include "support.h"
@@ -67,7 +74,34 @@ fs::path make_git_copy(const fs::path& source) {
   return dir;
 }
 
-[[noreturn]] void usage(const char* program) { bench::usage(program, "DIR [--rounds N] [--no-copy]"); }
+[[noreturn]] void usage(const char* program) {
+  bench::usage(program, "DIR [--rounds N] [--no-copy] [--model DIR]");
+}
+
+// Lines with code in no chunk, and chunks lying inside their predecessor, over one file.
+struct Holding {
+  size_t uncovered_lines = 0;
+  size_t nested_chunks = 0;
+};
+
+void add_holding(Holding& h, const std::string& text, const std::vector<chunker::Chunk>& chunks) {
+  const std::vector<std::string_view> lines = text::splitline_views(text);
+  std::vector<bool> held(lines.size() + 1, false);
+  for (const chunker::Chunk& c : chunks) {
+    for (int64_t line = c.start_line; line <= c.end_line && line <= static_cast<int64_t>(lines.size()); ++line) {
+      held[static_cast<size_t>(line)] = true;
+    }
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (!held[k + 1] && !text::strip(lines[k]).empty()) ++h.uncovered_lines;
+  }
+  for (size_t k = 1; k < chunks.size(); ++k) {
+    const chunker::Chunk& a = chunks[k - 1];
+    const chunker::Chunk& b = chunks[k];
+    const bool one_line = a.start_line == a.end_line && b.start_line == b.end_line && a.start_line == b.start_line;
+    if (!one_line && a.start_line <= b.start_line && b.end_line <= a.end_line) ++h.nested_chunks;
+  }
+}
 
 }  // namespace
 
@@ -76,11 +110,14 @@ int main(int argc, char** argv) {
   const fs::path source = argv[1];
   int rounds = 3;
   bool copy = true;
+  std::string model_dir;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--no-copy") == 0) {
       copy = false;
+    } else if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
+      model_dir = argv[++i];
     } else {
       usage(argv[0]);
     }
@@ -141,29 +178,54 @@ int main(int argc, char** argv) {
     keep_best(syntax_best, p);
   }
 
-  auto chunk_pass = [&](bool shared) {
+  std::unique_ptr<embeddings::EmbeddingModel> model;
+  std::optional<chunker::TokenBudget> budget;
+  struct {
+    size_t calls = 0;
+    size_t bytes = 0;
+  } tokenized;
+  if (!model_dir.empty()) {
+    model = std::make_unique<embeddings::EmbeddingModel>(embeddings::ModelOptions{.model_name = model_dir});
+    budget = chunker::TokenBudget{.count =
+                                      [&](std::string_view t) {
+                                        ++tokenized.calls;
+                                        tokenized.bytes += t.size();
+                                        return model->count_tokens(t);
+                                      },
+                                  .limit = model->token_limit()};
+    budget->fits("load");
+  }
+
+  Holding holding;
+  auto chunk_pass = [&](bool shared, const chunker::TokenBudget* measure) {
     Pass best;
     for (int round = 0; round < rounds; ++round) {
       Pass p;
+      Holding h;
       const double start = thread_cpu_seconds();
       for (size_t k = 0; k < admitted.size(); ++k) {
         const Admitted& a = admitted[k];
-        chunker::ChunkOptions options{.pool = &pool};
+        chunker::ChunkOptions options{.pool = &pool, .budget = measure};
         if (shared && trees[k]) {
           options.tree = trees[k].get();
           options.tree_source = a.bytes;
         }
-        p.chunks += chunker::chunk_file(a.rel_path, a.text, a.file_hash, a.language, options).size();
+        const std::vector<chunker::Chunk> chunks = chunker::chunk_file(a.rel_path, a.text, a.file_hash, a.language, options);
+        p.chunks += chunks.size();
         p.bytes += a.bytes.size();
         ++p.files;
+        if (round == 0) add_holding(h, a.text, chunks);
       }
       p.seconds = thread_cpu_seconds() - start;
       keep_best(best, p);
+      if (round == 0) holding = h;
     }
     return best;
   };
-  const Pass unshared = chunk_pass(false);
-  const Pass shared = chunk_pass(true);
+  const Pass unshared = chunk_pass(false, nullptr);
+  const Pass shared = chunk_pass(true, nullptr);
+  tokenized = {};
+  const Pass measured = budget ? chunk_pass(true, &*budget) : Pass{};
 
   size_t definition_files = 0;
   for (const Admitted& a : admitted) definition_files += chunker::has_definition_rules(a.language);
@@ -176,8 +238,16 @@ int main(int argc, char** argv) {
   print_pass("syntax", syntax_best);
   print_pass("chunk", unshared);
   print_pass("shared", shared);
+  if (budget) print_pass("budget", measured);
   std::printf("\nchunking / syntax extraction: %.1f%% without trees, %.1f%% with the syntax pass's trees\n",
               100.0 * unshared.seconds / syntax_best.seconds, 100.0 * shared.seconds / syntax_best.seconds);
+  if (budget) {
+    std::printf("budget / syntax extraction: %.1f%%; tokenizer: %zu calls, %.2f MB per round\n",
+                100.0 * measured.seconds / syntax_best.seconds, tokenized.calls / static_cast<size_t>(rounds),
+                static_cast<double>(tokenized.bytes) / 1e6 / rounds);
+  }
+  std::printf("%s pass: %zu lines with code in no chunk, %zu chunks inside their predecessor\n",
+              budget ? "budget" : "shared", holding.uncovered_lines, holding.nested_chunks);
   if (copy) fs::remove_all(repo);
   return 0;
 }

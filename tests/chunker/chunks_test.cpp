@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "tavrin/chunker/detail.h"
@@ -63,16 +64,75 @@ TEST(WindowLines, HundredLinesOfThirtyNineCharacters) {
   EXPECT_EQ(text::codepoint_length(windows[2].text), 559u);
 }
 
+// The overlap never leaves a window that ends where its predecessor does: after lines 10-12 the
+// first slice of line 13 fits behind no overlap, so the next window is that slice alone.
 TEST(WindowLines, OverLongLineIsSlicedBeforeAccumulating) {
   std::vector<std::string> lines = {std::string(99, 'a'), std::string(99, 'b'), std::string(99, 'c'),
                                     std::string(5000, 'd'), std::string(99, 'e'), std::string(99, 'f'),
                                     std::string(99, 'g')};
   const std::vector<Window> windows = detail::window_lines(views(lines), 10);
-  EXPECT_EQ(ranges(windows), (Ranges{{10, 12}, {11, 12}, {12, 12}, {13, 13}, {13, 13}, {13, 16}}));
-  EXPECT_EQ(windows[3].text, std::string(1920, 'd'));
-  EXPECT_EQ(windows[4].text, std::string(1920, 'd'));
-  EXPECT_EQ(windows[5].text.size(), 1460u);
-  EXPECT_TRUE(text::startswith(windows[5].text, std::string(1160, 'd') + "\n" + std::string(99, 'e')));
+  EXPECT_EQ(ranges(windows), (Ranges{{10, 12}, {13, 13}, {13, 13}, {13, 16}}));
+  EXPECT_EQ(windows[1].text, std::string(1920, 'd'));
+  EXPECT_EQ(windows[2].text, std::string(1920, 'd'));
+  EXPECT_EQ(windows[3].text.size(), 1460u);
+  EXPECT_TRUE(text::startswith(windows[3].text, std::string(1160, 'd') + "\n" + std::string(99, 'e')));
+}
+
+// Windows under a measure that the character count alone does not give (here one unit per code
+// point, and a long line dense enough to exceed it): every window fits, starts and ends past its
+// predecessor, and a line that fits nowhere is cut into slices that together are the line.
+TEST(WindowLines, UnderABudgetEveryWindowFitsAndEndsPastItsPredecessor) {
+  const TokenBudget budget{.count = [](std::string_view text) { return text::codepoint_length(text); }, .limit = 600};
+  const detail::WindowFit fit = detail::window_fit(budget, "f.go", std::nullopt);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    Ranges expected;  // empty: not checked
+  };
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("step = " + std::to_string(i));
+  ten.push_back(std::string(1500, 'x'));
+  std::vector<std::string> around = ten;
+  for (int i = 0; i < 10; ++i) around.push_back("after = " + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"ten short lines, then one too long for the budget", ten, {{1, 10}, {11, 11}, {11, 11}, {11, 11}}},
+      {"a long line between short ones", around, {}},
+      {"dense lines of 39 characters", std::vector<std::string>(300, std::string(39, 'a')), {}},
+      {"lines of 1000 characters", std::vector<std::string>(5, std::string(1000, 'b')), {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Window> windows = detail::window_lines(views(c.lines), 1, &fit);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(ranges(windows), c.expected) << c.what;
+    }
+    std::map<int64_t, std::string> cut;  // the text of each line from the windows that start on it
+    for (size_t k = 0; k < windows.size(); ++k) {
+      EXPECT_TRUE(fit.fits(windows[k].text)) << c.what << ", window " << k;
+      EXPECT_LE(text::codepoint_length(windows[k].text), 1920u) << c.what;
+      if (k > 0) {
+        // Only the rest of a line cut into slices starts on the line where its predecessor does.
+        const Window& before = windows[k - 1];
+        const bool before_is_slice =
+            before.start_line == before.end_line && before.text != c.lines[before.start_line - 1];
+        EXPECT_GE(windows[k].start_line, before.start_line) << c.what << ", window " << k;
+        EXPECT_GE(windows[k].end_line, before.end_line) << c.what << ", window " << k;
+        if (!before_is_slice) {
+          EXPECT_GT(windows[k].start_line, before.start_line) << c.what << ", window " << k;
+          EXPECT_GT(windows[k].end_line, before.end_line) << c.what << ", window " << k;
+        }
+      }
+      cut[windows[k].start_line] += windows[k].text.substr(0, windows[k].text.find('\n'));
+    }
+    ASSERT_FALSE(windows.empty()) << c.what;
+    EXPECT_EQ(windows.front().start_line, 1) << c.what;
+    EXPECT_EQ(windows.back().end_line, static_cast<int64_t>(c.lines.size())) << c.what;
+    // A line too long for any window is the concatenation of its slices.
+    for (const auto& [line, text] : cut) {
+      if (c.lines[line - 1].size() > 600) {
+        EXPECT_EQ(text, c.lines[line - 1]) << c.what << ", line " << line;
+      }
+    }
+  }
 }
 
 TEST(WindowLines, EdgeCases) {

@@ -87,14 +87,17 @@ TEST(ChunkFile, WorkedExampleSplitsTheClassPerMember) {
 
   const std::vector<Chunk> chunks = chunk_file("app/store.py", source, "fh", "python", {.pool = &pool});
   ASSERT_GE(chunks.size(), 3u);
-  // After merging: `load` heads the run that absorbs `size` and the further methods.
-  EXPECT_EQ(shapes({chunks.begin(), chunks.begin() + 1}), (std::vector<Shape>{{3, 4, "small", std::nullopt}}));
-  EXPECT_EQ(chunks[0].content, "# file: app/store.py\n\ndef small():\n    return 1");
-  EXPECT_EQ(chunks[0].content_hash, "530e868729d82315978f027e4240b1ba6174e90d809cfa1a3b48463a66f72468");
-  EXPECT_EQ(chunks[1].start_line, 10);
-  EXPECT_EQ(chunks[1].symbol_name, "load");
+  // After merging: the import's window absorbs `small`; the class's own lines (decorator, class
+  // line, attribute) are a window named and headed by the class that absorbs `load`, `size` and
+  // the further methods.
+  EXPECT_EQ(shapes({chunks.begin(), chunks.begin() + 1}), (std::vector<Shape>{{1, 4, "small", std::nullopt}}));
+  EXPECT_EQ(chunks[0].content, "# file: app/store.py\n\nimport os\n\ndef small():\n    return 1");
+  EXPECT_EQ(chunks[0].content_hash, hash::sha256_hex(chunks[0].content));
+  EXPECT_EQ(chunks[1].start_line, 6);
+  EXPECT_EQ(chunks[1].symbol_name, "Store");
   EXPECT_TRUE(text::startswith(chunks[1].content,
-                               "# file: app/store.py\n# in class: Store\n\ndef load(self):\n        def visit(node):\n"
+                               "# file: app/store.py\n# in class: Store\n\n@dataclass\nclass Store:\n"
+                               "    kind = \"store\"\n\ndef load(self):\n        def visit(node):\n"
                                "            return node\n        return visit(self)\n\n@property\n    def size(self):\n"
                                "        return 0\n\ndef method_10(self):\n"));
   for (size_t k = 0; k < chunks.size(); ++k) {
@@ -112,11 +115,6 @@ TEST(ChunkFile, WorkedExampleSplitsTheClassPerMember) {
     EXPECT_EQ(c.content_hash, hash::sha256_hex(c.content));
     EXPECT_EQ(c.file_hash, "fh");
     EXPECT_EQ(c.language, "python");
-    // Lines 1, 6, 7 and 8 are in no chunk.
-    EXPECT_THAT(c.content, Not(HasSubstr("import os")));
-    EXPECT_THAT(c.content, Not(HasSubstr("@dataclass")));
-    EXPECT_THAT(c.content, Not(HasSubstr("class Store")));
-    EXPECT_THAT(c.content, Not(HasSubstr("kind = ")));
   }
   EXPECT_EQ(chunks.back().end_line, 80);
 }
@@ -152,14 +150,14 @@ TEST(ChunkFile, TopLevelDefinitions) {
        "python",
        "import os\nx = 1\nprint(x)\n",
        {{1, 3, std::nullopt, std::nullopt}}},
-      {"a function beside module-level code: only the function",
+      {"a function beside module-level code: the code around it is windowed, small neighbours merged",
        "python",
        "import os\n\ndef f():\n    return 1\n\nprint(f())\n",
-       {{3, 4, "f", std::nullopt}}},
+       {{1, 6, "f", std::nullopt}}},
       {"TypeScript whose functions are all exported: definitions, not windows",
        "typescript",
        "const x = 1;\nexport function a() { return 1; }\nexport function b() { return 2; }\n",
-       {{2, 3, "a", std::nullopt}}},
+       {{1, 3, "a", std::nullopt}}},
       {"TypeScript with one unexported function beside exported ones: all of them",
        "typescript",
        "export function a() { return 1; }\nfunction b() { return 2; }\n",
@@ -168,15 +166,15 @@ TEST(ChunkFile, TopLevelDefinitions) {
        "python",
        "@decorate\nclass K:\n    def a(self):\n        return 1\n    def b(self):\n        return 2\n",
        {{1, 6, "K", std::nullopt}}},
-      {"a decorated class too large only with its decorators: the class text alone",
+      {"a decorated class too large only with its decorators: the class text, the decorators windowed",
        "python",
        "@decorate('" + std::string(1000, 'a') + "')\n@decorate('" + std::string(1000, 'b') +
            "')\nclass K:\n    x = 1\n",
-       {{3, 4, "K", std::nullopt}}},
-      {"syntax errors: definitions the root still has",
+       {{1, 1, "K", std::nullopt}, {2, 4, "K", std::nullopt}}},
+      {"syntax errors: definitions the root still has, the rest windowed",
        "python",
        "def ok():\n    return 1\n\n)))( broken ((\n",
-       {{1, 2, "ok", std::nullopt}}},
+       {{1, 4, "ok", std::nullopt}}},
   };
   syntax::ParserPool pool;
   for (const Case& c : cases) {
@@ -242,9 +240,14 @@ TEST(ChunkFile, OversizedDefinitionsBecomeWindows) {
   for (const std::string& line : text::splitlines(body)) method += "    " + line + "\n";
   method.pop_back();
   const std::string klass = "class K:\n    " + method + "\n";
+  // The class line is a window of the class that absorbs the method's first window.
   const std::vector<Chunk> chunks = chunk_file("k.py", klass, "fh", "python", {.pool = &pool});
-  EXPECT_EQ(shapes(chunks), windows_of(method, 2, "big", "K"));
-  EXPECT_TRUE(text::startswith(chunks[0].content, "# file: k.py\n# in class: K\n\ndef big(self):\n        value"));
+  std::vector<Shape> method_windows = windows_of(method, 2, "big", "K");
+  method_windows[0].start_line = 1;
+  method_windows[0].symbol = "K";
+  EXPECT_EQ(shapes(chunks), method_windows);
+  EXPECT_TRUE(
+      text::startswith(chunks[0].content, "# file: k.py\n# in class: K\n\nclass K:\n\ndef big(self):\n        value"));
 
   // An oversized interface without a collected member type: windows named by the interface.
   std::string interface = "interface Limits {\n";

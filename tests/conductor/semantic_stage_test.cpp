@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -176,11 +178,20 @@ TEST_F(SemanticIndexRun, BuildsReusesAndReencodesOnlyWhatChanged) {
     EXPECT_TRUE(reg.get(first.slug)->semantic_indexed_at.has_value());
   }
 
+  // Nothing changed: nothing is encoded, and the token line describes the same published table.
+  auto token_lines = [&] {
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [](auto& l) { return l.starts_with("semantic: chunk tokens"); });
+    return out;
+  };
+  const std::vector<std::string> first_token_lines = token_lines();
+  ASSERT_EQ(first_token_lines.size(), 1u);
   lines.clear();
   const auto again = conductor::index_repo(repo.path(), options());
   EXPECT_EQ(again.semantic_report->encoded, 0);
   EXPECT_EQ(table_rows(root(), first.slug), built);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("semantic: chunk tokens"); }), 0);
+  EXPECT_EQ(token_lines(), first_token_lines);
 
   // One function of one file changes: only that chunk is encoded; every other file keeps its rows.
   std::string m1 = python_defs(2, "m1");

@@ -123,11 +123,11 @@ TEST(SemanticStage, FirstRunUnchangedRunAndAnEditedFile) {
   }
 
   // Nothing changed: every row is carried with its id and vector, nothing is encoded, the model
-  // still loads.
+  // still loads, and the token figures still describe the whole table.
   const auto again = f.run();
   EXPECT_EQ(again.encoded, 0);
   EXPECT_EQ(again.rows, first.rows);
-  EXPECT_EQ(again.token_stats, std::nullopt);
+  EXPECT_EQ(again.token_stats, first.token_stats);
   EXPECT_EQ(again.truncated, 0);
   EXPECT_EQ(f.rows(), built);
 
@@ -327,6 +327,30 @@ TEST(SemanticStage, EqualTextsAreEncodedOnceAndAFailingCountIsAbsorbed) {
   ASSERT_EQ(rows.size(), 2 * shared.size() + 2);
   EXPECT_EQ(rows[0].vector, rows[shared.size()].vector);
   EXPECT_NE(rows[0].chunk_id, rows[shared.size()].chunk_id);
+}
+
+// The figures are the model's own counts (here one per word plus two), not the estimate of four
+// characters a token, over every row of the published table, carried ones included.
+TEST(SemanticStage, TokenFiguresAreTheModelsCountsOfTheWholeTable) {
+  Fixture f;
+  write_sources(f.repo);
+  auto figures_of_table = [&] {
+    std::vector<int64_t> counts;
+    for (const Row& r : f.rows()) counts.push_back(static_cast<int64_t>(f.model->count_tokens(r.content)));
+    return semantic::token_stats_of(counts);
+  };
+  const auto first = f.run();
+  ASSERT_TRUE(first.token_stats.has_value());
+  EXPECT_EQ(first.token_stats, figures_of_table());
+  std::vector<int64_t> estimates;
+  for (const Row& r : f.rows()) estimates.push_back(static_cast<int64_t>(r.content.size()) / 4);
+  EXPECT_NE(first.token_stats, semantic::token_stats_of(estimates));
+
+  // Only b.py is cut again: the figures still cover a.py's and the Go file's carried rows.
+  f.repo.write("b.py", python_defs(1, "b"));
+  const auto edited = f.run();
+  EXPECT_LT(edited.encoded, edited.rows);
+  EXPECT_EQ(edited.token_stats, figures_of_table());
 }
 
 TEST(SemanticStage, TokenFigures) {

@@ -1,12 +1,13 @@
 #pragma once
 // Semantic chunking and source admission. Admission decides which working-tree files of a
 // repository may enter the vector index and with which language; chunking cuts one decoded file
-// into the chunks that are embedded: at top-level definitions (exported ones included) for the
-// languages with definition rules (oversized classes per member, other oversized definitions as
-// line windows), as overlapping line windows otherwise, small definition chunks merged, and every
-// chunk opened by a context header. Sizes are code points of decoded text, estimated as four per
-// token; given the embedding model's measure (TokenBudget), every chunk is also cut to what the
-// model reads.
+// into the chunks that are embedded: at top-level definitions (exported ones, and functions bound
+// to names, included) for the languages with definition rules (oversized classes per member,
+// other oversized definitions as line windows), the code around them as line windows, whole files
+// as overlapping line windows otherwise, small neighbours merged, and every chunk opened by a
+// context header. Every line with code lies in a chunk. Sizes are code points of decoded text,
+// estimated as four per token; given the embedding model's measure (TokenBudget), every chunk is
+// also no longer than what the model reads.
 //
 // Threads and errors: nothing here keeps state; every function may run on several threads at
 // once, as long as each thread chunks with its own ParserPool. chunk_file passes on
@@ -40,9 +41,11 @@ inline constexpr int64_t OVERLAP_TOKENS = 50;
 inline constexpr int64_t HEADER_RESERVE_TOKENS = 32;
 // Version of the chunk text layout (header lines, one blank line, code; headers after merging) and
 // of where files are cut (3: exported declarations are definitions, class members are taken once,
-// chunks are sized by the model's tokenizer). Stored with every vector: vectors made under another
-// value are never reused, so that an unchanged file is cut again when the cutting changed.
-inline constexpr int CONTENT_FORMAT = 3;
+// chunks are sized by the model's tokenizer; 4: the code around definitions is windowed too,
+// functions bound to names are definitions, windows are measured by the model as they grow).
+// Stored with every vector: vectors made under another value are never reused, so that an
+// unchanged file is cut again when the cutting changed.
+inline constexpr int CONTENT_FORMAT = 4;
 
 struct Chunk {
   // Repository-relative path, exactly as the caller gave it.

@@ -75,80 +75,69 @@ std::string join_pieces(const std::vector<Piece>& pieces, size_t begin, size_t e
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string join_lines(const std::vector<std::string_view>& lines, size_t begin, size_t end) {
-  std::string text;
-  for (size_t k = begin; k < end; ++k) {
-    if (k > begin) text.push_back('\n');
-    text.append(lines[k]);
+// The end of the greedy window of whole pieces from `i`: pieces are added while their weights
+// (length plus the joining line feed) stay within WINDOW_CHARS; the first is always taken.
+size_t greedy_end(const std::vector<Piece>& pieces, size_t i) {
+  size_t j = i;
+  int64_t size = 0;
+  while (j < pieces.size()) {
+    const int64_t weight = pieces[j].chars + 1;
+    if (size > 0 && size + weight > WINDOW_CHARS) break;
+    size += weight;
+    ++j;
+    if (size >= WINDOW_CHARS) break;
   }
-  return text;
+  return j;
 }
 
-// Consecutive slices of one line, each the longest run of code points that fits after `head`. A
-// slice has at least one code point, so that a budget nothing fits still ends.
-void append_line_slices(std::vector<Window>& windows, std::string_view line, int64_t number, const std::string& head,
-                        const TokenBudget& budget) {
-  std::vector<size_t> starts;  // byte offset of every code point, then the line's end
-  for (size_t k = 0; k < line.size(); ++k) {
-    if (starts_code_point(line[k])) starts.push_back(k);
+// Where the window after [i, j) starts: an overlap of whole pieces worth OVERLAP_CHARS before j,
+// never the window's first piece, and never so much that the piece at j no longer fits after it,
+// so that every window ends past the one before it and none lies inside another.
+size_t overlap_start(const std::vector<Piece>& pieces, size_t i, size_t j) {
+  size_t back = j;
+  int64_t overlap = 0;
+  while (back > i + 1 && overlap < OVERLAP_CHARS) {
+    --back;
+    overlap += pieces[back].chars + 1;
   }
-  starts.push_back(line.size());
+  const int64_t next = pieces[j].chars + 1;
+  while (back < j && overlap + next > WINDOW_CHARS) {
+    overlap -= pieces[back].chars + 1;
+    ++back;
+  }
+  return back;
+}
+
+// The piece at `at`, too large for the model on its own, replaced by consecutive slices of it,
+// each the longest run of code points that fits. A slice has at least one code point, so that a
+// budget nothing fits still ends.
+void slice_to_fit(std::vector<Piece>& pieces, size_t at, const WindowFit& fit) {
+  const Piece whole = pieces[at];
+  std::vector<size_t> starts;  // byte offset of every code point, then the piece's end
+  for (size_t k = 0; k < whole.text.size(); ++k) {
+    if (starts_code_point(whole.text[k])) starts.push_back(k);
+  }
+  starts.push_back(whole.text.size());
   const size_t points = starts.size() - 1;
+  std::vector<Piece> slices;
   size_t first = 0;
   do {
-    auto slice = [&](size_t last) { return line.substr(starts[first], starts[last] - starts[first]); };
+    auto slice = [&](size_t last) { return whole.text.substr(starts[first], starts[last] - starts[first]); };
     size_t lo = std::min(first + 1, points);
     size_t hi = points;
     while (lo < hi) {
       const size_t mid = (lo + hi + 1) / 2;
-      if (budget.fits(head + std::string(slice(mid)))) {
+      if (fit.fits(slice(mid))) {
         lo = mid;
       } else {
         hi = mid - 1;
       }
     }
-    windows.push_back({std::string(slice(lo)), number, number});
+    slices.push_back({slice(lo), static_cast<int64_t>(lo - first), whole.line});
     first = lo;
   } while (first < points);
-}
-
-// Windows over `lines` whose texts each fit the budget after `head`: the longest run of whole lines
-// from each start, consecutive windows overlapping like line windows; a line that fits no window
-// is cut at code points into windows of its own.
-std::vector<Window> fitting_windows(const std::vector<std::string_view>& lines, int64_t base_line,
-                                    const std::string& head, const TokenBudget& budget) {
-  auto fits = [&](size_t begin, size_t end) { return budget.fits(head + join_lines(lines, begin, end)); };
-  std::vector<Window> windows;
-  const size_t n = lines.size();
-  size_t i = 0;
-  while (i < n) {
-    if (!fits(i, i + 1)) {
-      append_line_slices(windows, lines[i], base_line + static_cast<int64_t>(i), head, budget);
-      ++i;
-      continue;
-    }
-    size_t lo = i + 1;
-    size_t hi = n;
-    while (lo < hi) {
-      const size_t mid = (lo + hi + 1) / 2;
-      if (fits(i, mid)) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    const size_t j = lo;
-    windows.push_back({join_lines(lines, i, j), base_line + static_cast<int64_t>(i), base_line + static_cast<int64_t>(j) - 1});
-    if (j >= n) break;
-    size_t back = j;
-    int64_t overlap = 0;
-    while (back > i + 1 && overlap < OVERLAP_CHARS) {
-      --back;
-      overlap += count_code_points(lines[back]) + 1;
-    }
-    i = back;
-  }
-  return windows;
+  pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(at));
+  pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(at), slices.begin(), slices.end());
 }
 
 std::string head_of(const Chunk& chunk) { return chunk_header(chunk.file_path, chunk) + "\n\n"; }
@@ -197,45 +186,79 @@ std::vector<Chunk> apply_headers(const std::vector<Chunk>& chunks, std::string_v
   return headed;
 }
 
-std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line) {
-  const std::vector<Piece> pieces = pieces_of(lines, base_line);
-  const size_t n = pieces.size();
+bool WindowFit::fits(std::string_view text) const {
+  std::string headed = head;
+  headed.append(text);
+  return budget->fits(headed);
+}
+
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line, const WindowFit* fit) {
+  // A header the model cannot take with any text leaves the cutting to the estimate: nothing
+  // would fit, and code points one by one serve no reader.
+  if (fit && !fit->fits("")) fit = nullptr;
+  std::vector<Piece> pieces = pieces_of(lines, base_line);
+  auto fits = [&](size_t begin, size_t end) { return fit->fits(join_pieces(pieces, begin, end)); };
   std::vector<Window> windows;
   size_t i = 0;
-  while (i < n) {
-    size_t j = i;
-    int64_t size = 0;
-    while (j < n) {
-      const int64_t weight = pieces[j].chars + 1;
-      if (size > 0 && size + weight > WINDOW_CHARS) break;
-      size += weight;
-      ++j;
-      if (size >= WINDOW_CHARS) break;
+  // A window from i must hold the pieces up to need - 1: past the end of the window before it.
+  size_t need = 1;
+  size_t cut_length = 0;  // pieces of the last window the model cut short
+  while (i < pieces.size()) {
+    size_t j = greedy_end(pieces, i);
+    // After a window the model cut short, the next one of the same text is measured from that
+    // window's length rather than whole first.
+    const bool like_the_last = cut_length > 0 && i + cut_length < j;
+    if (fit && (like_the_last || !fits(i, j))) {
+      // The overlap gives way first; a piece that alone is too large is cut into slices that fit.
+      bool holds = need < j ? fits(i, need) : like_the_last && fits(i, j);
+      while (!holds && i + 1 < need) holds = fits(++i, need);
+      if (!holds) {
+        slice_to_fit(pieces, i, *fit);
+        need = i + 1;
+        continue;
+      }
+      // The longest run from i that fits; the run up to need does. Text of one kind tends to fit
+      // as many pieces as the window before, so that length is tried first.
+      size_t lo = need;
+      const size_t hi_whole = greedy_end(pieces, i);
+      size_t hi = hi_whole;
+      if (cut_length > 0) {
+        const size_t guess = std::clamp(i + cut_length, lo, hi);
+        if (guess > lo && fits(i, guess)) {
+          lo = guess;
+          if (lo < hi && !fits(i, lo + 1)) hi = lo;
+        } else if (guess > lo) {
+          hi = guess - 1;
+          if (lo < hi && fits(i, hi)) lo = hi;
+        }
+      }
+      while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (fits(i, mid)) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
+      }
+      cut_length = lo < hi_whole ? lo - i : 0;
+      j = lo;
     }
     windows.push_back({join_pieces(pieces, i, j), pieces[i].line, pieces[j - 1].line});
-    if (j >= n) break;
-    // Step back over whole pieces worth the overlap, never onto the window's first piece, so
-    // that every window starts at least one piece after the previous one.
-    size_t back = j;
-    int64_t overlap = 0;
-    while (back > i + 1 && overlap < OVERLAP_CHARS) {
-      --back;
-      overlap += pieces[back].chars + 1;
-    }
-    i = back;
+    if (j >= pieces.size()) break;
+    i = overlap_start(pieces, i, j);
+    need = j + 1;
   }
   return windows;
 }
 
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language, std::string_view file_hash,
-                                 std::string_view source) {
-  const std::vector<std::string_view> lines = text::splitline_views(source);
+                                 std::string_view source, const TokenBudget* budget) {
   std::vector<Chunk> chunks;
+  const std::vector<std::string_view> lines = text::splitline_views(source);
   if (lines.empty()) return chunks;
-  for (Window& window : window_lines(lines, 1)) {
-    chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(window.text), window.start_line,
-                                window.end_line, std::nullopt, std::nullopt));
-  }
+  std::optional<WindowFit> fit;
+  if (budget) fit = window_fit(*budget, rel_path, std::nullopt);
+  append_windows(chunks, lines, 1, fit ? &*fit : nullptr, rel_path, language, file_hash, std::nullopt, std::nullopt);
   return chunks;
 }
 
@@ -270,17 +293,31 @@ std::vector<Chunk> fit_to_budget(const std::vector<Chunk>& chunks, const TokenBu
   std::vector<Chunk> fitted;
   fitted.reserve(chunks.size());
   for (const Chunk& chunk : chunks) {
-    const std::string head = head_of(chunk);
-    if (budget.fits(head + chunk.content)) {
+    const WindowFit fit = window_fit(budget, chunk.file_path, chunk.parent_name);
+    if (fit.fits(chunk.content)) {
       fitted.push_back(chunk);
       continue;
     }
-    for (Window& window : fitting_windows(text::splitline_views(chunk.content), chunk.start_line, head, budget)) {
-      fitted.push_back(make_chunk(chunk.file_path, chunk.language, chunk.file_hash, std::move(window.text),
-                                  window.start_line, window.end_line, chunk.symbol_name, chunk.parent_name));
-    }
+    append_windows(fitted, text::splitline_views(chunk.content), chunk.start_line, &fit, chunk.file_path,
+                   chunk.language, chunk.file_hash, chunk.symbol_name, chunk.parent_name);
   }
   return fitted;
+}
+
+WindowFit window_fit(const TokenBudget& budget, std::string_view rel_path, const std::optional<std::string>& parent) {
+  Chunk headed;
+  headed.parent_name = parent;
+  return WindowFit{.budget = &budget, .head = chunk_header(rel_path, headed) + "\n\n"};
+}
+
+void append_windows(std::vector<Chunk>& out, const std::vector<std::string_view>& lines, int64_t base_line,
+                    const WindowFit* fit, std::string_view rel_path, std::string_view language,
+                    std::string_view file_hash, const std::optional<std::string>& symbol,
+                    const std::optional<std::string>& parent) {
+  for (Window& window : window_lines(lines, base_line, fit)) {
+    out.push_back(make_chunk(rel_path, language, file_hash, std::move(window.text), window.start_line,
+                             window.end_line, symbol, parent));
+  }
 }
 
 }  // namespace tavrin::chunker::detail

@@ -22,14 +22,23 @@ std::string_view node_bytes(syntax::Node node, std::string_view source) {
 
 int64_t first_line(syntax::Node node) { return static_cast<int64_t>(node.start_point().row) + 1; }
 
-// Windows over a text too large for one chunk, numbered from the node's first line.
-void append_windows(std::vector<Chunk>& out, syntax::Node node, std::string_view text, std::string_view rel_path,
-                    std::string_view language, std::string_view file_hash, const std::optional<std::string>& symbol,
-                    const std::optional<std::string>& parent) {
-  for (Window& window : window_lines(text::splitline_views(text), first_line(node))) {
-    out.push_back(make_chunk(rel_path, language, file_hash, std::move(window.text), window.start_line,
-                             window.end_line, symbol, parent));
-  }
+// Whether `text`, under the header of a chunk with `parent`, is more than one chunk takes: more
+// than the estimate's budget, or than the model reads.
+bool oversized(std::string_view text, std::string_view rel_path, const std::optional<std::string>& parent,
+               const TokenBudget* budget) {
+  if (tokens(text) > EFFECTIVE_MAX_TOKENS) return true;
+  return budget && !window_fit(*budget, rel_path, parent).fits(text);
+}
+
+// Windows over a text too large for one chunk, numbered from `first`.
+void append_text_windows(std::vector<Chunk>& out, int64_t first, std::string_view text, std::string_view rel_path,
+                         std::string_view language, std::string_view file_hash,
+                         const std::optional<std::string>& symbol, const std::optional<std::string>& parent,
+                         const TokenBudget* budget) {
+  std::optional<WindowFit> fit;
+  if (budget) fit = window_fit(*budget, rel_path, parent);
+  append_windows(out, text::splitline_views(text), first, fit ? &*fit : nullptr, rel_path, language, file_hash,
+                 symbol, parent);
 }
 
 // A qualifying child for naming a node without a "name" field: a class, function or method
@@ -128,14 +137,15 @@ std::vector<syntax::Node> walk(syntax::Node node) {
 
 std::vector<Chunk> split_oversized_def(syntax::Node node, std::string_view source, std::string_view text,
                                        std::string_view rel_path, std::string_view language,
-                                       std::string_view file_hash) {
+                                       std::string_view file_hash, const TokenBudget* budget) {
   std::vector<Chunk> chunks;
-  append_windows(chunks, node, text, rel_path, language, file_hash, node_name(node, source), std::nullopt);
+  append_text_windows(chunks, first_line(node), text, rel_path, language, file_hash, node_name(node, source),
+                      std::nullopt, budget);
   return chunks;
 }
 
 std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::string_view rel_path,
-                               std::string_view language, std::string_view file_hash) {
+                               std::string_view language, std::string_view file_hash, const TokenBudget* budget) {
   const DefinitionRule* rule = definition_rule(language);
   const std::optional<std::string> class_name = node_name(node, source);
   std::vector<syntax::Node> members;
@@ -144,8 +154,9 @@ std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::
   if (members.empty()) {
     std::string text = syntax::slice_text(source, node.start_byte(), node.end_byte());
     if (text.empty()) return chunks;
-    if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
-      append_windows(chunks, node, text, rel_path, language, file_hash, class_name, class_name);
+    if (oversized(text, rel_path, std::nullopt, budget)) {
+      append_text_windows(chunks, first_line(node), text, rel_path, language, file_hash, class_name, class_name,
+                          budget);
     } else {
       chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), first_line(node), end_line(node),
                                   class_name, std::nullopt));
@@ -156,8 +167,8 @@ std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::
     std::optional<std::string> symbol = node_name(member, source);
     std::string text = syntax::slice_text(source, member.start_byte(), member.end_byte());
     if (text.empty()) continue;
-    if (tokens(text) > EFFECTIVE_MAX_TOKENS) {
-      append_windows(chunks, member, text, rel_path, language, file_hash, symbol, class_name);
+    if (oversized(text, rel_path, class_name, budget)) {
+      append_text_windows(chunks, first_line(member), text, rel_path, language, file_hash, symbol, class_name, budget);
     } else {
       chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), first_line(member),
                                   end_line(member), std::move(symbol), class_name));
@@ -175,6 +186,48 @@ namespace {
 syntax::Node exported(syntax::Node node) {
   if (node.type() != "export_statement") return {};
   return node.child_by_field_name("declaration");
+}
+
+// The declarator of `const f = (…) => {…}` or `let f = function …`: a declaration of one name
+// whose value is a function expression, which is a function as much as a declared one. Absent for
+// any other node.
+syntax::Node bound_function(syntax::Node node) {
+  const std::string_view type = node.type();
+  if (type != "lexical_declaration" && type != "variable_declaration") return {};
+  syntax::Node declarator;
+  for (const syntax::Node& child : node.children()) {
+    if (!child.is_named() || child.type() == "comment") continue;
+    if (child.type() != "variable_declarator" || declarator) return {};
+    declarator = child;
+  }
+  if (!declarator) return {};
+  const syntax::Node value = declarator.child_by_field_name("value");
+  if (!value) return {};
+  const std::string_view kind = value.type();
+  const bool function = kind == "arrow_function" || kind == "function_expression" || kind == "function" ||
+                        kind == "generator_function";
+  return function ? declarator : syntax::Node{};
+}
+
+bool binds_functions(std::string_view language) { return language == "typescript" || language == "tsx"; }
+
+// A top-level node chunked as a definition: a definition type of the language, the same wrapped
+// in an `export`, or (TypeScript) a function expression bound to a name, exported or not.
+bool is_definition(const detail::DefinitionRule& rule, std::string_view language, syntax::Node node) {
+  if (detail::is_definition_type(rule, node.type())) return true;
+  const syntax::Node declaration = exported(node);
+  if (declaration && detail::is_definition_type(rule, declaration.type())) return true;
+  if (!binds_functions(language)) return false;
+  return static_cast<bool>(bound_function(declaration ? declaration : node));
+}
+
+// The name a definition's chunk carries: a bound function's is its declarator's.
+std::optional<std::string> definition_name(syntax::Node node, std::string_view source) {
+  const syntax::Node declaration = exported(node);
+  if (const syntax::Node declarator = bound_function(declaration ? declaration : node)) {
+    return detail::node_name(declarator, source);
+  }
+  return detail::node_name(node, source);
 }
 
 // The tree to cut `raw` by: the caller's when it was parsed from exactly these bytes, else a
@@ -196,6 +249,68 @@ syntax::TreePtr parse_unless_shared(std::string_view raw, std::string_view langu
   return parsed;
 }
 
+// The file's rows as the parse tree counts them (line feeds), each without its line feed.
+std::vector<std::string_view> rows_of(std::string_view source) {
+  std::vector<std::string_view> rows;
+  size_t begin = 0;
+  while (begin <= source.size()) {
+    const size_t end = source.find('\n', begin);
+    if (end == std::string_view::npos) {
+      rows.push_back(source.substr(begin));
+      break;
+    }
+    rows.push_back(source.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return rows;
+}
+
+bool blank(std::string_view row) {
+  return row.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+// Chunks the lines from..to (1-based, inclusive) that no chunk made so far holds, the run's blank
+// lines at either end left out, as windows with `symbol` and `parent`: the code between and
+// around definitions, and a split class's own lines around its members.
+struct Gaps {
+  std::string_view source;
+  const std::vector<std::string_view>& rows;
+  std::string_view rel_path;
+  std::string_view language;
+  std::string_view file_hash;
+  const TokenBudget* budget;
+
+  void add(std::vector<Chunk>& out, int64_t from, int64_t to, const std::optional<std::string>& symbol,
+           const std::optional<std::string>& parent) const {
+    from = std::max<int64_t>(from, 1);
+    to = std::min<int64_t>(to, static_cast<int64_t>(rows.size()));
+    while (from <= to && blank(rows[from - 1])) ++from;
+    while (to >= from && blank(rows[to - 1])) --to;
+    if (from > to) return;
+    const char* begin = rows[from - 1].data();
+    const char* end = rows[to - 1].data() + rows[to - 1].size();
+    detail::append_text_windows(out, from, std::string_view(begin, static_cast<size_t>(end - begin)), rel_path,
+                                language, file_hash, symbol, parent, budget);
+  }
+
+  // A split class's chunks with the class's own lines around them added, in line order: named by
+  // the class, under the parent its members carry, so that they merge with them.
+  void fill(std::vector<Chunk>& chunks, int64_t first, int64_t last, const std::optional<std::string>& name) const {
+    const std::optional<std::string> parent = chunks.empty() ? std::nullopt : chunks.front().parent_name;
+    std::vector<Chunk> filled;
+    int64_t next = first;  // first line not yet held
+    for (const Chunk& chunk : chunks) {
+      if (chunk.start_line > next) add(filled, next, chunk.start_line - 1, name, parent);
+      next = std::max(next, chunk.end_line + 1);
+    }
+    if (next <= last) add(filled, next, last, name, parent);
+    if (filled.empty()) return;
+    chunks.insert(chunks.end(), std::make_move_iterator(filled.begin()), std::make_move_iterator(filled.end()));
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const Chunk& a, const Chunk& b) { return a.start_line < b.start_line; });
+  }
+};
+
 }  // namespace
 
 bool has_definition_rules(std::string_view language) { return detail::definition_rule(language) != nullptr; }
@@ -211,49 +326,50 @@ std::vector<Chunk> chunk_file(std::string_view rel_path, std::string_view source
   }
   const DefinitionRule* rule = definition_rule(language);
   const TokenBudget* budget = options.budget;
-  // Whole-file windows, each split further where the model would cut it.
-  auto whole_file = [&] {
-    std::vector<Chunk> windows = fixed_windows(rel_path, language, file_hash, source);
-    return apply_headers(budget ? fit_to_budget(windows, *budget) : windows, rel_path);
-  };
+  auto whole_file = [&] { return apply_headers(fixed_windows(rel_path, language, file_hash, source, budget), rel_path); };
   if (!rule) return whole_file();
 
   const syntax::Tree* tree = nullptr;
   const syntax::TreePtr parsed = parse_unless_shared(source, language, options, tree);
   std::vector<syntax::Node> definitions;
   for (const syntax::Node& child : tree->root_node().children()) {
-    const syntax::Node declaration = exported(child);
-    if (is_definition_type(*rule, child.type()) || (declaration && is_definition_type(*rule, declaration.type()))) {
-      definitions.push_back(child);
-    }
+    if (is_definition(*rule, language, child)) definitions.push_back(child);
   }
   if (definitions.empty()) return whole_file();
 
+  // Every line of the file lies in a chunk: a definition's own chunks, or the windows over the
+  // code before, between and after definitions.
+  const std::vector<std::string_view> rows = rows_of(source);
+  const Gaps gaps{source, rows, rel_path, language, file_hash, budget};
   std::vector<Chunk> chunks;
+  int64_t next = 1;  // first line not yet held
   for (const syntax::Node& definition : definitions) {
     std::string text = syntax::slice_text(source, definition.start_byte(), definition.end_byte());
     if (text.empty()) continue;
+    const int64_t first = first_line(definition);
+    const int64_t last = end_line(definition);
+    gaps.add(chunks, next, first - 1, std::nullopt, std::nullopt);
+    next = std::max(next, last + 1);
     syntax::Node target = definition;
     if (definition.type() == "decorated_definition" && definition.child_count() > 0) {
       target = definition.child(definition.child_count() - 1);
     } else if (syntax::Node declaration = exported(definition)) {
       target = declaration;
     }
-    const bool oversized = tokens(text) > EFFECTIVE_MAX_TOKENS;
-    if (oversized && is_class_type(target.type())) {
-      for (Chunk& chunk : split_class(target, source, rel_path, language, file_hash)) chunks.push_back(std::move(chunk));
-    } else if (oversized) {
-      for (Chunk& chunk : split_oversized_def(definition, source, text, rel_path, language, file_hash)) {
-        chunks.push_back(std::move(chunk));
-      }
+    const bool too_large = oversized(text, rel_path, std::nullopt, budget);
+    if (too_large && is_class_type(target.type())) {
+      std::vector<Chunk> members = split_class(target, source, rel_path, language, file_hash, budget);
+      gaps.fill(members, first, last, node_name(target, source));
+      chunks.insert(chunks.end(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+    } else if (too_large) {
+      append_text_windows(chunks, first, text, rel_path, language, file_hash, definition_name(definition, source),
+                          std::nullopt, budget);
     } else {
-      std::optional<std::string> symbol = node_name(definition, source);
-      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text),
-                                  static_cast<int64_t>(definition.start_point().row) + 1, end_line(definition),
-                                  std::move(symbol), std::nullopt));
+      chunks.push_back(make_chunk(rel_path, language, file_hash, std::move(text), first, last,
+                                  definition_name(definition, source), std::nullopt));
     }
   }
-  if (budget) chunks = fit_to_budget(chunks, *budget);
+  gaps.add(chunks, next, static_cast<int64_t>(rows.size()), std::nullopt, std::nullopt);
   return apply_headers(merge_small(chunks, budget), rel_path);
 }
 

@@ -37,19 +37,38 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
+// The model's measure of a window: the budget, taken of the text after the header it will carry.
+struct WindowFit {
+  const TokenBudget* budget;
+  std::string head;  // the chunk's header and the blank line after it
+  bool fits(std::string_view text) const;
+};
+// The measure for chunks of `rel_path` with the parent name `parent`.
+WindowFit window_fit(const TokenBudget& budget, std::string_view rel_path, const std::optional<std::string>& parent);
+
 // Greedy windows of at most EFFECTIVE_MAX_TOKENS * 4 characters over `lines` (numbered from
 // `base_line`), consecutive windows overlapping by whole lines worth OVERLAP_TOKENS * 4
-// characters. A line that alone fills a window is cut into window-sized slices first.
-std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line);
+// characters, as long as the next window can still hold the line after the previous one. A line
+// that alone fills a window is cut into window-sized slices first. With a fit, a window is also
+// as long as the model takes it and no longer: the overlap gives way before the window ends
+// where the previous one did, and a piece that alone does not fit is cut at code points. Every
+// window starts and ends past the one before it.
+std::vector<Window> window_lines(const std::vector<std::string_view>& lines, int64_t base_line,
+                                 const WindowFit* fit = nullptr);
 // Windows over the whole of `source` as chunks without symbol or parent.
 std::vector<Chunk> fixed_windows(std::string_view rel_path, std::string_view language, std::string_view file_hash,
-                                 std::string_view source);
+                                 std::string_view source, const TokenBudget* budget = nullptr);
+// The windows over `lines` as chunks with `symbol` and `parent`, appended to `out`.
+void append_windows(std::vector<Chunk>& out, const std::vector<std::string_view>& lines, int64_t base_line,
+                    const WindowFit* fit, std::string_view rel_path, std::string_view language,
+                    std::string_view file_hash, const std::optional<std::string>& symbol,
+                    const std::optional<std::string>& parent);
 // Runs of small neighbouring chunks merged into their first (the tail only ever absorbs); with a
 // budget, only while the merged chunk, headed, fits it.
 std::vector<Chunk> merge_small(const std::vector<Chunk>& chunks, const TokenBudget* budget = nullptr);
 // Chunks without headers, each kept when its headed text fits the budget and otherwise replaced by
-// windows over its lines that do (a line that fits in no window is cut at code points); the
-// windows keep the chunk's symbol and parent and overlap like line windows.
+// the windows of window_lines over its lines under that budget; the windows keep the chunk's
+// symbol and parent.
 std::vector<Chunk> fit_to_budget(const std::vector<Chunk>& chunks, const TokenBudget& budget);
 
 // Languages cut at definitions, with the node types that are chunked as definitions.
@@ -75,12 +94,14 @@ bool is_definition_type(const DefinitionRule& rule, std::string_view node_type);
 bool is_class_type(std::string_view node_type);
 
 // `source` is the UTF-8 bytes the node's offsets index.
+// With a budget, a text the model would cut counts as oversized too.
 std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::string_view rel_path,
-                               std::string_view language, std::string_view file_hash);
+                               std::string_view language, std::string_view file_hash,
+                               const TokenBudget* budget = nullptr);
 // `text` is the node's own text, cut from `source`.
 std::vector<Chunk> split_oversized_def(syntax::Node node, std::string_view source, std::string_view text,
-                                       std::string_view rel_path,
-                                       std::string_view language, std::string_view file_hash);
+                                       std::string_view rel_path, std::string_view language,
+                                       std::string_view file_hash, const TokenBudget* budget = nullptr);
 // The text of the node's "name" field; else the name of its first child that is a class,
 // function or method definition; else absent.
 std::optional<std::string> node_name(syntax::Node node, std::string_view source);

@@ -219,12 +219,12 @@ bool prepared_chunks_stale(const std::vector<chunker::Chunk>& chunks, const Sema
                      [&](const chunker::Chunk& c) { return c.file_hash != input.file_hash; });
 }
 
-std::optional<TokenStats> token_stats_of(std::vector<int64_t> estimates) {
-  if (estimates.empty()) return std::nullopt;
-  std::sort(estimates.begin(), estimates.end());
-  const size_t n = estimates.size();
+std::optional<TokenStats> token_stats_of(std::vector<int64_t> counts) {
+  if (counts.empty()) return std::nullopt;
+  std::sort(counts.begin(), counts.end());
+  const size_t n = counts.size();
   const auto p90 = std::min(static_cast<size_t>(static_cast<double>(n) * 0.9), n - 1);
-  return TokenStats{.p50 = estimates[n / 2], .p90 = estimates[p90], .max = estimates.back()};
+  return TokenStats{.p50 = counts[n / 2], .p90 = counts[p90], .max = counts.back()};
 }
 
 SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& prepared_chunks,
@@ -255,16 +255,29 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
   const double encode_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - encode_start).count();
 
+  // The model's own count of every text of the new table, carried rows included, so that the
+  // figures describe what is published; encoding cuts the new texts over its limit.
   std::optional<int64_t> truncated;
+  std::optional<TokenStats> token_stats;
   try {
-    truncated = static_cast<int64_t>(work.model->count_oversized(texts));
+    std::unordered_map<std::string_view, int64_t> count_by_hash;
+    auto count = [&](std::string_view content_hash, std::string_view content) {
+      auto [it, added] = count_by_hash.try_emplace(content_hash, 0);
+      if (added) it->second = static_cast<int64_t>(work.model->count_tokens(content));
+      return it->second;
+    };
+    std::vector<int64_t> counts;
+    counts.reserve(work.carried.size() + chunks.size());
+    for (const Row& row : work.carried) counts.push_back(count(row.content_hash, row.content));
+    for (const chunker::Chunk& c : chunks) counts.push_back(count(c.content_hash, c.content));
+    const auto limit = static_cast<int64_t>(work.model->token_limit());
+    truncated = std::count_if(pending.begin(), pending.end(),
+                              [&](const chunker::Chunk* c) { return count_by_hash.at(c->content_hash) > limit; });
+    token_stats = token_stats_of(std::move(counts));
   } catch (const std::exception&) {
     truncated = std::nullopt;
+    token_stats = std::nullopt;
   }
-
-  std::vector<int64_t> estimates;
-  estimates.reserve(chunks.size());
-  for (const chunker::Chunk& c : chunks) estimates.push_back(static_cast<int64_t>(text::codepoint_length(c.content)) / 4);
 
   std::vector<Row> rows;
   rows.reserve(chunks.size());
@@ -275,7 +288,7 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
                              .files = work.admitted,
                              .skipped = work.skipped,
                              .truncated = truncated,
-                             .token_stats = token_stats_of(std::move(estimates)),
+                             .token_stats = token_stats,
                              .prefix_warning = work.model->prefix_warning(),
                              .encoded = static_cast<int64_t>(texts.size()),
                              .encode_seconds = encode_seconds};

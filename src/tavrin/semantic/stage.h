@@ -101,8 +101,10 @@ struct SemanticIndexReport {
   int64_t rows = 0;                      // rows of the new table: carried and new
   int64_t files = 0;                     // admitted files
   std::vector<SkippedFile> skipped = {};
-  std::optional<int64_t> truncated = std::nullopt;       // newly encoded texts over the token limit
-  std::optional<TokenStats> token_stats = std::nullopt;  // of this run's chunks; none without one
+  std::optional<int64_t> truncated = std::nullopt;  // newly encoded texts over the token limit
+  // The model's token counts of every row of the new table; none without a row, or when the
+  // model's tokenizer fails.
+  std::optional<TokenStats> token_stats = std::nullopt;
   std::optional<std::string> prefix_warning = std::nullopt;
   // How many chunk texts this run encoded, and the seconds that took (not part of the printed
   // report).
@@ -127,7 +129,8 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
 SemanticIndexReport index_semantic(const std::filesystem::path& repo_path, const std::string& slug,
                                    const PrepareOptions& options = {});
 
-// The token figures of a run's chunk estimates (characters / 4), as completion reports them.
+// The figures (median, 90th percentile, maximum) of a table's token counts, as completion reports
+// them.
 std::optional<TokenStats> token_stats_of(std::vector<int64_t> estimates);
 
 }  // namespace tavrin::semantic
