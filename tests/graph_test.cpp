@@ -230,6 +230,54 @@ TEST(BlastRadius, PythonPackageNamesMatchAfterNormalisation) {
   }
 }
 
+// The symbols the navigation tools hand out: scip-python names a project indexed in its own virtual
+// environment ".", and the distributions installed beside it by their names.
+TEST(BlastRadius, SymbolsOfTheUnnamedPackageAndOfDependenciesStartFromTheirPackages) {
+  TempDir dir;
+  DocumentSpec doc{.relative_path = "src/app/core.py"};
+  doc.occurrences = {
+      {.range = {0, 0, 3}, .symbol = "scip-python python . 0c1d `app.core`/run().", .symbol_roles = DEFINITION},
+      {.range = {1, 0, 3}, .symbol = "scip-python python click 8.1.7 `click.core`/echo().", .symbol_roles = 0}};
+  testing::write_converter_db(dir / "app.db", IndexSpec{.documents = {doc}});
+  GraphStore store(dir / "registry.db");
+  populate_graph_for_repo(store, "app", *sqlite::Connection::open(dir / "app.db"), {.unnamed_package_name = "my-app"});
+  populate_graph_for_repo(store, "web", *scip_db(dir, "web.db", {{"python", "web"}}, {{"python", "my-app"}}));
+  populate_graph_for_repo(store, "click", *scip_db(dir, "click.db", {{"python", "click"}}, {}));
+
+  struct Case {
+    std::string repo;
+    std::string symbol;
+    std::vector<Dependent> dependents;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The repository's own symbol, named ".", is its own package's.
+           {"app", "scip-python python . 0c1d `app.core`/run().", {{"web", "python:web", 1}}},
+           // A dependency's symbol starts from that distribution: the asking repository depends on it.
+           {"app", "scip-python python click 8.1.7 `click.core`/echo().", {{"app", "python:my-app", 1}, {"web", "python:web", 2}}},
+           {"web", "scip-python python my-app 0.1 `app.core`/run().", {{"web", "python:web", 1}}},
+           {"click", "scip-python python click 8.1.7 `click.core`/echo().", {{"app", "python:my-app", 1}, {"web", "python:web", 2}}},
+       }) {
+    EXPECT_EQ(blast_radius(store, c.repo, c.symbol).dependents, c.dependents) << c.repo << " " << c.symbol;
+  }
+  // A symbol of a package the repository neither has nor depends on, and one of "." where the
+  // repository has no package of that manager, are errors that list the packages it has.
+  for (const auto& [repo, symbol, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"web", "scip-python python flask 3.0 `flask.app`/Flask#",
+            "no package 'scip-python python flask 3.0 `flask.app`/Flask#' is registered for web \u2014 its packages: "
+            "python:web"},
+           {"click", "scip-typescript npm . . lib/`lib.dom.d.ts`/Node#",
+            "no package 'scip-typescript npm . . lib/`lib.dom.d.ts`/Node#' is registered for click \u2014 its "
+            "packages: python:click"},
+       }) {
+    try {
+      blast_radius(store, repo, symbol);
+      ADD_FAILURE() << "expected UnknownPackageError for " << symbol;
+    } catch (const UnknownPackageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 TEST(BlastRadius, CyclesAndTheQueriedRepositoryAreNotReported) {
   TempDir dir;
   GraphStore store(dir / "registry.db");

@@ -321,21 +321,68 @@ UnknownPackageError::UnknownPackageError(std::string_view repo, std::string_view
                                  : "its packages: " + text::join(known, ", "))),
       known_(std::move(known)) {}
 
-BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package) {
+namespace {
+
+// Where the reverse walk of blast_radius starts: package names, and the repositories whose own rows
+// of those names are not dependents of themselves.
+struct WalkStart {
+  std::set<std::string> names;
+  std::set<std::string> owners;
+};
+
+// The manager part of a stored "<manager>:<name>" (empty for a bare name).
+std::string_view manager_of(std::string_view stored) {
+  const size_t colon = stored.find(':');
+  return colon == std::string_view::npos ? std::string_view() : stored.substr(0, colon);
+}
+
+// The start for `symbol_or_package` in `repo`. A SCIP symbol of the unnamed package "." is one of
+// the repository's own symbols (its indexer could not name the project: scip-python in a project's
+// own virtual environment), so it stands for the repository's own packages of that manager; a
+// symbol of a named package the repository only depends on (a distribution installed beside it)
+// starts from that dependency. A bare package name names one of the repository's own packages.
+WalkStart walk_start(sqlite::Connection& db, std::string_view repo, std::string_view symbol_or_package) {
+  const std::optional<std::pair<std::string, std::string>> fields = manager_and_name(symbol_or_package);
+  const bool unnamed = fields && fields->second == UNNAMED;
   std::string query(symbol_or_package);
   if (auto package = package_of_symbol(symbol_or_package)) query = *package;
+  // The manager of the unnamed package as populate_graph_for_repo names the repository's package.
+  const std::string unnamed_manager = unnamed && fields->first != UNNAMED ? fields->first : std::string();
+  WalkStart start;
+  std::vector<std::string> known;
+  for (const auto& row : db.query("SELECT name FROM packages WHERE repo = ? ORDER BY name", {std::string(repo)})) {
+    std::string name = text_of(row[0]);
+    const bool matches = unnamed ? manager_of(name) == unnamed_manager : package_matches(name, query);
+    if (matches) start.names.insert(name);
+    known.push_back(std::move(name));
+  }
+  if (!start.names.empty()) {
+    start.owners.insert(std::string(repo));
+    return start;
+  }
+  if (fields && !unnamed) {
+    for (const auto& row : db.query("SELECT DISTINCT t.repo, t.name FROM edges e "
+                                    "JOIN packages f ON f.id = e.from_package_id "
+                                    "JOIN packages t ON t.id = e.to_package_id WHERE f.repo = ?",
+                                    {std::string(repo)})) {
+      std::string name = text_of(row[1]);
+      if (!package_matches(name, query)) continue;
+      start.owners.insert(text_of(row[0]));
+      start.names.insert(std::move(name));
+    }
+  }
+  if (start.names.empty()) throw UnknownPackageError(repo, symbol_or_package, std::move(known));
+  return start;
+}
+
+}  // namespace
+
+BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package) {
   return store.with_connection([&](sqlite::Connection& db) {
     BlastRadius answer;
     db.transaction([&] {
-      // The start: the repository's packages of that name, or of that name without its manager.
-      std::set<std::string> names;
-      std::vector<std::string> known;
-      for (const auto& row : db.query("SELECT name FROM packages WHERE repo = ? ORDER BY name", {std::string(repo)})) {
-        std::string name = text_of(row[0]);
-        if (package_matches(name, query)) names.insert(name);
-        known.push_back(std::move(name));
-      }
-      if (names.empty()) throw UnknownPackageError(repo, symbol_or_package, std::move(known));
+      const WalkStart start = walk_start(db, repo, symbol_or_package);
+      const std::set<std::string>& names = start.names;
       // Reverse walk by package name: a dependent of a name depends on any row of that name.
       std::map<int64_t, int64_t> seen;  // package id -> hops
       std::set<std::string> frontier = names;
@@ -350,7 +397,7 @@ BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_v
             int64_t id = step.column_int(0);
             std::string dep_repo = step.column_text(1);
             std::string dep_name = step.column_text(2);
-            if (dep_repo == repo || seen.contains(id)) continue;
+            if (start.owners.contains(dep_repo) || seen.contains(id)) continue;
             seen.emplace(id, hops);
             answer.dependents.push_back({dep_repo, dep_name, hops});
             next.insert(dep_name);

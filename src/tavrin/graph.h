@@ -118,7 +118,10 @@ class UnknownPackageError : public LookupError {
 // within two hops, nearest first (then by repo and package). `symbol_or_package` is a package name
 // ("npm:@scope/name"), a package name without its manager ("@scope/name"), or a SCIP symbol string
 // whose package is taken; Python package names match after PEP 503 normalisation (see
-// package_matches). UnknownPackageError when it matches none of the repository's packages.
+// package_matches). A symbol of the unnamed package "." stands for the repository's own packages of
+// its manager (the name populate_graph_for_repo gave them); a symbol of a package the repository
+// depends on and does not own starts from that dependency, so the repository itself can be among
+// the dependents. UnknownPackageError when it matches none of these.
 BlastRadius blast_radius(GraphStore& store, std::string_view repo, std::string_view symbol_or_package);
 
 // Whether the stored package name `stored` ("<manager>:<name>", or a bare name) is what `query`

@@ -153,6 +153,30 @@ TEST_F(PythonPackageGraph, PackageNamesMatchAsPythonNormalisesThemAndAnUnknownOn
                            {"knownPackages", Json::array({"python:greeting-lib"})}}));
 }
 
+// blastRadius takes the symbol goToDefinition resolved, whose package is the unnamed ".", and a
+// symbol of the distribution the application has installed starts from that distribution.
+TEST_F(PythonPackageGraph, BlastRadiusAcceptsTheSymbolsTheOtherToolsResolve) {
+  const Json app_depends = Json::array({Json{{"repo", "app"}, {"package", "python:greeting-app"}, {"hops", 1}}});
+  struct Case {
+    std::string repo;
+    std::string name;
+    Json dependents;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"greeting", "greeting.core.Greeter", app_depends},
+           {"greeting", "greeting.core.greet", app_depends},
+           {"app", "app.main.run", Json::array()},
+       }) {
+    const Json definition = mcp::answer_object(go_to_definition(c.repo, c.name));
+    const std::string resolved = definition.value("resolvedSymbol", "");
+    ASSERT_THAT(resolved, HasSubstr("scip-python python . ")) << definition.dump();
+    const Json a = blast_radius_tool(c.repo, resolved);
+    EXPECT_EQ(a.value("dependents", Json()), c.dependents) << a.dump();
+  }
+  const Json installed = blast_radius_tool("app", "scip-python python greeting-lib 1.2.0 `greeting.core`/greet().");
+  EXPECT_EQ(installed.value("dependents", Json()), app_depends) << installed.dump();
+}
+
 TEST_F(PythonPackageGraph, DottedPathsOfAnUnnamedProjectNeverStartWithTheNamePlaceholder) {
   // `greet` is both a function and a method of the library: the answer lists both candidates.
   const Json a = mcp::answer_object(go_to_definition("greeting", "greet"));

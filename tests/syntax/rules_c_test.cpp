@@ -53,6 +53,30 @@ TEST(RuleC, Cases) {
       {"LUALIB_API int (luaL_loadstring) (lua_State *L, const char *s);\n", {"METHOD luaL_loadstring"}},
       {"LUA_API void  (lua_close) (lua_State *L);\ntypedef API int (name_t)(void);\n",
        {"METHOD lua_close", "TYPE name_t"}},
+      // A typedef name in the keyword's place is the same shape: the parenthesised declarator before
+      // the parameter list is the name, whatever the return type (Lua's headers declare every API
+      // function this way).
+      {"LUA_API size_t (lua_objlen) (lua_State *L, int idx);\n", {"METHOD lua_objlen"}},
+      {"LUA_API lua_Number (lua_tonumber) (lua_State *L, int idx);\n"
+       "LUA_API lua_Integer (lua_tointeger) (lua_State *L, int idx);\n"
+       "LUA_API lua_CFunction (lua_tocfunction) (lua_State *L, int idx);\n"
+       "LUA_API lua_Alloc (lua_getallocf) (lua_State *L, void **ud);\n",
+       {"METHOD lua_tonumber", "METHOD lua_tointeger", "METHOD lua_tocfunction", "METHOD lua_getallocf"}},
+      {"LUA_API const char *(lua_tolstring) (lua_State *L, int idx, size_t *len);\n"
+       "LUA_API void *(lua_touserdata) (lua_State *L, int idx);\n"
+       "LUA_API lua_State *(lua_newstate) (lua_Alloc f, void *ud);\n"
+       "LUA_API const void *(lua_topointer) (lua_State *L, int idx);\n",
+       {"METHOD lua_tolstring", "METHOD lua_touserdata", "METHOD lua_newstate", "METHOD lua_topointer"}},
+      {"LUALIB_API lua_Number (luaL_checknumber) (lua_State *L, int numArg);\n"
+       "LUALIB_API const char *(luaL_optlstring) (lua_State *L, int numArg, const char *def, size_t *l);\n",
+       {"METHOD luaL_checknumber", "METHOD luaL_optlstring"}},
+      // The same shape in a definition, and a typedef'd function type named in parentheses.
+      {"LUA_API lua_Number (lua_version) (lua_State *L) { return 0; }\n"
+       "typedef API lua_Number (reader_t)(void *ud);\n",
+       {"METHOD lua_version", "TYPE reader_t"}},
+      // Without a macro in front the typedef name is the return type and the name stays the name.
+      {"size_t (lua_objlen) (lua_State *L, int idx);\nlua_Number f(lua_State *L);\n",
+       {"METHOD lua_objlen", "METHOD f"}},
       {"extern JEMALLOC_EXPORT void (*hook)();\n", {}},
       {"API char (*name)(void);\n", {}},
       {"", {}},

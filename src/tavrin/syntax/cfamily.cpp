@@ -53,9 +53,12 @@ bool is_reserved_word(std::string_view word) {
 
 // In `API int (name)(args)` the grammar takes `int` for the declarator and `(name)` for its
 // parameter list, inside the function declarator that holds the real parameters: a list holding
-// one bare type name and nothing else is that parenthesised name.
-Node parenthesised_name_behind(Node reserved_leaf) {
-  const Node declarator = reserved_leaf.parent();
+// one bare type name and nothing else is that parenthesised name. A typedef name in the place of
+// `int` (`API size_t (name)(args)`) gives the same shape. A function declarator directly inside
+// another declares a function returning a function, which C and C++ forbid, so the shape never
+// stands for a real declarator named after the type.
+Node parenthesised_name_behind(Node leaf) {
+  const Node declarator = leaf.parent();
   if (!declarator || declarator.type() != "function_declarator") return Node();
   const Node outer = declarator.parent();
   if (!outer || outer.type() != "function_declarator") return Node();
@@ -150,11 +153,10 @@ std::optional<DeclaratorName> c_family_declarator_walk(Node declarator, std::str
   }
   auto [leaf, prefix] = flatten_qualified_name(current, source);
   if (!is_valid_identifier(leaf)) return std::nullopt;
-  if (is_reserved_word(text(source, leaf))) {
-    if (!prefix.empty()) return std::nullopt;
-    leaf = parenthesised_name_behind(leaf);
-    if (!leaf) return std::nullopt;
+  if (prefix.empty()) {
+    if (const Node named = parenthesised_name_behind(leaf)) leaf = named;
   }
+  if (is_reserved_word(text(source, leaf))) return std::nullopt;
   if (is_typedef) {
     return DeclaratorName{.leaf = leaf, .prefix = std::move(prefix), .kind = TYPE, .spelled = std::nullopt};
   }
