@@ -89,9 +89,15 @@ TEST_F(OutsideRepository, TheSnapshotHoldsOnlyTheRepositorysOwnFiles) {
   for (const auto& row : conn->query("SELECT symbol, COALESCE(documentation, '') FROM global_symbols")) {
     const std::string symbol = std::get<std::string>(row[0]);
     EXPECT_EQ(symbol.find("passwd"), std::string::npos) << symbol;
-    EXPECT_EQ(symbol.find("vendored_helper"), std::string::npos) << symbol;
     EXPECT_EQ(symbol.find("etc"), std::string::npos) << symbol;
+    // The submodule's function stays only as what main.py names: nothing its own file says of it.
+    if (symbol.find("vendored_helper") != std::string::npos) {
+      EXPECT_EQ(std::get<std::string>(row[1]), "") << symbol;
+    }
   }
+  EXPECT_TRUE(conn->query("SELECT 1 FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = r.symbol_id "
+                          "WHERE s.symbol LIKE '%vendored_helper%'")
+                  .empty());
 }
 
 TEST_F(OutsideRepository, AnswersNeverShowWhatLiesOutside) {
@@ -116,7 +122,11 @@ TEST_F(OutsideRepository, AnswersNeverShowWhatLiesOutside) {
   }
   EXPECT_TRUE(answer_of(results.at(0)).contains("error"));
   EXPECT_TRUE(answer_of(results.at(1)).contains("error"));
-  EXPECT_TRUE(answer_of(results.at(2)).contains("error"));
+  // The submodule's function has no definition here, and the answer says where it lies, by the
+  // submodule's own entry alone.
+  EXPECT_EQ(answer_of(results.at(2)).at("definitions"), Json::array()) << answer_of(results.at(2)).dump();
+  EXPECT_NE(answer_of(results.at(2)).value("note", "").find("vendored (submodule)"), std::string::npos)
+      << answer_of(results.at(2)).dump();
   // The repository's own file answers, and a search finds its own use of the vendored name.
   EXPECT_EQ(answer_of(results.at(3)).at("references").size(), 1u) << answer_of(results.at(3)).dump();
   EXPECT_EQ(answer_of(results.at(4)).at("hits"), Json::array());

@@ -255,12 +255,16 @@ TEST_F(MergeTest, OnlyDocumentsOfAdmittedFilesSurviveTheMerge) {
     return out;
   };
   EXPECT_EQ(column("SELECT relative_path FROM documents"), (std::set<std::string>{"main.py", "stubs/api.pyi"}));
-  // ROOT is referenced from main.py but defined only behind the link; DICT comes only with it.
-  EXPECT_EQ(column("SELECT symbol FROM global_symbols"), (std::set<std::string>{MAIN, BOTH, STUB, LIST}));
+  // ROOT and SUB are used in main.py but defined only behind the link and in the submodule: their
+  // uses stay, what the outside documents said of them goes. DICT comes only with the link.
+  EXPECT_EQ(column("SELECT symbol FROM global_symbols"), (std::set<std::string>{MAIN, BOTH, STUB, LIST, ROOT, SUB}));
   EXPECT_EQ(column("SELECT d.relative_path FROM chunks c JOIN documents d ON d.id = c.document_id"),
             (std::set<std::string>{"main.py", "stubs/api.pyi"}));
   EXPECT_EQ(column("SELECT s.symbol FROM mentions m JOIN global_symbols s ON s.id = m.symbol_id"),
-            (std::set<std::string>{MAIN, BOTH, STUB, LIST}));
+            (std::set<std::string>{MAIN, BOTH, STUB, LIST, ROOT, SUB}));
+  EXPECT_EQ(column("SELECT s.symbol || ' ' || t.path FROM tavrin_dropped_definitions t JOIN global_symbols s ON "
+                   "s.id = t.symbol_id"),
+            (std::set<std::string>{ROOT + " passwd.py", SUB + " vendored/sub.py"}));
   EXPECT_EQ(count(*target, "SELECT COUNT(*) FROM mentions WHERE chunk_id NOT IN (SELECT id FROM chunks) OR "
                            "symbol_id NOT IN (SELECT id FROM global_symbols)"),
             0);

@@ -102,6 +102,9 @@ struct DefinitionAnswer {
   std::string resolved;
   std::vector<models::Location> definitions;
   FreshnessSnapshot freshness;
+  // Why the definitions are empty, where the snapshot knows: the symbol is used in tracked files
+  // but defined in code the index does not hold (generated at build time, untracked, a link).
+  std::optional<std::string> note = std::nullopt;
   bool operator==(const DefinitionAnswer&) const = default;
   Json to_json() const;  // {"resolved", "definitions", "freshness"}
 };

@@ -71,6 +71,7 @@ Json DefinitionAnswer::to_json() const {
   j["resolved"] = resolved;
   j["definitions"] = array_of(definitions);
   j["freshness"] = freshness.to_json();
+  if (note) j["note"] = *note;
   return j;
 }
 

@@ -32,6 +32,38 @@ bool global_symbol_exists(sqlite::Connection& conn, std::string_view symbol) {
   return stmt.step();
 }
 
+// Why a symbol that tracked files use has no definition here: it was defined in a document the
+// capture did not admit, whose definition the merge left out. Absent for any other symbol. A
+// document behind a tracked entry that the index does not follow (a link, a submodule) is named by
+// that entry alone: what lies behind it is no part of the repository.
+std::optional<std::string> missing_definition_note(sqlite::Connection& conn, std::string_view symbol) {
+  if (!sqlite::table_exists(conn, "tavrin_dropped_definitions")) return std::nullopt;
+  std::string path;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT t.path FROM tavrin_dropped_definitions t JOIN global_symbols s ON s.id = t.symbol_id "
+        "WHERE s.symbol = ?");
+    stmt.bind(1, symbol);
+    if (!stmt.step()) return std::nullopt;
+    path = stmt.column_text(0);
+  }
+  std::string where = path + ", which git does not track (code generated at build time, or an untracked file)";
+  sqlite::Statement entry = conn.prepare("SELECT reason FROM syntax_files WHERE file_path = ? AND in_scope = 0");
+  for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    entry.reset();
+    entry.bind(1, prefix);
+    if (entry.step()) {
+      where = prefix + " (" + entry.column_optional_text(0).value_or("not indexed") +
+              "), which the index does not follow";
+      break;
+    }
+    if (end == std::string::npos) break;
+  }
+  return "no definition of " + text::quote_literal(symbol) + " in this index: it is defined in " + where +
+         "; findReferences lists its uses in the tracked files";
+}
+
 // The recovery of a SCIP-only operation asked with a syntax identifier: reindexing with SCIP, unless
 // the repository's language has no SCIP indexer. The refusal never depends on the snapshot's facts:
 // facts that cannot be read leave the reindex command.
@@ -214,9 +246,13 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
 
   const bool has_scip = shape->has_scip;
   if (has_scip && global_symbol_exists(*conn, symbol)) {
+    std::vector<models::Location> definitions = definition_locations(*conn, symbol);
+    std::optional<std::string> note;
+    if (definitions.empty()) note = missing_definition_note(*conn, symbol);
     return DefinitionAnswer{.resolved = std::string(symbol),
-                            .definitions = definition_locations(*conn, symbol),
-                            .freshness = std::move(freshness)};
+                            .definitions = std::move(definitions),
+                            .freshness = std::move(freshness),
+                            .note = std::move(note)};
   }
   if (!has_syntax) {
     std::string resolved_symbol = resolved(*conn, symbol);
@@ -234,6 +270,22 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
     if (!c.location) detail::locate_syntax_candidate(*conn, c);
   };
 
+  if (candidates.empty() && has_scip) {
+    // A name used in tracked files whose only definition lies in code the index does not hold.
+    std::optional<std::string> used;
+    try {
+      used = resolved(*conn, symbol);
+    } catch (const Error&) {
+    }
+    if (used) {
+      if (std::optional<std::string> note = missing_definition_note(*conn, *used)) {
+        return DefinitionAnswer{.resolved = std::move(*used),
+                                .definitions = {},
+                                .freshness = std::move(freshness),
+                                .note = std::move(note)};
+      }
+    }
+  }
   if (candidates.empty()) {
     throw SymbolNotFoundError("no symbol named " + text::quote_literal(symbol) +
                               " in this index (searched SCIP definitions and syntax declarations)");

@@ -100,7 +100,8 @@ Json locations_object(const std::string& symbol, const std::string& resolved, co
 // ... and written out in both forms in one pass (a popular symbol has thousands of references).
 mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::string& resolved, const char* key,
                                        const std::vector<models::Location>& locations,
-                                       const query::FreshnessSnapshot& freshness) {
+                                       const query::FreshnessSnapshot& freshness,
+                                       const std::optional<std::string>& note = std::nullopt) {
   mcp::PreparedAnswer answer;
   answer.structured.reserve(512 + locations.size() * 200);
   answer.text.reserve(512 + locations.size() * 400);
@@ -113,6 +114,7 @@ mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::str
     w->key(key).begin_array();
     for (const models::Location& location : locations) write_location(*w, location);
     w->end_array();
+    if (note) w->key("note").string(*note);
     write_members(*w, fields);
     w->end_object();
   }
@@ -203,7 +205,11 @@ mcp::Answer document_symbols(const std::string& repo, const std::string& path) {
 }
 
 Json definitions_object(const std::string& symbol, const query::DefinitionAnswer& result) {
-  return locations_object(symbol, result.resolved, "definitions", result.definitions, result.freshness);
+  Json answer = symbol_answer(symbol, result.resolved);
+  answer["definitions"] = records_json(result.definitions);
+  if (result.note) answer["note"] = *result.note;
+  merge_fields(answer, freshness_fields(result.freshness));
+  return answer;
 }
 
 Json references_object(const std::string& symbol, const query::ReferencesAnswer& result) {
@@ -211,7 +217,8 @@ Json references_object(const std::string& symbol, const query::ReferencesAnswer&
 }
 
 mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result) {
-  return prepared_locations(symbol, result.resolved, "definitions", result.definitions, result.freshness);
+  return prepared_locations(symbol, result.resolved, "definitions", result.definitions, result.freshness,
+                            result.note);
 }
 
 mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::ReferencesAnswer& result) {

@@ -39,34 +39,59 @@ constexpr std::string_view COLLECT_UNADMITTED_DOCUMENTS =
     "CREATE TABLE tavrin_unadmitted_documents AS SELECT id FROM documents d WHERE NOT EXISTS "
     "(SELECT 1 FROM syntax_files f WHERE f.file_path = d.relative_path AND f.in_scope = 1)";
 
-// The symbols that unadmitted documents bring along: those that appear in no admitted document,
-// and those defined only outside it (a reference from an admitted file to a definition read
-// through a link does not keep that definition, nor its documentation).
+// The symbols that unadmitted documents bring along. Those that appear in no admitted document go
+// with them (kept = 0). Those defined only outside it but used in an admitted file (a constant of
+// generated build output, a definition read through a link) stay with their admitted mentions
+// (kept = 1): what the outside document said of them, its documentation, signature and
+// relationships, goes, and `defined_in` names the first outside document that defined them.
 constexpr std::string_view COLLECT_UNADMITTED_SYMBOLS = R"sql(
 CREATE TABLE tavrin_unadmitted_symbols AS
 WITH outside(id) AS (SELECT id FROM tavrin_unadmitted_documents),
 candidates(symbol_id) AS (
   SELECT m.symbol_id FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE c.document_id IN outside
   UNION SELECT symbol_id FROM defn_enclosing_ranges WHERE document_id IN outside),
-appearances(symbol_id, outside, defines) AS (
-  SELECT m.symbol_id, c.document_id IN outside, (m.role & 1) != 0
+appearances(symbol_id, document_id, outside, defines) AS (
+  SELECT m.symbol_id, c.document_id, c.document_id IN outside, (m.role & 1) != 0
     FROM mentions m JOIN chunks c ON c.id = m.chunk_id WHERE m.symbol_id IN candidates
-  UNION ALL SELECT symbol_id, document_id IN outside, 1
+  UNION ALL SELECT symbol_id, document_id, document_id IN outside, 1
     FROM defn_enclosing_ranges WHERE symbol_id IN candidates)
-SELECT symbol_id AS id FROM appearances GROUP BY symbol_id
+SELECT symbol_id AS id, MAX(NOT outside) AS kept,
+       MIN(CASE WHEN outside AND defines THEN document_id END) AS defined_in
+  FROM appearances GROUP BY symbol_id
 HAVING MAX(NOT outside) = 0 OR (MAX(outside AND defines) = 1 AND MAX(NOT outside AND defines) = 0)
 )sql";
 
 constexpr std::string_view DELETE_UNADMITTED = R"sql(
+CREATE TABLE IF NOT EXISTS tavrin_dropped_definitions (symbol_id INTEGER PRIMARY KEY, path TEXT NOT NULL);
+INSERT OR IGNORE INTO tavrin_dropped_definitions (symbol_id, path)
+  SELECT u.id, d.relative_path FROM tavrin_unadmitted_symbols u JOIN documents d ON d.id = u.defined_in
+  WHERE u.kept = 1;
 DELETE FROM mentions WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id IN tavrin_unadmitted_documents)
-  OR symbol_id IN tavrin_unadmitted_symbols;
+  OR symbol_id IN (SELECT id FROM tavrin_unadmitted_symbols WHERE kept = 0);
 DELETE FROM defn_enclosing_ranges WHERE document_id IN tavrin_unadmitted_documents
-  OR symbol_id IN tavrin_unadmitted_symbols;
+  OR symbol_id IN (SELECT id FROM tavrin_unadmitted_symbols WHERE kept = 0);
 DELETE FROM chunks WHERE document_id IN tavrin_unadmitted_documents;
-DELETE FROM global_symbols WHERE id IN tavrin_unadmitted_symbols;
+DELETE FROM global_symbols WHERE id IN (SELECT id FROM tavrin_unadmitted_symbols WHERE kept = 0);
 DELETE FROM documents WHERE id IN tavrin_unadmitted_documents;
-DROP TABLE tavrin_unadmitted_symbols;
 )sql";
+
+// What the outside document said of a symbol that stays: the columns of global_symbols that carry
+// it, those of them this converter writes.
+void forget_outside_descriptions(sqlite::Connection& conn) {
+  std::string assignments;
+  sqlite::Statement columns = conn.prepare("SELECT name FROM pragma_table_info('global_symbols')");
+  while (columns.step()) {
+    const std::string name = columns.column_text(0);
+    if (name != "documentation" && name != "signature" && name != "relationships") continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += name + " = NULL";
+  }
+  if (!assignments.empty()) {
+    conn.exec("UPDATE global_symbols SET " + assignments +
+              " WHERE id IN (SELECT id FROM tavrin_unadmitted_symbols WHERE kept = 1)");
+  }
+  conn.exec("DROP TABLE tavrin_unadmitted_symbols");
+}
 
 }  // namespace
 
@@ -80,6 +105,7 @@ int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn) {
   if (dropped > 0) {
     conn.exec(COLLECT_UNADMITTED_SYMBOLS);
     conn.exec(DELETE_UNADMITTED);
+    forget_outside_descriptions(conn);
   }
   conn.exec("DROP TABLE tavrin_unadmitted_documents");
   return dropped;

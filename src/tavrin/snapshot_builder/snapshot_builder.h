@@ -244,8 +244,11 @@ void copy_syntax_tables(const std::filesystem::path& source_path, sqlite::Connec
 namespace detail {
 // Removes every converter document whose path is no in-scope entry of syntax_files (a link and
 // what lies behind it, a submodule's files, an ignored directory, a file git does not track),
-// with its chunks, mentions and enclosing ranges, and the symbols that came only with such
-// documents: those appearing in no admitted document, and those defined only outside it.
+// with its chunks, mentions and enclosing ranges, and the symbols that appear in no admitted
+// document. A symbol defined only outside the admitted documents but used in one (generated build
+// output that git ignores, a definition behind a link) keeps its row, stripped of what the outside
+// document said of it, and its admitted mentions, so that its uses are still found; table
+// tavrin_dropped_definitions(symbol_id, path) records where it was defined.
 // Returns the number of documents removed. Runs inside the caller's transaction.
 int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn);
 }  // namespace detail
