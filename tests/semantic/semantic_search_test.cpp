@@ -163,11 +163,22 @@ TEST_F(SemanticSearch, TheLimitCutsTheFusedList) {
     int64_t limit;
     size_t expected;
   };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{100, 12}, Case{-1, 11}, Case{-12, 0}, Case{-100, 0}}) {
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{100, 12}}) {
     const Json answer = search("demo", "topic 3", c.limit);
     EXPECT_EQ(answer["results"].size(), c.expected) << c.limit;
     EXPECT_EQ(answer["total"], c.expected) << c.limit;
     EXPECT_EQ(answer["query"], "topic 3");
+  }
+  // A negative limit drops nothing from the end: it is refused with the range that is accepted.
+  for (const int64_t limit : {-1, -12, -100}) {
+    try {
+      search("demo", "topic 3", limit);
+      ADD_FAILURE() << "no error for limit " << limit;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "limit must be 0 or more, got " + std::to_string(limit) +
+                                           ": it is how many of the best results are kept (0 keeps none, and no "
+                                           "search has more than 70)");
+    }
   }
 }
 
