@@ -37,10 +37,12 @@ std::vector<Output> outputs() {
            "(default-compile) on project shapes: Compilation failure\n[ERROR] -> [Help 1]\n";
   std::string go;
   for (int i = 0; i < 200; ++i) go += "2026/12/18 02:13:28 attempting to index " + std::to_string(i) + " total files\n";
-  go += "2026/12/18 02:13:29 indexGitRepo(/r, delta=false): getCommit(\"refs/heads/\", \"HEAD\"): reference not found\n";
+  go += "2026/12/18 02:13:29 indexGitRepo(/r, delta=false): getCommit(\"refs/heads/\", \"HEAD\"): "
+        "reference not found\n";
   return {
       {"gradle",
-       "FAILURE: Build failed with an exception.\n\n* What went wrong:\nExecution failed for task ':okio:compileKotlinJvm'.\n"
+       "FAILURE: Build failed with an exception.\n\n* What went wrong:\n"
+       "Execution failed for task ':okio:compileKotlinJvm'.\n"
        "> Could not resolve all files for configuration ':okio:kotlinCompilerPluginClasspathJvmMain'.\n"
        "   > Could not find com.sourcegraph:semanticdb-kotlinc:0.4.0.\n     Searched in the following locations:\n"
        "       - https://repo.maven.apache.org/maven2/com/sourcegraph/semanticdb-kotlinc/0.4.0/x.pom\n\n"

@@ -239,6 +239,27 @@ TEST_F(IndexRun, AFailedIndexerGivesTheLineThatStatesItsError) {
                           " The syntax baseline and search were still published (exit-0 degraded).");
 }
 
+// An indexer whose output has no line that states an error, and ends with a very long line: the
+// note that points at the output shows that line's start, cut.
+TEST_F(IndexRun, ANoteOnAVeryLongLastLineShowsItsStart) {
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  TAVRIN_REQUIRE_TOOL(zoekt, "zoekt-git-index");
+  GitRepo repo;
+  python_repo(repo);
+  const fs::path bin = dir_.path() / "bin";
+  testing::write_file(dir_.path() / "last.txt", "indexing\n" + std::string(200000, 'x') + "\n");
+  testing::write_file(bin / "scip-python", "#!/bin/sh\ncat '" + (dir_.path() / "last.txt").string() + "'\nexit 3\n");
+  fs::permissions(bin / "scip-python", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  IndexOutcome out = index_repo(repo.path(), options({.slug = "longlast"}));
+  EXPECT_EQ(out.status, "degraded");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "note: longlast: the SCIP step's output ends with: " +
+                          std::string(failure_text::SHOWN_CHARACTERS, 'x') +
+                          "\xE2\x80\xA6 \xE2\x80\x94 `tavrin status longlast` shows its last lines");
+}
+
 void maven_repo(const GitRepo& repo, const std::string& pom_tail) {
   repo.write("pom.xml", testing::maven_pom(pom_tail));
   repo.write("src/main/java/demo/Shape.java", "package demo;\n\npublic class Shape {\n    public int area() {\n"

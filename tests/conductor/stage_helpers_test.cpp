@@ -348,7 +348,8 @@ TEST(Inspection, DistributionNameFromThePackagingFiles) {
            {"setup.py literal", {{"setup.py", "from setuptools import setup\nsetup(\n    name=\"py-pkg\",\n)\n"}},
             "py-pkg"},
            {"setup.py computed name", {{"setup.py", "setup(name=NAME)\n"}}, std::nullopt},
-           {"setup.py long lines", {{"setup.py", "setup(\n  filename=\"" + long_name + "\",\n  name = '" + long_name + "')\n"}},
+           {"setup.py long lines",
+            {{"setup.py", "setup(\n  filename=\"" + long_name + "\",\n  name = '" + long_name + "')\n"}},
             long_name},
            {"a long line that is not a name", {{"pyproject.toml", "[project]\nname = \"" + long_name + " \"\n"}},
             std::nullopt},
@@ -388,7 +389,8 @@ TEST(Inspection, DeclaredDependenciesAreReadFromThePackagingFiles) {
        {{"setup.cfg", "[metadata]\nname = x\n\n[options]\ninstall_requires =\n    six\n    attrs>=20\npackages = find:\n"}},
        {"six", "attrs"}},
       {"nothing declared", {{"pyproject.toml", "[project]\nname = \"x\"\n"}}, {}},
-      {"long lines", {{"pyproject.toml", "[project]\ndependencies = [\"" + long_name + "\", '" + long_name + "\n \"a\"]\n"}},
+      {"long lines",
+       {{"pyproject.toml", "[project]\ndependencies = [\"" + long_name + "\", '" + long_name + "\n \"a\"]\n"}},
        {long_name, "a"}},
   };
   for (const Case& c : cases) {

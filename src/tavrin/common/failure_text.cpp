@@ -206,7 +206,7 @@ std::optional<std::string> error_line(std::string_view output) {
   if (!found) found = first_stated_error(lines);
   if (!found) found = last_go_log_line(lines);
   if (!found) return std::nullopt;
-  return cut_at(*found, SHOWN_CHARACTERS);
+  return shown_line(*found);
 }
 
 std::string shown_reason(std::string_view reason, std::string_view output) {
@@ -216,6 +216,8 @@ std::string shown_reason(std::string_view reason, std::string_view output) {
   }
   return cut_at(without_errno_markers(shown), SHOWN_REASON_CHARACTERS);
 }
+
+std::string shown_line(std::string_view line) { return cut_at(line, SHOWN_CHARACTERS); }
 
 std::string without_errno_markers(std::string_view text) {
   static constexpr std::string_view OPENING = "[Errno ";

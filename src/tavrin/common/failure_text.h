@@ -33,6 +33,10 @@ std::string shown_reason(std::string_view reason, std::string_view output);
 // `text` without the "[Errno N] " markers of system errors: the words after them say it.
 std::string without_errno_markers(std::string_view text);
 
+// A line of outside output as a message shows it: at most SHOWN_CHARACTERS characters, a longer
+// one cut with "…".
+std::string shown_line(std::string_view line);
+
 // Whether a failure's text says that a disk (or a quota) is full.
 bool says_disk_full(std::string_view text);
 

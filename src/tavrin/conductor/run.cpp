@@ -521,8 +521,9 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         const std::string output = attempt->stderr_text.value_or("");
         if (const std::optional<std::string> last = last_output_line(output);
             last && !error_line(output) && text::strip(*last) != text::strip(attempt->reason.value_or(""))) {
-          console("note: " + slug + ": the SCIP step's output ends with: " + text::strip(*last) +
-                  " \xE2\x80\x94 `tavrin status " + text::shell_quote(slug) + "` shows its last lines");
+          console("note: " + slug + ": the SCIP step's output ends with: " +
+                  failure_text::shown_line(text::strip(*last)) + " \xE2\x80\x94 `tavrin status " +
+                  text::shell_quote(slug) + "` shows its last lines");
         }
       }
       if (!out.missing_dependencies.empty()) console(missing_dependencies_line(slug, out.missing_dependencies));
