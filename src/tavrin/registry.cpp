@@ -338,6 +338,8 @@ std::vector<std::string> restore_published_rows(sqlite::Connection& conn, const 
           std::optional<store_access::IndexMetadata> metadata;
           try {
             const std::string live = store_access::read_pointer(root, config::PROJECT, slug, config::BRANCH);
+            std::error_code db_ec;
+            if (!fs::exists(config::index_dir(slug, data) / live, db_ec)) continue;  // nothing is served
             metadata = store_access::read_metadata(root, config::PROJECT, slug, config::BRANCH, live);
           } catch (const std::exception&) {
             continue;  // nothing published

@@ -105,7 +105,11 @@ TEST_F(IndexRun, PythonRepositoryWithScipPublishesEverythingAndRetiresTheOldSnap
             "{\"project\": \"local\", \"repo\": \"pydemo\", \"branch\": \"default\", \"commit_sha\": \"" + repo.head() +
                 "\", \"published_at\": \"" + first.published_at + "\", \"generation\": \"" + first.generation +
                 "\", \"source_hash\": \"" + *facts.source_hash + "\", \"repo_path\": \"" +
-                fs::canonical(repo.path()).string() + "\", \"language\": \"python\"}");
+                fs::canonical(repo.path()).string() +
+                "\", \"language\": \"python\", \"registry\": {\"status\": \"indexed\", \"status_reason\": null, "
+                "\"scip_enabled\": true, \"language_override\": null, \"scheme_override\": null, \"semantic_include\": [], "
+                "\"scip_state\": \"available\", \"scip_failure_reason\": null, \"scip_failure_stderr\": null, "
+                "\"scip_failed_at_sha\": null, \"tracked_files\": 4}}");
   EXPECT_EQ(facts.generation, first.generation);
 
   // Search shards under the slug, named by the pin.
