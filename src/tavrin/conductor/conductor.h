@@ -264,6 +264,10 @@ process::Environment python_indexer_env(const std::filesystem::path& repo_path);
 // with (python_indexer_env) cannot find, in the order declared: the imports of those packages are
 // missing from the package graph. All of them when there is no `python3` to ask.
 std::vector<std::string> missing_python_dependencies(const std::filesystem::path& repo_path);
+// The project setting that narrows the files the SCIP indexer of `language` reads (a pyright
+// `include` in pyproject.toml or pyrightconfig.json, a tsconfig.json `include`), as the reason
+// answers give for files without SCIP data; absent when the project sets none.
+std::optional<std::string> scip_scope_setting(const std::filesystem::path& repo_path, std::string_view language);
 // The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
 std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
 
