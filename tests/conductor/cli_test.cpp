@@ -134,6 +134,7 @@ TEST_F(CliTest, IndexPublishesAndListAndStatusShowTheRow) {
                    "scipEnabled: true\n"
                    "scipState: available\n"
                    "syntax: parsed=1 partial=0 failed=0 skipped=0 unsupported=0\n"
+                   "scipCoverage: 1 of 1 python files\n"
                    "semantic: -\n");
   EXPECT_EQ(s.err, "");
 

@@ -528,9 +528,15 @@ struct PublishedFacts {
   std::optional<snapshot_builder::CoverageCounts> counts;
   std::vector<std::string> missing_dependencies;
   std::vector<std::string> syntax_languages;  // most files first
+  std::optional<snapshot_builder::ScipFileCoverage> scip_coverage;
 };
 
-PublishedFacts read_published_facts(const std::string& slug) {
+struct FactsWanted {
+  // One pass over the snapshot's files: status shows it, list does not.
+  bool scip_coverage = false;
+};
+
+PublishedFacts read_published_facts(const std::string& slug, FactsWanted wanted = {}) {
   PublishedFacts facts;
   try {
     auto cache = config::new_connection_cache();
@@ -539,6 +545,7 @@ PublishedFacts read_published_facts(const std::string& slug) {
       facts.counts = snapshot_builder::read_snapshot_facts(*conn).syntax_counts;
       facts.missing_dependencies = snapshot_builder::recorded_missing_dependencies(*conn);
       facts.syntax_languages = snapshot_builder::read_syntax_languages(*conn);
+      if (wanted.scip_coverage) facts.scip_coverage = snapshot_builder::scip_file_coverage(*conn);
     } catch (const std::exception&) {
       facts = PublishedFacts{};
     }
@@ -592,7 +599,7 @@ int cmd_status(const Args& args) {
   const std::optional<registry::RegisteredRepo> row = registered_repo(args);
   if (!row) return 1;
   const registry::RegisteredRepo r = shown_state(*row);
-  const PublishedFacts facts = read_published_facts(r.slug);
+  const PublishedFacts facts = read_published_facts(r.slug, {.scip_coverage = true});
   out_line("slug: " + r.slug);
   out_line("path: " + r.path);
   out_line("language: " + registry::shown_language(r, facts.syntax_languages));
@@ -605,6 +612,15 @@ int cmd_status(const Args& args) {
     out_line("scipFailure: " + failure_text::shown_reason(*r.scip_failure_reason, r.scip_failure_stderr.value_or("")));
   }
   if (facts.counts) out_line("syntax: " + snapshot_builder::counts_text(*facts.counts));
+  if (facts.scip_coverage && !facts.scip_coverage->languages.empty()) {
+    const snapshot_builder::ScipFileCoverage& coverage = *facts.scip_coverage;
+    std::string line = "scipCoverage: " + coverage.count_text();
+    if (!coverage.complete()) {
+      line += " (" + std::to_string(coverage.uncovered_files) + " without SCIP data: " + coverage.places_text() + ")";
+      if (coverage.scope_setting) line += "; " + *coverage.scope_setting;
+    }
+    out_line(line);
+  }
   out_line("semantic: " + (r.semantic_indexed_at ? timeutil::format_iso(*r.semantic_indexed_at) : "-"));
   if (!facts.missing_dependencies.empty()) {
     out_line("packageGraph: incomplete \xE2\x80\x94 declared dependencies not found: " +

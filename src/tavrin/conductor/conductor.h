@@ -274,6 +274,10 @@ struct DependencyCheck {
 // Asks the environment in isolated mode from outside the repository, so that no file of the
 // repository is run.
 DependencyCheck missing_python_dependencies(const std::filesystem::path& repo_path);
+// The project setting that narrows the files the SCIP indexer of `language` reads (a pyright
+// `include` in pyproject.toml or pyrightconfig.json, a tsconfig.json `include`), as the reason
+// answers give for files without SCIP data; absent when the project sets none.
+std::optional<std::string> scip_scope_setting(const std::filesystem::path& repo_path, std::string_view language);
 // The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
 std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
 // The warning line of a run whose environment could not be asked, and why.

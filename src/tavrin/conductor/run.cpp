@@ -368,6 +368,12 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
         if (scip_path) snapshot_builder::copy_syntax_tables(syntax_db, *conn);
         record_search_shards(*conn, published_shards(shard_moves));
         if (!out.missing_dependencies.empty()) snapshot_builder::record_missing_dependencies(*conn, out.missing_dependencies);
+        // What narrowed the indexer's reading, for answers that miss the files it left out.
+        if (scip_path) {
+          if (auto setting = scip_scope_setting(repo_path, language)) {
+            snapshot_builder::record_scip_scope(*conn, *setting);
+          }
+        }
         snapshot_builder::finalize_snapshot(*conn, snapshot_builder::FinalizeOptions{.generation = generation,
                                                                                      .commit_sha = sha,
                                                                                      .published_at = published_at,

@@ -92,8 +92,27 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connecti
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol);
 // The symbol's first enclosing range (lowest row id), else its first definition occurrence.
 std::optional<models::Location> resolve_symbol_location(sqlite::Connection& conn, std::string_view symbol);
+// The related types of one side of a type hierarchy: those located in this snapshot, and how many
+// were left out for having no location here (defined outside the index).
+struct RelatedTypes {
+  std::vector<models::TypeHierarchyEntry> located;
+  int64_t without_location = 0;
+};
+RelatedTypes related_supertypes(sqlite::Connection& conn, std::string_view symbol);
+RelatedTypes related_subtypes(sqlite::Connection& conn, std::string_view symbol);
 std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connection& conn, std::string_view symbol);
 std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol);
+
+// ---- SCIP coverage -------------------------------------------------------------------------
+
+// The snapshot's SCIP file coverage, derived once per snapshot file (every answer of a SCIP-only
+// operation shows it).
+using CoveragePtr = std::shared_ptr<const snapshot_builder::ScipFileCoverage>;
+CoveragePtr file_coverage(sqlite::Connection& conn);
+// The gap an answer of `capability` ("findReferences" or "callHierarchy") reports for the snapshot
+// on `conn`, or absent when SCIP covers every file of its languages. The coverage is derived once
+// per snapshot file.
+std::optional<ScipCoverageGap> scip_coverage_gap(sqlite::Connection& conn, std::string_view capability);
 
 // ---- syntax adapters -----------------------------------------------------------------------
 

@@ -34,6 +34,7 @@
 
 namespace tavrin::snapshot_builder {
 struct SnapshotFacts;
+struct ScipFileCoverage;
 }
 
 namespace tavrin::query {
@@ -109,13 +110,36 @@ struct DefinitionAnswer {
   Json to_json() const;  // {"resolved", "definitions", "freshness"}
 };
 
+// What a SCIP answer cannot see: files of the languages SCIP covered that have no SCIP data, so
+// that their references and calls are missing from it (a project whose indexer reads only part of
+// it). Answers carry it only when such files exist.
+struct ScipCoverageGap {
+  struct Place {
+    std::string path{};  // a top-level directory ("tests/") or a file at the root
+    int64_t files = 0;
+    bool operator==(const Place&) const = default;
+  };
+  std::vector<std::string> languages{};
+  int64_t covered_files = 0;
+  int64_t uncovered_files = 0;
+  std::vector<Place> uncovered{};  // the places with most uncovered files first, a few of them
+  // Why, where the index run knew it: the project setting that narrows what the indexer reads.
+  std::optional<std::string> reason{};
+  std::string note{};  // the sentence an answer shows
+  bool operator==(const ScipCoverageGap&) const = default;
+  // {"complete": false, "languages", "coveredFiles", "uncoveredFiles", "uncovered": [{"path",
+  // "files"}], "reason" (text or null), "note"}
+  Json to_json() const;
+};
+
 // find_references (findReferences).
 struct ReferencesAnswer {
   std::string resolved;
   std::vector<models::Location> references;
   FreshnessSnapshot freshness;
+  std::optional<ScipCoverageGap> coverage_gap = std::nullopt;
   bool operator==(const ReferencesAnswer&) const = default;
-  Json to_json() const;  // {"resolved", "references", "freshness"}
+  Json to_json() const;  // {"resolved", "references", "freshness"[, "scipCoverage"]}
 };
 
 // call_hierarchy (callHierarchy).
@@ -124,18 +148,26 @@ struct CallHierarchyAnswer {
   std::vector<models::CallHierarchyEntry> incomingCalls;
   std::vector<models::CallHierarchyEntry> outgoingCalls;
   FreshnessSnapshot freshness;
+  std::optional<ScipCoverageGap> coverage_gap = std::nullopt;
   bool operator==(const CallHierarchyAnswer&) const = default;
-  Json to_json() const;  // {"resolved", "incomingCalls", "outgoingCalls", "freshness"}
+  Json to_json() const;  // {"resolved", "incomingCalls", "outgoingCalls", "freshness"[, "scipCoverage"]}
 };
 
-// type_hierarchy (typeHierarchy).
+// type_hierarchy (typeHierarchy). Related symbols without a location in this snapshot (defined
+// outside the index, as a base class from a dependency) are not listed; the counts say how many.
 struct TypeHierarchyAnswer {
   std::string resolved;
   std::vector<models::TypeHierarchyEntry> supertypes;
   std::vector<models::TypeHierarchyEntry> subtypes;
   FreshnessSnapshot freshness;
+  int64_t supertypes_left_out = 0;
+  int64_t subtypes_left_out = 0;
   bool operator==(const TypeHierarchyAnswer&) const = default;
-  Json to_json() const;  // {"resolved", "supertypes", "subtypes", "freshness"}
+  // {"resolved", "supertypes", "subtypes", "freshness"[, "leftOut": {"supertypes", "subtypes",
+  // "reason"}]}, the last only when something was left out.
+  Json to_json() const;
+  // The "leftOut" object, or absent when nothing was left out.
+  std::optional<Json> left_out_json() const;
 };
 
 // get_index_status (getIndexStatus).
@@ -239,6 +271,10 @@ class QueryService {
   // compared with that working tree's HEAD (at most 5 s of git). Only IndexNotFoundError is caught.
   IndexStatus get_index_status(std::string_view repo,
                                const std::optional<std::string>& repo_path = std::nullopt) const;
+
+  // How far the published snapshot's SCIP documents cover the files of their languages (derived
+  // once per snapshot).
+  std::shared_ptr<const snapshot_builder::ScipFileCoverage> scip_coverage(std::string_view repo) const;
 
   const std::shared_ptr<store_access::IndexConnectionCache>& cache() const noexcept { return cache_; }
 

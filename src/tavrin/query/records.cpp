@@ -75,11 +75,26 @@ Json DefinitionAnswer::to_json() const {
   return j;
 }
 
+Json ScipCoverageGap::to_json() const {
+  Json j = Json::object();
+  j["complete"] = false;
+  j["languages"] = languages;
+  j["coveredFiles"] = covered_files;
+  j["uncoveredFiles"] = uncovered_files;
+  Json places = Json::array();
+  for (const Place& place : uncovered) places.push_back(Json{{"path", place.path}, {"files", place.files}});
+  j["uncovered"] = std::move(places);
+  j["reason"] = reason ? Json(*reason) : Json(nullptr);
+  j["note"] = note;
+  return j;
+}
+
 Json ReferencesAnswer::to_json() const {
   Json j = Json::object();
   j["resolved"] = resolved;
   j["references"] = array_of(references);
   j["freshness"] = freshness.to_json();
+  if (coverage_gap) j["scipCoverage"] = coverage_gap->to_json();
   return j;
 }
 
@@ -89,6 +104,16 @@ Json CallHierarchyAnswer::to_json() const {
   j["incomingCalls"] = array_of(incomingCalls);
   j["outgoingCalls"] = array_of(outgoingCalls);
   j["freshness"] = freshness.to_json();
+  if (coverage_gap) j["scipCoverage"] = coverage_gap->to_json();
+  return j;
+}
+
+std::optional<Json> TypeHierarchyAnswer::left_out_json() const {
+  if (supertypes_left_out == 0 && subtypes_left_out == 0) return std::nullopt;
+  Json j = Json::object();
+  j["supertypes"] = supertypes_left_out;
+  j["subtypes"] = subtypes_left_out;
+  j["reason"] = "defined outside this index (a dependency or a file without SCIP data): no location here";
   return j;
 }
 
@@ -98,6 +123,7 @@ Json TypeHierarchyAnswer::to_json() const {
   j["supertypes"] = array_of(supertypes);
   j["subtypes"] = array_of(subtypes);
   j["freshness"] = freshness.to_json();
+  if (std::optional<Json> left_out = left_out_json()) j["leftOut"] = std::move(*left_out);
   return j;
 }
 

@@ -635,21 +635,24 @@ std::optional<models::Location> resolve_symbol_location(sqlite::Connection& conn
 
 namespace {
 
-// Entries for related symbols, in order; a symbol without a location is left out.
-std::vector<models::TypeHierarchyEntry> located_entries(sqlite::Connection& conn,
-                                                        const std::vector<std::string>& related) {
-  std::vector<models::TypeHierarchyEntry> out;
+// Entries for related symbols, in order; a symbol without a location is left out and counted.
+RelatedTypes located_entries(sqlite::Connection& conn, const std::vector<std::string>& related) {
+  RelatedTypes out;
   for (const std::string& symbol : related) {
     std::optional<models::Location> location = resolve_symbol_location(conn, symbol);
-    if (!location) continue;
-    out.push_back(models::TypeHierarchyEntry{.symbol = symbol_info(conn, symbol), .location = std::move(*location)});
+    if (!location) {
+      ++out.without_location;
+      continue;
+    }
+    out.located.push_back(
+        models::TypeHierarchyEntry{.symbol = symbol_info(conn, symbol), .location = std::move(*location)});
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connection& conn, std::string_view symbol) {
+RelatedTypes related_supertypes(sqlite::Connection& conn, std::string_view symbol) {
   std::string blob;
   {
     sqlite::Statement stmt = conn.prepare("SELECT relationships FROM global_symbols WHERE symbol = ?");
@@ -662,6 +665,10 @@ std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connec
     if (is_type_edge(rel)) related.push_back(std::move(rel.symbol));
   }
   return located_entries(conn, related);
+}
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_supertypes(sqlite::Connection& conn, std::string_view symbol) {
+  return related_supertypes(conn, symbol).located;
 }
 
 namespace {
@@ -700,11 +707,15 @@ SubtypeMapPtr subtype_map(sqlite::Connection& conn) {
 
 }  // namespace
 
-std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol) {
+RelatedTypes related_subtypes(sqlite::Connection& conn, std::string_view symbol) {
   const SubtypeMapPtr map = subtype_map(conn);
   const auto it = map->find(std::string(symbol));
   if (it == map->end()) return {};
   return located_entries(conn, it->second);
+}
+
+std::vector<models::TypeHierarchyEntry> type_hierarchy_subtypes(sqlite::Connection& conn, std::string_view symbol) {
+  return related_subtypes(conn, symbol).located;
 }
 
 }  // namespace tavrin::query::detail

@@ -169,7 +169,8 @@ ReferencesAnswer QueryService::find_references(std::string_view repo, std::strin
   }
   return ReferencesAnswer{.resolved = std::move(resolved_symbol),
                           .references = std::move(references),
-                          .freshness = std::move(freshness)};
+                          .freshness = std::move(freshness),
+                          .coverage_gap = detail::scip_coverage_gap(*conn, "findReferences")};
 }
 
 DocumentSymbolsResult QueryService::get_document_symbols(std::string_view repo, std::string_view requested) const {
@@ -340,7 +341,8 @@ CallHierarchyAnswer QueryService::call_hierarchy(std::string_view repo, std::str
   return CallHierarchyAnswer{.resolved = std::move(resolved_symbol),
                              .incomingCalls = std::move(incoming),
                              .outgoingCalls = std::move(outgoing),
-                             .freshness = std::move(freshness)};
+                             .freshness = std::move(freshness),
+                             .coverage_gap = detail::scip_coverage_gap(*conn, "callHierarchy")};
 }
 
 namespace {
@@ -396,12 +398,18 @@ TypeHierarchyAnswer QueryService::type_hierarchy(std::string_view repo, std::str
     throw missing_relationships_error(shape->facts, repo, freshness);
   }
   std::string resolved_symbol = resolved_for_scip(*conn, *shape, symbol, "typeHierarchy", repo, freshness);
-  std::vector<models::TypeHierarchyEntry> supertypes = detail::type_hierarchy_supertypes(*conn, resolved_symbol);
-  std::vector<models::TypeHierarchyEntry> subtypes = detail::type_hierarchy_subtypes(*conn, resolved_symbol);
+  detail::RelatedTypes supertypes = detail::related_supertypes(*conn, resolved_symbol);
+  detail::RelatedTypes subtypes = detail::related_subtypes(*conn, resolved_symbol);
   return TypeHierarchyAnswer{.resolved = std::move(resolved_symbol),
-                             .supertypes = std::move(supertypes),
-                             .subtypes = std::move(subtypes),
-                             .freshness = std::move(freshness)};
+                             .supertypes = std::move(supertypes.located),
+                             .subtypes = std::move(subtypes.located),
+                             .freshness = std::move(freshness),
+                             .supertypes_left_out = supertypes.without_location,
+                             .subtypes_left_out = subtypes.without_location};
+}
+
+std::shared_ptr<const snapshot_builder::ScipFileCoverage> QueryService::scip_coverage(std::string_view repo) const {
+  return detail::file_coverage(*config::get_connection(*cache_, repo).first);
 }
 
 IndexStatus QueryService::get_index_status(std::string_view repo, const std::optional<std::string>& repo_path) const {

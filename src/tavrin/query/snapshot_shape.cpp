@@ -1,6 +1,8 @@
 // What a published snapshot holds, read once per database file.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrin/common/lru_cache.h"
 #include "tavrin/common/sqlite.h"
@@ -33,5 +35,36 @@ SnapshotShapePtr snapshot_shape(sqlite::Connection& conn) {
 }
 
 std::vector<std::string> snapshot_shape_cache_paths() { return shape_cache().keys(); }
+
+CoveragePtr file_coverage(sqlite::Connection& conn) {
+  static LruCache<std::string, CoveragePtr> cache(SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  const auto derive = [&] {
+    return CoveragePtr(std::make_shared<const snapshot_builder::ScipFileCoverage>(
+        snapshot_builder::scip_file_coverage(conn)));
+  };
+  const std::string path = conn.filename();
+  if (path.empty()) return derive();
+  if (auto cached = cache.get(path)) return *cached;
+  return emplace_snapshot_value(cache, path, derive());
+}
+
+std::optional<ScipCoverageGap> scip_coverage_gap(sqlite::Connection& conn, std::string_view capability) {
+  const CoveragePtr coverage = file_coverage(conn);
+  if (coverage->complete()) return std::nullopt;
+  ScipCoverageGap gap{.languages = coverage->languages,
+                      .covered_files = coverage->covered_files,
+                      .uncovered_files = coverage->uncovered_files};
+  for (const auto& place : coverage->uncovered_places) {
+    gap.uncovered.push_back({.path = place.path, .files = place.files});
+  }
+  const std::string missing = capability == "callHierarchy" ? "calls in them are not listed"
+                                                            : "references in them are not listed";
+  gap.reason = coverage->scope_setting;
+  const std::string why = gap.reason ? " (" + *gap.reason + ")" : std::string();
+  gap.note = "partial: SCIP data covers " + coverage->count_text() + " of this repository; the " +
+             std::to_string(coverage->uncovered_files) + " without it (" + coverage->places_text() +
+             ") were not indexed" + why + ", and " + missing;
+  return gap;
+}
 
 }  // namespace tavrin::query::detail

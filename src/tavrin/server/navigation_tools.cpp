@@ -89,11 +89,14 @@ void write_call(json::Writer& w, const models::CallHierarchyEntry& entry) {
 }
 
 // symbol, [resolvedSymbol], <key>: [locations], freshness: as a Json object ...
+// A partial SCIP answer says so after its freshness: "scipCoverage" names the files it cannot see.
 Json locations_object(const std::string& symbol, const std::string& resolved, const char* key,
-                      const std::vector<models::Location>& locations, const query::FreshnessSnapshot& freshness) {
+                      const std::vector<models::Location>& locations, const query::FreshnessSnapshot& freshness,
+                      const std::optional<query::ScipCoverageGap>& gap = std::nullopt) {
   Json answer = symbol_answer(symbol, resolved);
   answer[key] = records_json(locations);
   merge_fields(answer, freshness_fields(freshness));
+  if (gap) answer["scipCoverage"] = gap->to_json();
   return answer;
 }
 
@@ -101,7 +104,8 @@ Json locations_object(const std::string& symbol, const std::string& resolved, co
 mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::string& resolved, const char* key,
                                        const std::vector<models::Location>& locations,
                                        const query::FreshnessSnapshot& freshness,
-                                       const std::optional<std::string>& note = std::nullopt) {
+                                       const std::optional<std::string>& note = std::nullopt,
+                                       const std::optional<query::ScipCoverageGap>& gap = std::nullopt) {
   mcp::PreparedAnswer answer;
   answer.structured.reserve(512 + locations.size() * 200);
   answer.text.reserve(512 + locations.size() * 400);
@@ -116,6 +120,7 @@ mcp::PreparedAnswer prepared_locations(const std::string& symbol, const std::str
     w->end_array();
     if (note) w->key("note").string(*note);
     write_members(*w, fields);
+    if (gap) w->key("scipCoverage").value(gap->to_json());
     w->end_object();
   }
   return answer;
@@ -213,7 +218,8 @@ Json definitions_object(const std::string& symbol, const query::DefinitionAnswer
 }
 
 Json references_object(const std::string& symbol, const query::ReferencesAnswer& result) {
-  return locations_object(symbol, result.resolved, "references", result.references, result.freshness);
+  return locations_object(symbol, result.resolved, "references", result.references, result.freshness,
+                          result.coverage_gap);
 }
 
 mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result) {
@@ -222,7 +228,8 @@ mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query:
 }
 
 mcp::PreparedAnswer prepared_references(const std::string& symbol, const query::ReferencesAnswer& result) {
-  return prepared_locations(symbol, result.resolved, "references", result.references, result.freshness);
+  return prepared_locations(symbol, result.resolved, "references", result.references, result.freshness,
+                            std::nullopt, result.coverage_gap);
 }
 
 mcp::Answer go_to_definition(const std::string& repo, const std::string& symbol) {
@@ -254,6 +261,7 @@ Json call_hierarchy_object(const std::string& symbol, const query::CallHierarchy
   answer["incomingCalls"] = records_json(result.incomingCalls);
   answer["outgoingCalls"] = records_json(result.outgoingCalls);
   merge_fields(answer, freshness_fields(result.freshness));
+  if (result.coverage_gap) answer["scipCoverage"] = result.coverage_gap->to_json();
   return answer;
 }
 
@@ -275,6 +283,7 @@ mcp::PreparedAnswer prepared_call_hierarchy(const std::string& symbol, const que
     for (const models::CallHierarchyEntry& entry : result.outgoingCalls) write_call(*w, entry);
     w->end_array();
     write_members(*w, fields);
+    if (result.coverage_gap) w->key("scipCoverage").value(result.coverage_gap->to_json());
     w->end_object();
   }
   return answer;
@@ -305,6 +314,7 @@ Json type_hierarchy(const std::string& repo, const std::string& symbol) {
   answer["supertypes"] = records_json(result->supertypes);
   answer["subtypes"] = records_json(result->subtypes);
   merge_fields(answer, freshness_fields(result->freshness));
+  if (std::optional<Json> left_out = result->left_out_json()) answer["leftOut"] = std::move(*left_out);
   return answer;
 }
 

@@ -63,6 +63,18 @@ Json package_graph_fields(const std::string& slug) {
   return fields;
 }
 
+// {"scipCoverage": {...}}: how many files of the languages SCIP covered have SCIP data; nothing
+// when the snapshot has none (its SCIP state says why) or cannot be read.
+Json scip_coverage_fields(const std::string& slug) {
+  Json fields = Json::object();
+  try {
+    const auto coverage = service().scip_coverage(slug);
+    if (!coverage->languages.empty()) fields["scipCoverage"] = coverage->to_json();
+  } catch (const std::exception&) {
+  }
+  return fields;
+}
+
 }  // namespace
 
 Json get_index_status(const std::string& repo, const std::optional<std::string>& repo_path) {
@@ -115,7 +127,10 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   merge_fields(answer, search_coverage_fields(slug));
   merge_fields(answer, indexing_fields(slug, status->indexed));
   merge_fields(answer, capabilities);
-  if (status->indexed) merge_fields(answer, package_graph_fields(slug));
+  if (status->indexed) {
+    merge_fields(answer, package_graph_fields(slug));
+    merge_fields(answer, scip_coverage_fields(slug));
+  }
   return answer;
 }
 

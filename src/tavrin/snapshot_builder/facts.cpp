@@ -1,7 +1,9 @@
 // Snapshot facts: the singleton snapshot row read back strictly, or, for a snapshot published
 // before that row existed, facts derived from the converter's tables and cached per file.
+#include <algorithm>
 #include <cmath>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
@@ -249,6 +251,96 @@ std::vector<std::string> read_syntax_languages(sqlite::Connection& conn) {
       "AND language IS NOT NULL GROUP BY language ORDER BY COUNT(*) DESC, language");
   while (stmt.step()) languages.push_back(stmt.column_text(0));
   return languages;
+}
+
+ScipFileCoverage scip_file_coverage(sqlite::Connection& conn) {
+  ScipFileCoverage coverage;
+  if (!has_syntax_tables(conn) || !has_scip_tables(conn)) return coverage;
+  // Per language: files with a document, and the places of those without one.
+  struct LanguageFiles {
+    int64_t covered = 0;
+    int64_t uncovered = 0;
+    std::map<std::string, int64_t> places;
+  };
+  std::map<std::string, LanguageFiles> by_language;
+  sqlite::Statement stmt = conn.prepare(
+      "SELECT f.file_path, f.language, EXISTS (SELECT 1 FROM documents d WHERE d.relative_path = f.file_path) "
+      "FROM syntax_files f WHERE f.in_scope = 1 AND f.language IS NOT NULL");
+  while (stmt.step()) {
+    LanguageFiles& files = by_language[stmt.column_text(1)];
+    if (stmt.column_int(2) != 0) {
+      ++files.covered;
+      continue;
+    }
+    ++files.uncovered;
+    const std::string path = stmt.column_text(0);
+    const size_t slash = path.find('/');
+    ++files.places[slash == std::string::npos ? path : path.substr(0, slash + 1)];
+  }
+  std::map<std::string, int64_t> places;
+  for (auto& [language, files] : by_language) {
+    if (files.covered == 0) continue;
+    coverage.languages.push_back(language);
+    coverage.covered_files += files.covered;
+    coverage.uncovered_files += files.uncovered;
+    for (const auto& [place, count] : files.places) places[place] += count;
+  }
+  if (detail::has_table(conn, "scip_scope")) {
+    sqlite::Statement setting = conn.prepare("SELECT setting FROM scip_scope LIMIT 1");
+    if (setting.step() && !setting.is_null(0)) coverage.scope_setting = setting.column_text(0);
+  }
+  for (const auto& [place, count] : places) coverage.uncovered_places.push_back({.path = place, .files = count});
+  std::stable_sort(
+      coverage.uncovered_places.begin(), coverage.uncovered_places.end(),
+      [](const ScipFileCoverage::Place& a, const ScipFileCoverage::Place& b) { return a.files > b.files; });
+  if (coverage.uncovered_places.size() > ScipFileCoverage::PLACES_SHOWN) {
+    coverage.uncovered_places.resize(ScipFileCoverage::PLACES_SHOWN);
+  }
+  return coverage;
+}
+
+void record_scip_scope(sqlite::Connection& conn, const std::string& setting) {
+  conn.exec("CREATE TABLE IF NOT EXISTS scip_scope (setting TEXT NOT NULL)");
+  conn.exec("DELETE FROM scip_scope");
+  conn.execute("INSERT INTO scip_scope (setting) VALUES (?)", {setting});
+}
+
+std::string ScipFileCoverage::count_text() const {
+  std::string names;
+  for (size_t i = 0; i < languages.size(); ++i) {
+    if (i > 0) names += i + 1 == languages.size() ? " and " : ", ";
+    names += languages[i];
+  }
+  return std::to_string(covered_files) + " of " + std::to_string(covered_files + uncovered_files) + " " + names +
+         " files";
+}
+
+std::string ScipFileCoverage::places_text() const {
+  std::vector<std::string> shown;
+  int64_t listed = 0;
+  for (const Place& place : uncovered_places) {
+    listed += place.files;
+    shown.push_back(place.path.ends_with('/') ? place.path + " (" + std::to_string(place.files) +
+                                                    (place.files == 1 ? " file)" : " files)")
+                                              : place.path);
+  }
+  if (listed < uncovered_files) shown.push_back("and " + std::to_string(uncovered_files - listed) + " more");
+  return text::join(shown, ", ");
+}
+
+json::Json ScipFileCoverage::to_json() const {
+  json::Json j = json::Json::object();
+  j["languages"] = languages;
+  j["coveredFiles"] = covered_files;
+  j["uncoveredFiles"] = uncovered_files;
+  j["complete"] = complete();
+  json::Json places = json::Json::array();
+  for (const Place& place : uncovered_places) {
+    places.push_back(json::Json{{"path", place.path}, {"files", place.files}});
+  }
+  j["uncovered"] = std::move(places);
+  j["reason"] = scope_setting ? json::Json(*scope_setting) : json::Json(nullptr);
+  return j;
 }
 
 std::string counts_text(const CoverageCounts& counts) {

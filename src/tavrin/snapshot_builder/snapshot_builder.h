@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/common/errors.h"
+#include "tavrin/common/json.h"
 #include "tavrin/symbols.h"
 #include "tavrin/syntax/syntax.h"
 
@@ -305,6 +306,43 @@ bool has_scip_tables(sqlite::Connection& conn);
 // The languages the syntax pass read files of (parsed or partial, in scope), most files first;
 // empty for a snapshot without syntax tables.
 std::vector<std::string> read_syntax_languages(sqlite::Connection& conn);
+
+// How far the snapshot's SCIP documents cover the files of the languages SCIP covered. A language
+// counts as covered when one of its in-scope files has a SCIP document; its in-scope files without
+// one are uncovered (an indexer configured to read part of the project, as a pyright `include`
+// does, leaves the rest out). References and calls in uncovered files are missing from SCIP
+// answers, which must say so.
+struct ScipFileCoverage {
+  // A place the uncovered files are in: a top-level directory ("tests/") or a file at the root.
+  struct Place {
+    std::string path{};
+    int64_t files = 0;
+    bool operator==(const Place&) const = default;
+  };
+  std::vector<std::string> languages{};  // covered languages, by name
+  int64_t covered_files = 0;
+  int64_t uncovered_files = 0;
+  // The places of the uncovered files, most files first (then by path), at most PLACES_SHOWN.
+  std::vector<Place> uncovered_places{};
+  // The project setting that narrows what the indexer reads, as the run recorded it.
+  std::optional<std::string> scope_setting{};
+  static constexpr size_t PLACES_SHOWN = 5;
+  bool complete() const { return uncovered_files == 0; }
+  bool operator==(const ScipFileCoverage&) const = default;
+  // "12 of 45 python files"; "12 of 45 python and typescript files".
+  std::string count_text() const;
+  // "tests/ (30 files), noxfile.py", the places as answers name them.
+  std::string places_text() const;
+  // {"languages", "coveredFiles", "uncoveredFiles", "complete", "uncovered": [{"path", "files"}],
+  // "reason" (the scope setting or null)}
+  json::Json to_json() const;
+};
+// Derived from syntax_files and the converter's documents in one pass over the files; nothing is
+// covered in a snapshot without either table.
+ScipFileCoverage scip_file_coverage(sqlite::Connection& conn);
+// Keeps in the snapshot (table scip_scope(setting)) the project setting that narrows what the SCIP
+// indexer read ("pyproject.toml's [tool.pyright] include limits the files scip-python reads").
+void record_scip_scope(sqlite::Connection& conn, const std::string& setting);
 
 namespace detail {
 inline constexpr size_t LEGACY_FACTS_CACHE_MAX_SIZE = 64;
