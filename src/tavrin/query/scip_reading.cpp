@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -479,9 +480,58 @@ std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn
 
 // ---- call hierarchy ------------------------------------------------------------------------
 
+namespace {
+
+// The references that the source showed as calls when the snapshot was built, read once per
+// document and answer. A snapshot built before marks existed has none: its hierarchy reads
+// references as it always did.
+class MarkedCalls {
+ public:
+  explicit MarkedCalls(sqlite::Connection& conn)
+      : conn_(conn), present_(sqlite::table_exists(conn, "scip_call_sites")) {}
+  bool present() const { return present_; }
+
+  bool marked(int64_t document_id, int64_t line, int64_t character) {
+    const snapshot_builder::CallSitePositions& sites = of(document_id);
+    return std::binary_search(sites.begin(), sites.end(), std::pair(line, character));
+  }
+
+  // The marks of a document's lines [first, last], as (line, character) pairs.
+  std::set<std::pair<int64_t, int64_t>> in_lines(int64_t document_id, int64_t first, int64_t last) {
+    const snapshot_builder::CallSitePositions& sites = of(document_id);
+    const auto from = std::lower_bound(sites.begin(), sites.end(), std::pair<int64_t, int64_t>(first, 0));
+    const auto to = std::lower_bound(sites.begin(), sites.end(), std::pair<int64_t, int64_t>(last + 1, 0));
+    return {from, to};
+  }
+
+ private:
+  const snapshot_builder::CallSitePositions& of(int64_t document_id) {
+    auto [it, inserted] = documents_.try_emplace(document_id);
+    if (!inserted) return it->second;
+    if (!stmt_) stmt_.emplace(conn_.prepare("SELECT sites FROM scip_call_sites WHERE document_id = ?"));
+    else stmt_->reset();
+    stmt_->bind(1, document_id);
+    if (stmt_->step() && !stmt_->is_null(0)) it->second = snapshot_builder::decode_call_sites(blob_column(*stmt_, 0));
+    return it->second;
+  }
+
+  sqlite::Connection& conn_;
+  bool present_;
+  std::optional<sqlite::Statement> stmt_;
+  std::unordered_map<int64_t, snapshot_builder::CallSitePositions> documents_;
+};
+
+}  // namespace
+
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol) {
   std::vector<OccurrenceTriple> references = occurrences_for_symbol_with_doc(conn, symbol);
-  std::erase_if(references, [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
+  MarkedCalls marks(conn);
+  std::erase_if(references, [&marks](const OccurrenceTriple& t) {
+    if (t.occurrence.is_definition()) return true;
+    if (!marks.present()) return false;
+    const auto positions = blobwire::scip_range_to_positions(t.occurrence.range);
+    return !marks.marked(t.document_id, positions[0], positions[1]);
+  });
   std::vector<CallSite> sites;
   sites.reserve(references.size());
   for (const OccurrenceTriple& t : references) {
@@ -577,6 +627,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
   const Wanted wanted = [](std::string_view s, int32_t) { return !is_local(s); };
   const CheckedChunksPtr checked = checked_chunks(conn);
   CalleeInfoReader callees(conn);
+  MarkedCalls marks(conn);
   std::vector<models::CallHierarchyEntry> out;
   for (const DefinitionRange& range : ranges) {
     // A range whose document row is missing has no path to point at: it contributes nothing.
@@ -597,12 +648,29 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
       }
     }
     const int64_t signature_end = signature_end_line(occurrences, symbol, range.start_line, range.end_line);
+    // With marks, a call is what the source showed as one, after the definition's name: what
+    // precedes the name in its range are its decorators.
+    std::optional<std::set<std::pair<int64_t, int64_t>>> calls;
+    std::pair<int64_t, int64_t> name{range.start_line, 0};
+    if (marks.present()) {
+      calls = marks.in_lines(range.document_id, range.start_line, range.end_line);
+      for (const blobwire::ScipOccurrence& occ : occurrences) {
+        if (!occ.is_definition() || occ.symbol != symbol) continue;
+        const auto positions = blobwire::scip_range_to_positions(occ.range);
+        name = {positions[0], positions[1]};
+        break;
+      }
+    }
     for (const blobwire::ScipOccurrence& occ : occurrences) {
       const auto positions = blobwire::scip_range_to_positions(occ.range);
       const int64_t line = positions[0];
       const int64_t character = positions[1];
       if (occ.is_definition() || occ.symbol == symbol) continue;
-      if (!is_call_target(occ.symbol, line <= signature_end)) continue;
+      if (calls) {
+        if (std::pair(line, character) < name || !calls->contains({line, character})) continue;
+      } else if (!is_call_target(occ.symbol, line <= signature_end)) {
+        continue;
+      }
       if (!seen.emplace(occ.symbol, line, character).second) continue;
       out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
                                                .location = occurrence_to_location(*path, occ)});
