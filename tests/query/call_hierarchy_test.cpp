@@ -394,7 +394,8 @@ TEST(CallHierarchyOfARealIndex, TypeScriptCallsAreTheCallSitesTheSourceShows) {
 
 // The same in Python: `isinstance(rv, tuple)`, `except TypeError`, `t.cast(Response, rv)`,
 // functions passed as values, a decorator and the return annotation on the closing line of the
-// signature; a class counts where it is constructed.
+// signature; a class counts where it is constructed. A method with `@overload` stubs, whose first
+// stub SCIP makes its definition, answers with its implementation and that body's calls.
 TEST(CallHierarchyOfARealIndex, PythonCallsAreTheCallSitesTheSourceShows) {
   TAVRIN_REQUIRE_INDEX_TOOLS();
   TAVRIN_REQUIRE_TOOL(scip_python, "scip-python");
@@ -424,6 +425,19 @@ TEST(CallHierarchyOfARealIndex, PythonCallsAreTheCallSitesTheSourceShows) {
   const query::CallHierarchyAnswer response = service.call_hierarchy("pkg", "Response");
   ASSERT_EQ(response.incomingCalls.size(), 1u) << ::testing::PrintToString(response.incomingCalls);
   EXPECT_EQ(response.incomingCalls[0].location.range.start.line, line_of(text, "Response(body)"));
+
+  EXPECT_EQ(sites(service.call_hierarchy("pkg", "Context.invoke").outgoingCalls),
+            (Sites{{"helper().", line_of(text, "return helper(")}, {"make_response().", line_of(text, "return helper(")}}));
+  const std::string_view def_invoke = "    def invoke(";
+  const auto name_at = [&](int nth) {
+    const int64_t line = line_of(text, def_invoke, nth);
+    const int64_t start = static_cast<int64_t>(std::string_view("    def ").size());
+    return Location{.path = "pkg/app.py", .range = {.start = {line, start}, .end = {line, start + 6}}};
+  };
+  EXPECT_THAT(service.resolve_definition("pkg", "Context.invoke").definitions,
+              ElementsAre(name_at(3), name_at(1), name_at(2)));
+  const std::string invoke = service.resolve_definition("pkg", "Context.invoke").resolved;
+  EXPECT_THAT(service.resolve_definition("pkg", invoke).definitions, ElementsAre(name_at(3), name_at(1), name_at(2)));
 }
 
 }  // namespace
