@@ -1,10 +1,12 @@
 // Capture + syntax build over a real repository: the cold build (every file parsed) and the
 // rebuild of the unchanged tree that reuses the previous snapshot's rows.
 //
-//   bench_snapshot_build [REPOSITORY] [--rounds N]
+//   bench_snapshot_build [REPOSITORY] [--rounds N] [--scip CONVERTED_DB]
 //
 // REPOSITORY defaults to the current directory. Exits 1 when the reuse rebuild takes a quarter of
-// the cold build or more.
+// the cold build or more. With --scip (the `scip expt-convert` database of an index of that
+// repository), also times the publish step on a copy of it: the merge of the syntax tables and the
+// seal, once without the captured sources and once with them (the seal then marks call sites).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,25 @@ struct Run {
   double capture_seconds;
   sb::SyntaxBuildReport report;
   size_t tracked;
+  sb::SourceManifest manifest;
 };
+
+// Merges the syntax database into a fresh copy of the converted one and seals it; the seconds.
+double publish(const fs::path& converted, const fs::path& syntax_db, const fs::path& copy,
+               const sb::SourceText& source_text) {
+  fs::copy_file(converted, copy, fs::copy_options::overwrite_existing);
+  const auto start = Clock::now();
+  auto conn = tavrin::sqlite::Connection::open(copy);
+  sb::copy_syntax_tables(syntax_db, *conn);
+  sb::finalize_snapshot(*conn, sb::FinalizeOptions{.generation = "0123456789abcdef0123456789abcdef",
+                                                   .commit_sha = "bench",
+                                                   .published_at = "2026-01-01T00:00:00+00:00",
+                                                   .source_hash = "bench",
+                                                   .scip_state = "available",
+                                                   .source_text = source_text});
+  conn.reset();
+  return seconds_since(start);
+}
 
 Run capture_and_build(const fs::path& repo, const fs::path& scratch, tavrin::sqlite::Connection* previous) {
   tavrin::syntax::ParserPool pool;
@@ -39,7 +59,8 @@ Run capture_and_build(const fs::path& repo, const fs::path& scratch, tavrin::sql
   const double captured = seconds_since(start);
   const sb::SyntaxBuildReport report =
       sb::build_snapshot_builder(scratch / "syntax.db", manifest, {.pool = pool, .previous = previous});
-  return Run{seconds_since(start), captured, report, manifest.files.size()};
+  const double seconds = seconds_since(start);
+  return Run{seconds, captured, report, manifest.files.size(), manifest};
 }
 
 }  // namespace
@@ -47,9 +68,12 @@ Run capture_and_build(const fs::path& repo, const fs::path& scratch, tavrin::sql
 int main(int argc, char** argv) {
   fs::path repo = fs::current_path();
   int rounds = 3;
+  fs::path converted;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--scip") == 0 && i + 1 < argc) {
+      converted = argv[++i];
     } else {
       repo = argv[i];
     }
@@ -97,6 +121,29 @@ int main(int argc, char** argv) {
     if (!(warm_s < cold_s / 4)) {
       std::printf("FAIL: the reuse rebuild is not under a quarter of the cold build\n");
       status = 1;
+    }
+    if (!converted.empty()) {
+      std::vector<double> plain_times;
+      std::vector<double> marked_times;
+      const fs::path syntax_db = work / ("cold-" + std::to_string(rounds - 1)) / "syntax.db";
+      const sb::SourceText source_text = sb::captured_text(cold.manifest);
+      for (int round = 0; round < rounds; ++round) {
+        plain_times.push_back(publish(converted, syntax_db, work / "published.db", nullptr));
+        marked_times.push_back(publish(converted, syntax_db, work / "published.db", source_text));
+      }
+      std::sort(plain_times.begin(), plain_times.end());
+      std::sort(marked_times.begin(), marked_times.end());
+      const double plain_s = plain_times[plain_times.size() / 2];
+      const double marked_s = marked_times[marked_times.size() / 2];
+      auto conn = tavrin::sqlite::Connection::open(work / "published.db");
+      int64_t marks = 0;
+      for (const auto& row : conn->query("SELECT sites FROM scip_call_sites")) {
+        marks += static_cast<int64_t>(sb::decode_call_sites(std::get<tavrin::sqlite::Blob>(row[0]).bytes).size());
+      }
+      std::printf("publish (merge + seal): %8.3f s without the sources, %8.3f s marking %lld call sites "
+                  "(median of %d), ratio %.3f\n",
+                  plain_s, marked_s, static_cast<long long>(marks), rounds,
+                  marked_s / plain_s);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "query/calling_project.h"
+#include "query/python_project.h"
 #include "support/converter_db.h"
 #include "support/git_repo.h"
 #include "support/indexed_repo.h"
@@ -27,8 +28,9 @@
 #include "tavrin/symbols.h"
 
 namespace tavrin::models {
-// Entries print as their JSON form in failure messages.
+// Entries and locations print as their JSON form in failure messages.
 void PrintTo(const CallHierarchyEntry& entry, std::ostream* out) { *out << entry.to_json().dump(); }
+void PrintTo(const Location& location, std::ostream* out) { *out << location.to_json().dump(); }
 }  // namespace tavrin::models
 
 namespace tavrin::querytest {
@@ -50,7 +52,21 @@ using ::testing::ElementsAre;
 
 std::string blob_of(const sqlite::Statement& stmt, int col) { return std::get<Blob>(stmt.column(col)).bytes; }
 
+// The call sites marked when the snapshot was built, or absent for a snapshot without marks.
+std::optional<std::set<std::tuple<int64_t, int64_t, int64_t>>> plain_marks(Connection& conn) {
+  if (!sqlite::table_exists(conn, "scip_call_sites")) return std::nullopt;
+  std::set<std::tuple<int64_t, int64_t, int64_t>> marks;
+  sqlite::Statement stmt = conn.prepare("SELECT document_id, sites FROM scip_call_sites");
+  while (stmt.step()) {
+    for (const auto& [line, character] : snapshot_builder::decode_call_sites(blob_of(stmt, 1))) {
+      marks.emplace(stmt.column_int(0), line, character);
+    }
+  }
+  return marks;
+}
+
 std::vector<CallHierarchyEntry> plain_incoming(Connection& conn, const std::string& symbol) {
+  const auto marks = plain_marks(conn);
   std::vector<std::tuple<int64_t, std::string, std::string>> chunks;
   {
     sqlite::Statement stmt = conn.prepare(
@@ -65,6 +81,8 @@ std::vector<CallHierarchyEntry> plain_incoming(Connection& conn, const std::stri
     for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
       if (occ.symbol != symbol || occ.is_definition()) continue;
       const int64_t line = blobwire::scip_range_to_positions(occ.range)[0];
+      const int64_t character = blobwire::scip_range_to_positions(occ.range)[1];
+      if (marks && !marks->contains({document_id, line, character})) continue;
       sqlite::Statement stmt = conn.prepare(
           "SELECT s.symbol, s.display_name, s.kind FROM defn_enclosing_ranges r JOIN global_symbols s ON s.id = "
           "r.symbol_id WHERE r.document_id = ? AND r.start_line <= ? AND r.end_line >= ? ORDER BY (r.end_line - "
@@ -94,6 +112,7 @@ SymbolInfo plain_symbol_info(Connection& conn, const std::string& symbol) {
 }
 
 std::vector<CallHierarchyEntry> plain_outgoing(Connection& conn, const std::string& symbol) {
+  const auto marks = plain_marks(conn);
   std::vector<std::tuple<int64_t, int64_t, int64_t>> ranges;
   {
     sqlite::Statement stmt = conn.prepare(
@@ -125,17 +144,34 @@ std::vector<CallHierarchyEntry> plain_outgoing(Connection& conn, const std::stri
       }
     }
     if (signature_end >= end_line) signature_end = -1;
+    // With marks: the marked sites after the definition's name (what precedes it are decorators).
+    std::pair<int64_t, int64_t> name{start_line, 0};
+    bool named = false;
+    for (const std::string& blob : blobs) {
+      for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
+        const auto positions = blobwire::scip_range_to_positions(occ.range);
+        if (named || !occ.is_definition() || occ.symbol != symbol) continue;
+        if (positions[0] < start_line || positions[0] > end_line) continue;
+        name = {positions[0], positions[1]};
+        named = true;
+      }
+    }
     for (const std::string& blob : blobs) {
       for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(blob)) {
         if (occ.symbol.starts_with("local ") || occ.symbol == symbol || occ.is_definition()) continue;
         const auto positions = blobwire::scip_range_to_positions(occ.range);
         if (positions[0] < start_line || positions[0] > end_line) continue;
-        // Calls only: functions and methods, and classes outside the signature (constructed).
-        const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(occ.symbol);
-        if (!leaf) continue;
-        if (leaf->kind != symbols::DescriptorKind::METHOD &&
-            (leaf->kind != symbols::DescriptorKind::TYPE || positions[0] <= signature_end)) {
-          continue;
+        if (marks) {
+          if (std::pair(positions[0], positions[1]) < name) continue;
+          if (!marks->contains({document_id, positions[0], positions[1]})) continue;
+        } else {
+          // Calls only: functions and methods, and classes outside the signature (constructed).
+          const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(occ.symbol);
+          if (!leaf) continue;
+          if (leaf->kind != symbols::DescriptorKind::METHOD &&
+              (leaf->kind != symbols::DescriptorKind::TYPE || positions[0] <= signature_end)) {
+            continue;
+          }
         }
         if (!seen.emplace(occ.symbol, positions[0], positions[1]).second) continue;
         out.push_back({.symbol = plain_symbol_info(conn, occ.symbol), .location = d::occurrence_to_location(*path, occ)});
@@ -310,6 +346,98 @@ TEST(CallHierarchyOfARealIndex, EverySymbolAnswersAsThePlainReadingDoes) {
     SCOPED_TRACE(read);
     for (const std::string& symbol : symbols) expect_plain_answers(*conn, symbol);
   }
+}
+
+// (the symbol's last descriptors, start line) of each entry: what a reader checks an answer by.
+std::vector<std::pair<std::string, int64_t>> sites(const std::vector<CallHierarchyEntry>& entries) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const CallHierarchyEntry& e : entries) {
+    out.emplace_back(e.symbol.symbol.substr(e.symbol.symbol.rfind('/') + 1), e.location.range.start.line);
+  }
+  return out;
+}
+
+// Types used in a body, enum members and properties read or written, casts and a multi-line
+// signature's return type are no calls; optional calls and calls after type arguments are.
+TEST(CallHierarchyOfARealIndex, TypeScriptCallsAreTheCallSitesTheSourceShows) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(scip_typescript, "scip-typescript");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  testing::GitRepo repo;
+  testing::TempDir data("tavrin-calls-data-");
+  write_calling_project(repo);
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "calls", data.path(), {.scip = true});
+  ASSERT_EQ(published.outcome.snapshot_scip_state, "available");
+  const query::QueryService service(config::new_connection_cache(data.path()));
+  const std::string_view text = REACTIVE_MODULE;
+  using Sites = std::vector<std::pair<std::string, int64_t>>;
+
+  EXPECT_EQ(sites(service.call_hierarchy("calls", "toRaw").outgoingCalls), Sites{});
+  EXPECT_EQ(sites(service.call_hierarchy("calls", "triggerRef").outgoingCalls),
+            (Sites{{"Dep#trigger().", line_of(text, "impl.dep.trigger()")},
+                   {"Dep#trigger().", line_of(text, "impl.dep?.trigger()")}}));
+  EXPECT_EQ(sites(service.call_hierarchy("calls", "at").outgoingCalls),
+            (Sites{{"identity().", line_of(text, "identity<number>(line)")}}));
+  const Sites built = sites(service.call_hierarchy("calls", "build").outgoingCalls);
+  ASSERT_EQ(built.size(), 3u) << ::testing::PrintToString(built);
+  EXPECT_TRUE(built[0].first.starts_with("RefImpl#")) << built[0].first;
+  EXPECT_EQ(built[0].second, line_of(text, "new RefImpl"));
+  EXPECT_EQ(built[1], (std::pair<std::string, int64_t>{"identity().", line_of(text, "new RefImpl")}));
+  EXPECT_EQ(built[2], (std::pair<std::string, int64_t>{"triggerRef().", line_of(text, "triggerRef(ref)")}));
+  // Incoming: the construction of Dep, not its uses as a type; the calls of trigger, not reads.
+  const query::CallHierarchyAnswer dep = service.call_hierarchy("calls", "Dep");
+  ASSERT_EQ(dep.incomingCalls.size(), 1u) << ::testing::PrintToString(dep.incomingCalls);
+  EXPECT_EQ(dep.incomingCalls[0].location.range.start,
+            (models::Position{line_of(text, "new Dep()"), static_cast<int64_t>(std::string_view("  dep: Dep = new ").size())}));
+  EXPECT_EQ(service.call_hierarchy("calls", "Dep.trigger").incomingCalls.size(), 2u);
+}
+
+// The same in Python: `isinstance(rv, tuple)`, `except TypeError`, `t.cast(Response, rv)`,
+// functions passed as values, a decorator and the return annotation on the closing line of the
+// signature; a class counts where it is constructed. A method with `@overload` stubs, whose first
+// stub SCIP makes its definition, answers with its implementation and that body's calls.
+TEST(CallHierarchyOfARealIndex, PythonCallsAreTheCallSitesTheSourceShows) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(scip_python, "scip-python");
+  TAVRIN_REQUIRE_TOOL(scip, "scip");
+  testing::GitRepo repo;
+  testing::TempDir data("tavrin-calls-data-");
+  write_python_project(repo);
+  const testing::PublishedSnapshot published = testing::index_into(repo.path(), "pkg", data.path(), {.scip = true});
+  ASSERT_EQ(published.outcome.snapshot_scip_state, "available");
+  const query::QueryService service(config::new_connection_cache(data.path()));
+  const std::string_view text = PYTHON_APP;
+  using Sites = std::vector<std::pair<std::string, int64_t>>;
+
+  // scip-python names `isinstance` with a local symbol, which is never a callee.
+  EXPECT_EQ(sites(service.call_hierarchy("pkg", "make_response").outgoingCalls),
+            (Sites{{"helper().", line_of(text, "helper(rv[0])")},
+                   {"cast().", line_of(text, "t.cast(")},
+                   {"update_wrapper().", line_of(text, "update_wrapper(")},
+                   {"Response#", line_of(text, "Response(body)")},
+                   {"print().", line_of(text, "print(")},
+                   {"version_tuple().", line_of(text, "print(")}}));
+  std::vector<int64_t> helper_sites;
+  for (const CallHierarchyEntry& e : service.call_hierarchy("pkg", "helper").incomingCalls) {
+    helper_sites.push_back(e.location.range.start.line);
+  }
+  EXPECT_EQ(helper_sites, (std::vector<int64_t>{line_of(text, "helper(rv[0])"), line_of(text, "return helper(")}));
+  const query::CallHierarchyAnswer response = service.call_hierarchy("pkg", "Response");
+  ASSERT_EQ(response.incomingCalls.size(), 1u) << ::testing::PrintToString(response.incomingCalls);
+  EXPECT_EQ(response.incomingCalls[0].location.range.start.line, line_of(text, "Response(body)"));
+
+  EXPECT_EQ(sites(service.call_hierarchy("pkg", "Context.invoke").outgoingCalls),
+            (Sites{{"helper().", line_of(text, "return helper(")}, {"make_response().", line_of(text, "return helper(")}}));
+  const std::string_view def_invoke = "    def invoke(";
+  const auto name_at = [&](int nth) {
+    const int64_t line = line_of(text, def_invoke, nth);
+    const int64_t start = static_cast<int64_t>(std::string_view("    def ").size());
+    return Location{.path = "pkg/app.py", .range = {.start = {line, start}, .end = {line, start + 6}}};
+  };
+  EXPECT_THAT(service.resolve_definition("pkg", "Context.invoke").definitions,
+              ElementsAre(name_at(3), name_at(1), name_at(2)));
+  const std::string invoke = service.resolve_definition("pkg", "Context.invoke").resolved;
+  EXPECT_THAT(service.resolve_definition("pkg", invoke).definitions, ElementsAre(name_at(3), name_at(1), name_at(2)));
 }
 
 }  // namespace

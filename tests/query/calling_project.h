@@ -7,6 +7,64 @@
 
 namespace tavrin::querytest {
 
+// Shapes of a reactive library's core: enums, interfaces and classes named in bodies without being
+// called or built, casts, properties read and written, optional calls, type arguments before a
+// call, and a signature whose closing line names the return type.
+inline constexpr const char* REACTIVE_MODULE =
+    "export enum ReactiveFlags {\n"
+    "  RAW = \"__v_raw\",\n"
+    "}\n"
+    "\n"
+    "export interface Target {\n"
+    "  [ReactiveFlags.RAW]?: unknown;\n"
+    "}\n"
+    "\n"
+    "export interface Position {\n"
+    "  line: number;\n"
+    "}\n"
+    "\n"
+    "export class Dep {\n"
+    "  version = 0;\n"
+    "  trigger(): void {\n"
+    "    this.version++;\n"
+    "  }\n"
+    "}\n"
+    "\n"
+    "export class RefImpl<T> {\n"
+    "  dep: Dep = new Dep();\n"
+    "  constructor(public value: T) {}\n"
+    "}\n"
+    "\n"
+    "export function identity<T>(value: T): T {\n"
+    "  return value;\n"
+    "}\n"
+    "\n"
+    "export function toRaw<T>(observed: T): T {\n"
+    "  const raw = observed && (observed as Target)[ReactiveFlags.RAW];\n"
+    "  return raw ? toRaw(raw as T) : observed;\n"
+    "}\n"
+    "\n"
+    "export function triggerRef(ref: unknown): void {\n"
+    "  const impl = ref as unknown as RefImpl<number>;\n"
+    "  if (impl.dep.version >= 0) {\n"
+    "    impl.dep.trigger();\n"
+    "  }\n"
+    "  impl.dep?.trigger();\n"
+    "  impl.value = impl.dep.version;\n"
+    "}\n"
+    "\n"
+    "export function at(\n"
+    "  line: number,\n"
+    "): Position {\n"
+    "  return { line: identity<number>(line) };\n"
+    "}\n"
+    "\n"
+    "export function build(): Dep {\n"
+    "  const ref = new RefImpl<number>(identity(1));\n"
+    "  triggerRef(ref);\n"
+    "  return ref.dep;\n"
+    "}\n";
+
 // Modules whose functions call functions of other modules, and the shapes of callers that a
 // project has: recursion, two calls in one function, a class with a property initialiser and
 // methods, an arrow function, a nested function, overloads, two definitions on one line (ties),
@@ -78,6 +136,7 @@ inline void write_calling_project(testing::GitRepo& repo) {
              "export function größe(n: number): number {\n"
              "  return recurse(n) + new Counter().bump() + Counter.make().count;\n"
              "}\n");
+  repo.write("src/reactive.ts", REACTIVE_MODULE);
   repo.write("package.json", "{\"name\": \"calls\", \"version\": \"1.0.0\", \"private\": true}\n");
   repo.write("tsconfig.json",
              "{\"compilerOptions\": {\"target\": \"ES2022\", \"module\": \"ESNext\", \"moduleResolution\": \"Bundler\", "

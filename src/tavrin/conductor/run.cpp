@@ -380,7 +380,8 @@ IndexOutcome index_repo_locked(const fs::path& repo_path, const std::string& slu
                                                                                      .source_hash = manifest.source_hash,
                                                                                      .scip_state = snapshot_state,
                                                                                      .scip_converter = scip_converter,
-                                                                                     .scip_failure_reason = scip_reason});
+                                                                                     .scip_failure_reason = scip_reason,
+                                                                                     .source_text = snapshot_builder::captured_text(manifest)});
         if (scip_path) has_nav = index_has_navigation_data(*conn);
       }
 

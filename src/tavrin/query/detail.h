@@ -88,6 +88,20 @@ models::SymbolInfo symbol_info(sqlite::Connection& conn, std::string_view symbol
 
 // ---- hierarchies ---------------------------------------------------------------------------
 
+// A Python function whose SCIP definition is its first `@overload` stub, and the implementation
+// that the same scope declares after the stubs (the declaration without `@overload`, which SCIP
+// records as a mere reference): where its name stands and the lines of its declaration.
+struct OverloadImplementation {
+  int64_t document_id;
+  std::string path;
+  blobwire::ScipOccurrence name;
+  int64_t start_line;
+  int64_t end_line;
+  // The stubs' names in order, the SCIP definition among them.
+  std::vector<models::Location> stubs;
+};
+std::optional<OverloadImplementation> overload_implementation(sqlite::Connection& conn, std::string_view symbol);
+
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol);
 std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connection& conn, std::string_view symbol);
 // The symbol's first enclosing range (lowest row id), else its first definition occurrence.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -477,11 +478,149 @@ std::vector<symbols::Candidate> genuine_scip_candidates(sqlite::Connection& conn
   return out;
 }
 
+// ---- overloads -----------------------------------------------------------------------------
+
+namespace {
+
+bool is_overload_decorator(std::string_view symbol) {
+  return symbol.ends_with(" typing/overload().") || symbol.ends_with(" typing_extensions/overload().");
+}
+
+}  // namespace
+
+std::optional<OverloadImplementation> overload_implementation(sqlite::Connection& conn, std::string_view symbol) {
+  const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(symbol);
+  if (!leaf || leaf->kind != symbols::DescriptorKind::METHOD || !snapshot_builder::has_syntax_tables(conn)) {
+    return std::nullopt;
+  }
+  std::vector<OccurrenceTriple> occurrences = occurrences_for_symbol_with_doc(conn, symbol);
+  const auto definition = std::find_if(occurrences.begin(), occurrences.end(),
+                                       [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
+  if (definition == occurrences.end() ||
+      !(definition->path.ends_with(".py") || definition->path.ends_with(".pyi"))) {
+    return std::nullopt;
+  }
+  const int64_t document_id = definition->document_id;
+  const std::string path = definition->path;
+  // The declarations of that name in the document whose name is an occurrence of the symbol: the
+  // stubs and the implementation, in source order.
+  struct Declared {
+    const blobwire::ScipOccurrence* name;
+    int64_t start_line;
+    int64_t end_line;
+    int64_t after_line;  // its decorators stand below this line: where the declaration before it ends
+    bool stub = false;
+  };
+  std::vector<Declared> declared;
+  const std::vector<syntax::SyntaxSymbol> declarations = snapshot_builder::file_symbols(conn, path);
+  for (const syntax::SyntaxSymbol& d : declarations) {
+    if (d.name != leaf->name) continue;
+    for (const OccurrenceTriple& t : occurrences) {
+      if (t.document_id != document_id) continue;
+      if (blobwire::scip_range_to_positions(t.occurrence.range)[0] != d.selection.start_line) continue;
+      int64_t after_line = -1;
+      for (const syntax::SyntaxSymbol& e : declarations) {
+        if (e.declaration.end_line < d.declaration.start_line) after_line = std::max(after_line, e.declaration.end_line);
+      }
+      declared.push_back({&t.occurrence, d.declaration.start_line, d.declaration.end_line, after_line});
+      break;
+    }
+  }
+  if (declared.size() < 2) return std::nullopt;
+  std::sort(declared.begin(), declared.end(),
+            [](const Declared& a, const Declared& b) { return a.start_line < b.start_line; });
+  // Which of them `@overload` decorates: a use of it on the lines between the declaration before
+  // and the name.
+  std::vector<int64_t> decorator_lines;
+  {
+    sqlite::Statement stmt = conn.prepare(
+        "SELECT symbol FROM global_symbols WHERE symbol GLOB '* typing/overload().' OR symbol GLOB "
+        "'* typing_extensions/overload().'");
+    std::vector<std::string> decorators;
+    while (stmt.step()) decorators.push_back(stmt.column_text(0));
+    for (const std::string& decorator : decorators) {
+      if (!is_overload_decorator(decorator)) continue;
+      for (const OccurrenceTriple& t : occurrences_for_symbol_with_doc(conn, decorator)) {
+        if (t.document_id == document_id) decorator_lines.push_back(blobwire::scip_range_to_positions(t.occurrence.range)[0]);
+      }
+    }
+  }
+  const Declared* implementation = nullptr;
+  for (Declared& d : declared) {
+    const int64_t name_line = blobwire::scip_range_to_positions(d.name->range)[0];
+    d.stub = std::any_of(decorator_lines.begin(), decorator_lines.end(),
+                         [&](int64_t line) { return line > d.after_line && line <= name_line; });
+    if (!d.stub) implementation = &d;
+  }
+  const auto defining = std::find_if(declared.begin(), declared.end(),
+                                     [&](const Declared& d) { return d.name == &definition->occurrence; });
+  if (!implementation || defining == declared.end() || !defining->stub) return std::nullopt;
+  OverloadImplementation out{.document_id = document_id,
+                             .path = path,
+                             .name = *implementation->name,
+                             .start_line = implementation->start_line,
+                             .end_line = implementation->end_line,
+                             .stubs = {}};
+  for (const Declared& d : declared) {
+    if (d.stub) out.stubs.push_back(occurrence_to_location(path, *d.name));
+  }
+  return out;
+}
+
 // ---- call hierarchy ------------------------------------------------------------------------
+
+namespace {
+
+// The references that the source showed as calls when the snapshot was built, read once per
+// document and answer. A snapshot built before marks existed has none: its hierarchy reads
+// references as it always did.
+class MarkedCalls {
+ public:
+  explicit MarkedCalls(sqlite::Connection& conn)
+      : conn_(conn), present_(sqlite::table_exists(conn, "scip_call_sites")) {}
+  bool present() const { return present_; }
+
+  bool marked(int64_t document_id, int64_t line, int64_t character) {
+    const snapshot_builder::CallSitePositions& sites = of(document_id);
+    return std::binary_search(sites.begin(), sites.end(), std::pair(line, character));
+  }
+
+  // The marks of a document's lines [first, last], as (line, character) pairs.
+  std::set<std::pair<int64_t, int64_t>> in_lines(int64_t document_id, int64_t first, int64_t last) {
+    const snapshot_builder::CallSitePositions& sites = of(document_id);
+    const auto from = std::lower_bound(sites.begin(), sites.end(), std::pair<int64_t, int64_t>(first, 0));
+    const auto to = std::lower_bound(sites.begin(), sites.end(), std::pair<int64_t, int64_t>(last + 1, 0));
+    return {from, to};
+  }
+
+ private:
+  const snapshot_builder::CallSitePositions& of(int64_t document_id) {
+    auto [it, inserted] = documents_.try_emplace(document_id);
+    if (!inserted) return it->second;
+    if (!stmt_) stmt_.emplace(conn_.prepare("SELECT sites FROM scip_call_sites WHERE document_id = ?"));
+    else stmt_->reset();
+    stmt_->bind(1, document_id);
+    if (stmt_->step() && !stmt_->is_null(0)) it->second = snapshot_builder::decode_call_sites(blob_column(*stmt_, 0));
+    return it->second;
+  }
+
+  sqlite::Connection& conn_;
+  bool present_;
+  std::optional<sqlite::Statement> stmt_;
+  std::unordered_map<int64_t, snapshot_builder::CallSitePositions> documents_;
+};
+
+}  // namespace
 
 std::vector<models::CallHierarchyEntry> call_hierarchy_incoming(sqlite::Connection& conn, std::string_view symbol) {
   std::vector<OccurrenceTriple> references = occurrences_for_symbol_with_doc(conn, symbol);
-  std::erase_if(references, [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
+  MarkedCalls marks(conn);
+  std::erase_if(references, [&marks](const OccurrenceTriple& t) {
+    if (t.occurrence.is_definition()) return true;
+    if (!marks.present()) return false;
+    const auto positions = blobwire::scip_range_to_positions(t.occurrence.range);
+    return !marks.marked(t.document_id, positions[0], positions[1]);
+  });
   std::vector<CallSite> sites;
   sites.reserve(references.size());
   for (const OccurrenceTriple& t : references) {
@@ -557,8 +696,15 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
     int64_t document_id;
     int64_t start_line;
     int64_t end_line;
+    std::optional<std::pair<int64_t, int64_t>> name = std::nullopt;  // where known beforehand
   };
   std::vector<DefinitionRange> ranges;
+  // An overloaded function's calls are those of its implementation, which SCIP gives no range.
+  if (std::optional<OverloadImplementation> implementation = overload_implementation(conn, symbol)) {
+    const auto positions = blobwire::scip_range_to_positions(implementation->name.range);
+    ranges.push_back({implementation->document_id, implementation->start_line, implementation->end_line,
+                      std::pair(positions[0], positions[1])});
+  }
   {
     sqlite::Statement stmt = conn.prepare(
         "SELECT r.document_id, r.start_line, r.end_line FROM defn_enclosing_ranges r JOIN global_symbols s ON "
@@ -577,6 +723,7 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
   const Wanted wanted = [](std::string_view s, int32_t) { return !is_local(s); };
   const CheckedChunksPtr checked = checked_chunks(conn);
   CalleeInfoReader callees(conn);
+  MarkedCalls marks(conn);
   std::vector<models::CallHierarchyEntry> out;
   for (const DefinitionRange& range : ranges) {
     // A range whose document row is missing has no path to point at: it contributes nothing.
@@ -597,12 +744,30 @@ std::vector<models::CallHierarchyEntry> call_hierarchy_outgoing(sqlite::Connecti
       }
     }
     const int64_t signature_end = signature_end_line(occurrences, symbol, range.start_line, range.end_line);
+    // With marks, a call is what the source showed as one, after the definition's name: what
+    // precedes the name in its range are its decorators.
+    std::optional<std::set<std::pair<int64_t, int64_t>>> calls;
+    std::pair<int64_t, int64_t> name = range.name.value_or(std::pair<int64_t, int64_t>{range.start_line, 0});
+    if (marks.present()) {
+      calls = marks.in_lines(range.document_id, range.start_line, range.end_line);
+      for (const blobwire::ScipOccurrence& occ : occurrences) {
+        if (range.name) break;
+        if (!occ.is_definition() || occ.symbol != symbol) continue;
+        const auto positions = blobwire::scip_range_to_positions(occ.range);
+        name = {positions[0], positions[1]};
+        break;
+      }
+    }
     for (const blobwire::ScipOccurrence& occ : occurrences) {
       const auto positions = blobwire::scip_range_to_positions(occ.range);
       const int64_t line = positions[0];
       const int64_t character = positions[1];
       if (occ.is_definition() || occ.symbol == symbol) continue;
-      if (!is_call_target(occ.symbol, line <= signature_end)) continue;
+      if (calls) {
+        if (std::pair(line, character) < name || !calls->contains({line, character})) continue;
+      } else if (!is_call_target(occ.symbol, line <= signature_end)) {
+        continue;
+      }
       if (!seen.emplace(occ.symbol, line, character).second) continue;
       out.push_back(models::CallHierarchyEntry{.symbol = callees.read(occ.symbol),
                                                .location = occurrence_to_location(*path, occ)});

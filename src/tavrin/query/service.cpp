@@ -26,6 +26,17 @@ std::vector<models::Location> definition_locations(sqlite::Connection& conn, std
   return out;
 }
 
+// The definitions of a SCIP symbol as goToDefinition answers them: for a Python function whose
+// definition is an `@overload` stub, its implementation first and the stubs after it.
+std::vector<models::Location> implementation_first(sqlite::Connection& conn, std::string_view symbol,
+                                                   std::vector<models::Location> definitions) {
+  std::optional<detail::OverloadImplementation> implementation = detail::overload_implementation(conn, symbol);
+  if (!implementation) return definitions;
+  std::vector<models::Location> out{detail::occurrence_to_location(implementation->path, implementation->name)};
+  for (models::Location& stub : implementation->stubs) out.push_back(std::move(stub));
+  return out;
+}
+
 bool global_symbol_exists(sqlite::Connection& conn, std::string_view symbol) {
   sqlite::Statement stmt = conn.prepare("SELECT symbol FROM global_symbols WHERE symbol = ?");
   stmt.bind(1, symbol);
@@ -247,7 +258,7 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
 
   const bool has_scip = shape->has_scip;
   if (has_scip && global_symbol_exists(*conn, symbol)) {
-    std::vector<models::Location> definitions = definition_locations(*conn, symbol);
+    std::vector<models::Location> definitions = implementation_first(*conn, symbol, definition_locations(*conn, symbol));
     std::optional<std::string> note;
     if (definitions.empty()) note = missing_definition_note(*conn, symbol);
     return DefinitionAnswer{.resolved = std::string(symbol),
@@ -257,7 +268,8 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
   }
   if (!has_syntax) {
     std::string resolved_symbol = resolved(*conn, symbol);
-    std::vector<models::Location> definitions = definition_locations(*conn, resolved_symbol);
+    std::vector<models::Location> definitions =
+        implementation_first(*conn, resolved_symbol, definition_locations(*conn, resolved_symbol));
     return DefinitionAnswer{.resolved = std::move(resolved_symbol),
                             .definitions = std::move(definitions),
                             .freshness = std::move(freshness)};
@@ -294,8 +306,10 @@ DefinitionAnswer QueryService::resolve_definition(std::string_view repo, std::st
   if (candidates.size() == 1) {
     symbols::Candidate& only = candidates.front();
     locate(only);
+    std::vector<models::Location> definitions{std::move(*only.location)};
+    if (only.source == "scip") definitions = implementation_first(*conn, only.symbol, std::move(definitions));
     return DefinitionAnswer{.resolved = std::move(only.symbol),
-                            .definitions = {std::move(*only.location)},
+                            .definitions = std::move(definitions),
                             .freshness = std::move(freshness)};
   }
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -6,6 +6,7 @@
 #include "tavrin/common/json.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/query/relationships.h"
+#include "tavrin/snapshot_builder/detail.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
 
 namespace tavrin::snapshot_builder {
@@ -93,6 +94,63 @@ void forget_outside_descriptions(sqlite::Connection& conn) {
   conn.exec("DROP TABLE tavrin_unadmitted_symbols");
 }
 
+constexpr std::string_view CALL_SITES_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS scip_call_sites (document_id INTEGER PRIMARY KEY, sites BLOB NOT NULL);"
+    "DELETE FROM scip_call_sites;";
+
+// Marks the references of one document after another that its captured text shows as calls, one
+// row per document. A document without captured text (an oversized file) marks the references to
+// functions, methods and classes, as the call hierarchy read every such reference before marks
+// existed.
+class CallSiteMarks {
+ public:
+  CallSiteMarks(sqlite::Connection& conn, const SourceText* source) : source_(source) {
+    if (source_) insert_.emplace(conn.prepare("INSERT OR REPLACE INTO scip_call_sites VALUES (?, ?)"));
+  }
+
+  void enter_document(int64_t document_id, const std::string& path, const std::optional<std::string>& encoding) {
+    if (document_id == document_id_) return;
+    flush();
+    document_id_ = document_id;
+    dialect_ = detail::call_dialect(path);
+    lines_.reset();
+    if (std::optional<std::string> text = (*source_)(path)) {
+      lines_.emplace(std::move(*text), detail::position_unit(encoding));
+    }
+  }
+
+  void consider(const blobwire::ScipOccurrence& occ) {
+    const auto [sl, sc, el, ec] = blobwire::scip_range_to_positions(occ.range);
+    bool call = false;
+    if (lines_) {
+      const std::optional<size_t> start = lines_->byte_offset(sl, sc);
+      const std::optional<size_t> end = lines_->byte_offset(el, ec);
+      call = start && end && detail::call_shaped(lines_->text(), *start, *end, dialect_);
+    } else {
+      const std::optional<symbols::SymbolLeaf> leaf = symbols::parse_symbol_leaf(occ.symbol);
+      call = leaf && (leaf->kind == symbols::DescriptorKind::METHOD || leaf->kind == symbols::DescriptorKind::TYPE);
+    }
+    if (call) sites_.emplace_back(sl, sc);
+  }
+
+  // Writes the document entered last; called once more after the last one.
+  void flush() {
+    if (sites_.empty()) return;
+    insert_->bind(1, document_id_).bind(2, sqlite::Blob{encode_call_sites(std::move(sites_))});
+    insert_->run();
+    insert_->reset();
+    sites_.clear();
+  }
+
+ private:
+  const SourceText* source_;
+  std::optional<sqlite::Statement> insert_;
+  int64_t document_id_ = -1;
+  detail::CallDialect dialect_ = detail::CallDialect::BRACES;
+  std::optional<detail::SourceLines> lines_;
+  CallSitePositions sites_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -111,7 +169,7 @@ int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn) {
   return dropped;
 }
 
-ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
+ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn, const SourceText* source) {
   ScipCapabilityFacts facts;
   if (!has_scip_conversion_tables(conn)) return facts;
 
@@ -125,26 +183,36 @@ ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn) {
     }
   }
   {
-    // One chunk at a time: the converted index can be large, and each blob is decoded once.
-    sqlite::Statement stmt =
-        conn.prepare("SELECT d.relative_path, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id");
+    // One chunk at a time: the converted index can be large, and each blob is decoded once. Marking
+    // call sites reads the chunks document by document, so that each text is read once.
+    CallSiteMarks marks(conn, source);
+    sqlite::Statement stmt = conn.prepare(
+        source ? "SELECT d.relative_path, c.occurrences, d.id, d.position_encoding FROM chunks c JOIN documents d "
+                 "ON d.id = c.document_id ORDER BY c.document_id, c.chunk_index"
+               : "SELECT d.relative_path, c.occurrences FROM chunks c JOIN documents d ON d.id = c.document_id");
     while (stmt.step()) {
       std::string rel_path = stmt.column_text(0);
       sqlite::Value blob = stmt.column(1);
       if (!std::holds_alternative<sqlite::Blob>(blob)) {
         throw ValueError(std::string("a bytes-like object is required, not '") + sqlite::value_type_name(blob) + "'");
       }
+      if (source) marks.enter_document(stmt.column_int(2), rel_path, stmt.column_optional_text(3));
       bool defines = false;
       for (const blobwire::ScipOccurrence& occ : blobwire::decode_occurrences(std::get<sqlite::Blob>(blob).bytes)) {
         if (occ.symbol.starts_with("local ")) continue;
         facts.has_references = true;
-        if (occ.is_definition()) defines = true;
+        if (occ.is_definition()) {
+          defines = true;
+        } else if (source) {
+          marks.consider(occ);
+        }
       }
       if (defines) {
         facts.outline_paths.insert(rel_path);
         facts.definition_paths.insert(std::move(rel_path));
       }
     }
+    if (source) marks.flush();
   }
   facts.has_calls = facts.has_references && has_enclosing_ranges;
   facts.has_types = query::relationship_data_present(conn);
@@ -234,7 +302,9 @@ SnapshotFacts finalize_snapshot(sqlite::Connection& conn, const FinalizeOptions&
   bool types_served = false;
   in_transaction(conn, [&] {
     conn.exec("UPDATE syntax_files SET scip_outline = 0, scip_definition = 0");
-    facts = detail::scip_capability_facts(conn);
+    const bool mark_calls = options.source_text && detail::has_scip_conversion_tables(conn);
+    if (mark_calls) conn.exec(CALL_SITES_SCHEMA);
+    facts = detail::scip_capability_facts(conn, mark_calls ? &options.source_text : nullptr);
     if (!facts.outline_paths.empty()) {
       sqlite::Statement stmt = conn.prepare("UPDATE syntax_files SET scip_outline = 1 WHERE file_path = ?");
       for (const std::string& path : facts.outline_paths) {

@@ -254,6 +254,13 @@ namespace detail {
 int64_t drop_unadmitted_scip_documents(sqlite::Connection& conn);
 }  // namespace detail
 
+// The captured bytes of a repository-relative path; absent where nothing was captured (an
+// oversized file, a path the capture did not admit).
+using SourceText = std::function<std::optional<std::string>(const std::string& path)>;
+// The bytes that the capture copied for each path of the manifest (read from its scratch copies,
+// which must outlive the result).
+SourceText captured_text(const SourceManifest& manifest);
+
 struct FinalizeOptions {
   std::string generation;
   std::string commit_sha;
@@ -262,7 +269,18 @@ struct FinalizeOptions {
   std::string scip_state;
   std::optional<ScipConverter> scip_converter{};
   std::optional<std::string> scip_failure_reason{};
+  // The run's captured sources. With them, the SCIP references that the source shows as calls are
+  // marked (table scip_call_sites(document_id, sites), see encode_call_sites); a snapshot sealed
+  // without them has no marks, and its call hierarchy reads every reference as before.
+  SourceText source_text = nullptr;
 };
+
+// The call sites of one document as scip_call_sites stores them: the (line, character) starts of
+// its call-shaped references in ascending order, each as two little-endian 32-bit integers.
+using CallSitePositions = std::vector<std::pair<int64_t, int64_t>>;
+std::string encode_call_sites(CallSitePositions sites);  // sorts; a repeated site is kept once
+// Trailing bytes short of a whole site are ignored.
+CallSitePositions decode_call_sites(std::string_view blob);
 
 // Derives the per-file SCIP coverage bits and the capability flags, counts the in-scope files and
 // writes the singleton snapshot row and the SCIP attempt's record (table tavrin_scip_attempt), all
@@ -285,7 +303,9 @@ struct ScipCapabilityFacts {
   bool has_types = false;
   bool operator==(const ScipCapabilityFacts&) const = default;
 };
-ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn);
+// With `source`, also marks the call-shaped references of every document in scip_call_sites.
+ScipCapabilityFacts scip_capability_facts(sqlite::Connection& conn, const SourceText* source = nullptr);
+
 CoverageCounts coverage_counts_from_syntax_files(sqlite::Connection& conn);
 // {"parsed": 1, "partial": 0, "failed": 0, "skipped": 0, "unsupported": 0}
 std::string syntax_counts_text(const CoverageCounts& counts);
