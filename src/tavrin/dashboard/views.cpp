@@ -9,7 +9,6 @@
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
-#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
@@ -209,8 +208,7 @@ namespace {
 // "indexing" (this process's own index actions count as runs in flight while their child lives), and
 // a published file that cannot be used is "damaged".
 registry::RegisteredRepo shown_row(registry::RegisteredRepo stored) {
-  const std::shared_ptr<server::LaunchedChild> child = server::launched_child(stored.slug);
-  return conductor::shown_state(std::move(stored), {.child = child.get()});
+  return server::shown_state_of(std::move(stored)).row;
 }
 
 }  // namespace
