@@ -169,6 +169,10 @@ std::string SnapshotDamage::description() const {
 
 std::string SnapshotDamage::status_text() const { return description() + "; the next index run rebuilds it"; }
 
+std::string SnapshotDamage::status_text(std::string_view slug) const {
+  return status_text() + ": tavrin reindex " + text::shell_quote(slug);
+}
+
 std::optional<SnapshotDamage> damage_of(const fs::path& file, const DatabaseError& error) {
   if (file.empty() || !sqlite::is_damaged_file_error(error)) return std::nullopt;
   return SnapshotDamage{file, error.what()};

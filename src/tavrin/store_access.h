@@ -107,8 +107,10 @@ struct SnapshotDamage {
   bool operator==(const SnapshotDamage&) const = default;
   // "the published snapshot <path> is damaged (<detail>)"
   std::string description() const;
-  // The description and "; the next index run rebuilds it", for status readers.
+  // The description and "; the next index run rebuilds it", for status readers; with a slug, and
+  // ": tavrin reindex <slug>", as every status surface words it.
   std::string status_text() const;
+  std::string status_text(std::string_view slug) const;
 };
 
 // The damage that `error`, raised while `file` was read, shows of that database: SQLite found it

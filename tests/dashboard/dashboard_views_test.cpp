@@ -119,7 +119,7 @@ class DashboardViews : public ::testing::Test {
            ", \"semanticIndexedAt\": null, \"semanticDeclined\": false, \"lastIndexed\": " +
            q(timeutil::format_iso(entry.last_indexed)) + ", \"freshness\": {\"commit\": " + q(out.commit_sha) +
            ", \"freshness\": \"fresh\", \"stale\": false, \"generation\": " + q(out.generation) +
-           ", \"generatedAt\": " + q(out.published_at) + "}, \"indexing\": null, \"recovery\": " + (recovery ? q(*recovery) : "null") +
+           ", \"generatedAt\": " + q(out.published_at) + "}, \"indexing\": null, \"recovery\": " + (recovery ? q(*recovery) : "null") + ", \"reason\": null" +
            ", \"storageBytes\": {\"scip\": " + std::to_string(scip) + ", \"zoekt\": " + std::to_string(zoekt) +
            ", \"lance\": 0, \"total\": " + std::to_string(scip + zoekt) + "}}";
   }

@@ -512,7 +512,7 @@ TEST(DamagedSnapshot, SearchNamesTheFileAndTheRecovery) {
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error", "recovery"})) << error.dump();
   EXPECT_THAT(error.value("error", ""), ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
-  EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it"));
+  EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it: tavrin reindex api"));
   EXPECT_EQ(error.value("recovery", ""), "tavrin reindex api");
   // Its shards are whole, but what it records of them cannot be read: none of its hits are given.
   const Json everywhere = answer_of(out.at("results").at(1));

@@ -211,6 +211,11 @@ registry::RegisteredRepo shown_row(registry::RegisteredRepo stored) {
   return server::shown_state_of(std::move(stored)).row;
 }
 
+bool shows_reason(const std::string& status) {
+  return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
+         status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
+}
+
 }  // namespace
 
 Json repo_row(const registry::RegisteredRepo& stored) {
@@ -230,6 +235,9 @@ Json repo_row(const registry::RegisteredRepo& stored) {
   row["freshness"] = std::move(freshness);
   row["indexing"] = indexing_probe(entry.slug, indexed);
   row["recovery"] = optional_text(registry::recovery_for(entry));
+  // What is wrong, naming the file, for a row whose status says something is (the text list and
+  // status show); null otherwise.
+  row["reason"] = shows_reason(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
   row["storageBytes"] = storage_sizes(entry.slug);
   return row;
 }

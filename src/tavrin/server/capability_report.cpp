@@ -201,7 +201,7 @@ Json capability_fields(const std::string& repo, bool indexed, const std::optiona
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
-        if (auto found = store_access::damage_of(file, e)) damage = found->status_text();
+        if (auto found = store_access::damage_of(file, e)) damage = found->status_text(repo);
         facts.reset();
         has_syntax = false;
         gaps.clear();

@@ -90,7 +90,7 @@ std::optional<Json> damaged_snapshot_payload(std::string_view repo, const Databa
     return std::nullopt;
   }
   Json payload = Json::object();
-  payload["error"] = damage->status_text();
+  payload["error"] = damage->status_text(repo);
   payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
   return payload;
 }

@@ -28,7 +28,11 @@ std::optional<std::vector<ShardFile>> recorded_search_shards(sqlite::Connection&
   return shards;
 }
 
-std::string PublishedDamage::status_text() const { return description + "; the next index run rebuilds it"; }
+std::string PublishedDamage::status_text() const {
+  std::string text = description + "; the next index run rebuilds it";
+  if (!recovery.empty()) text += ": " + recovery;
+  return text;
+}
 
 std::optional<PublishedDamage> recorded_shard_damage(const fs::path& dir, const ShardFile& shard) {
   const fs::path path = dir / shard.name;
@@ -288,6 +292,7 @@ std::optional<PublishedDamage> published_damage(const std::string& slug, const D
       drop_verdict(key);
       continue;
     }
+    if (found) found->recovery = "tavrin reindex " + text::shell_quote(slug);
     return found;
   }
 }

@@ -47,8 +47,11 @@ struct PublishedDamage {
   // Names the file: "the published snapshot <path> is damaged (<detail>)", "zoekt shard <path> is
   // missing", "zoekt shard <path> is damaged (...)", "the vector table <dir> is damaged (<detail>)".
   std::string description;
+  // "tavrin reindex <slug>" (the slug quoted for a shell where it must be); set by published_damage.
+  std::string recovery = {};
   bool operator==(const PublishedDamage&) const = default;
-  // The description and "; the next index run rebuilds it".
+  // The one text every surface shows: the description, "; the next index run rebuilds it", and
+  // ": <recovery>" when there is one.
   std::string status_text() const;
 };
 
