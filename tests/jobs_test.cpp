@@ -108,6 +108,13 @@ TEST_F(JobsTest, AProbeCreatesNothing) {
   EXPECT_EQ(lock_state("demo", where), LockProbe{});
   EXPECT_FALSE(fs::exists(dir / "runs"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+  // A lock file without its gate (left by a run of a release that had none): the probe reads it
+  // and leaves the directory as it was.
+  { auto finished = build_lock("demo", where); }
+  fs::remove(config::index_lock_gate("demo", dir.path()));
+  EXPECT_EQ(lock_state("demo", where), LockProbe{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "runs"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(config::index_lock_gate("demo", dir.path())));
 }
 
 TEST_F(JobsTest, ASecondEntryInTheSameProcessFailsAndTruncatesNothing) {

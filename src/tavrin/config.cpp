@@ -102,6 +102,11 @@ fs::path index_lockfile(std::string_view slug, const Root& root) {
   return data_dir(root) / "runs" / (std::string(slug) + ".lock");
 }
 
+fs::path index_lock_gate(std::string_view slug, const Root& root) {
+  check_slug(slug);
+  return data_dir(root) / "runs" / (std::string(slug) + ".lock.gate");
+}
+
 fs::path index_launchfile(std::string_view slug, const Root& root) {
   check_slug(slug);
   return data_dir(root) / "runs" / (std::string(slug) + ".launch.json");

@@ -56,8 +56,10 @@ std::filesystem::path models_dir(const Root& root = std::nullopt);
 // <data>/scip/<PROJECT>/<slug>/<BRANCH>: the repository's published snapshot directory. Neither
 // created nor checked.
 std::filesystem::path index_dir(std::string_view slug, const Root& root = std::nullopt);
-// <data>/runs/<slug>.lock, <data>/runs/<slug>.launch.json, <data>/logs/<slug>.log.
+// <data>/runs/<slug>.lock, <data>/runs/<slug>.lock.gate (created by lock attempts, never by a
+// read-only probe), <data>/runs/<slug>.launch.json, <data>/logs/<slug>.log.
 std::filesystem::path index_lockfile(std::string_view slug, const Root& root = std::nullopt);
+std::filesystem::path index_lock_gate(std::string_view slug, const Root& root = std::nullopt);
 std::filesystem::path index_launchfile(std::string_view slug, const Root& root = std::nullopt);
 std::filesystem::path index_log(std::string_view slug, const Root& root = std::nullopt);
 // <data>/swift-cache/<slug>: the repository's own scip-swift cache directory.

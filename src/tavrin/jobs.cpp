@@ -66,45 +66,96 @@ bool names_open_file(int fd, const fs::path& path) {
 constexpr auto GATE_PATIENCE = std::chrono::seconds(2);
 constexpr auto GATE_POLL = std::chrono::milliseconds(1);
 
-fs::path gate_path(const fs::path& lock) { return fs::path(lock.string() + ".gate"); }
+// Whether `path` names the file open on `fd`; false when either cannot be looked at.
+bool still_named(int fd, const fs::path& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
 
-// A probe can only tell whether somebody holds the build lock by trying to take it, and two tries
-// at the same moment see each other as holders. Probes and lock attempts of one repository therefore
-// pass one at a time through a gate beside the lock file: inside it, the only other descriptor that
-// can hold the build lock is a run's. Inside the gate nothing waits, so it is held for an instant;
-// a gate that stays taken longer (its holder stopped) is passed by, which gives the behaviour
-// without a gate. Absent when the gate cannot be opened or taken.
-fileio::UniqueFd enter_gate(const fs::path& lock) {
-  const fs::path path = gate_path(lock);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
-  fileio::UniqueFd gate(fd);
-  const auto deadline = std::chrono::steady_clock::now() + GATE_PATIENCE;
+// A probe can only tell whether somebody holds the build lock by trying to lock the file itself.
+// Probes take it shared, so that they never see each other; a run's lock attempt takes it
+// exclusively, and would see a probe as a holder. Lock attempts and probes of one repository
+// therefore meet at a gate beside the lock file: a lock attempt passes it alone, and probes pass it
+// together, so that inside the gate a probe sees only a lock a run holds, and a lock attempt only a
+// run's (or one of a probe that passed the gate by). The gate has a turnstile (byte 0) before its
+// room (byte 1), both locked per open file description: a probe passes the turnstile and lets go of
+// it at once, a lock attempt holds it while it waits for the room to empty, so that a crowd of
+// probes never keeps a run out. Nothing waits inside the gate, so it is held for an instant; a gate
+// that stays taken longer (its holder stopped) is passed by, which gives the behaviour without a
+// gate. Only lock attempts create the gate: a probe that finds none passes without it. A gate
+// removed while it was waited for (forget removes it) is no gate: the one the path names now is
+// taken instead. Absent when no gate can be taken.
+enum class GateUse { Probe, LockAttempt, Removal };
+
+constexpr off_t GATE_TURNSTILE = 0;
+constexpr off_t GATE_ROOM = 1;
+
+// One attempt at a lock of one byte of the gate; 0 or the errno.
+int lock_gate_byte(int fd, short type, off_t at) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = at;
+  range.l_len = 1;
   for (;;) {
-    const int err = try_lock(gate.get());
-    if (err == 0) return gate;
-    if (!would_block(err) || std::chrono::steady_clock::now() >= deadline) return {};
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Takes one byte of the gate, polling until `deadline`; false when it cannot be taken by then.
+bool take_gate_byte(int fd, short type, off_t at, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const int err = lock_gate_byte(fd, type, at);
+    if (err == 0) return true;
+    if ((!would_block(err) && err != EACCES) || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(GATE_POLL);
   }
 }
 
-// The lock on the file `path` names, taken without waiting beyond the short retries; the errno of
-// the last failed attempt otherwise. A lock won on a file that was removed meanwhile is given up
-// and taken again on what the path names now.
-std::variant<fileio::UniqueFd, int> lock_path(const fs::path& path) {
+fileio::UniqueFd enter_gate(const fs::path& path, GateUse use) {
+  const auto deadline = std::chrono::steady_clock::now() + GATE_PATIENCE;
+  const int flags = use == GateUse::Probe         ? O_RDONLY | O_CLOEXEC
+                    : use == GateUse::LockAttempt ? O_RDWR | O_CREAT | O_CLOEXEC
+                                                  : O_RDWR | O_CLOEXEC;
+  const short type = use == GateUse::Probe ? F_RDLCK : F_WRLCK;
   for (;;) {
-    const fileio::UniqueFd gate = enter_gate(path);
-    fileio::UniqueFd fd = fileio::open_cloexec(path, O_RDWR | O_CREAT, 0644);
-    int err = try_lock(fd.get());
-    // A probe that found no gate holds the lock for an instant; do not report that as a running index.
-    for (int attempt = 0; attempt < LOCK_RETRIES && would_block(err); ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {};
+    fileio::UniqueFd gate(fd);
+    if (!take_gate_byte(gate.get(), type, GATE_TURNSTILE, deadline)) return {};
+    if (!take_gate_byte(gate.get(), type, GATE_ROOM, deadline)) return {};
+    if (use == GateUse::Probe) (void)lock_gate_byte(gate.get(), F_UNLCK, GATE_TURNSTILE);
+    if (still_named(gate.get(), path)) return gate;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+  }
+}
+
+// The lock on the file `path` names, taken without waiting beyond the short retries; the errno of
+// the last failed attempt otherwise. Each attempt passes the gate, and the pause between attempts
+// is spent outside it, so that probes are never held up by a retrying run. A lock won on a file
+// that was removed meanwhile is given up and taken again on what the path names now.
+std::variant<fileio::UniqueFd, int> lock_path(const fs::path& path, const fs::path& gate_path) {
+  for (;;) {
+    fileio::UniqueFd fd;
+    int err = 0;
+    for (int attempt = 0;; ++attempt) {
+      {
+        const fileio::UniqueFd gate = enter_gate(gate_path, GateUse::LockAttempt);
+        if (!fd) fd = fileio::open_cloexec(path, O_RDWR | O_CREAT, 0644);
+        err = try_lock(fd.get());
+      }
+      // A probe that passed the gate by holds the lock for an instant; do not report that as a running index.
+      if (err == 0 || !would_block(err) || attempt >= LOCK_RETRIES) break;
       std::this_thread::sleep_for(LOCK_RETRY_DELAY);
-      err = try_lock(fd.get());
     }
     if (err != 0) return err;
+    // Only a holder removes the file, and the lock is ours now: the check holds until we let go.
     if (names_open_file(fd.get(), path)) return fd;
   }
 }
@@ -112,9 +163,9 @@ std::variant<fileio::UniqueFd, int> lock_path(const fs::path& path) {
 }  // namespace
 
 BuildLock::BuildLock(std::string_view slug, const Options& options)
-    : path_(config::index_lockfile(slug, options.root)) {
+    : path_(config::index_lockfile(slug, options.root)), gate_(config::index_lock_gate(slug, options.root)) {
   make_parent_dirs(path_);
-  std::variant<fileio::UniqueFd, int> locked = lock_path(path_);
+  std::variant<fileio::UniqueFd, int> locked = lock_path(path_, gate_);
   if (const int* err = std::get_if<int>(&locked)) {
     if (would_block(*err)) {
       std::exception_ptr cause = std::make_exception_ptr(OSError(*err, path_.string()));
@@ -135,7 +186,8 @@ BuildLock::BuildLock(std::string_view slug, const Options& options)
   fd_ = fd.release();
 }
 
-BuildLock::BuildLock(BuildLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+BuildLock::BuildLock(BuildLock&& other) noexcept
+    : path_(std::move(other.path_)), gate_(std::move(other.gate_)), fd_(other.fd_) {
   other.fd_ = -1;
 }
 
@@ -150,7 +202,10 @@ void BuildLock::release() noexcept {
 
 void BuildLock::release_and_remove() noexcept {
   if (fd_ >= 0) {
-    ::unlink(gate_path(path_).c_str());
+    // Removed while passing the gate, so that whoever waits on it finds it gone once inside and
+    // takes the one the path names next.
+    const fileio::UniqueFd gate = enter_gate(gate_, GateUse::Removal);
+    ::unlink(gate_.c_str());
     ::unlink(path_.c_str());
   }
   release();
@@ -181,18 +236,21 @@ std::optional<int64_t> read_pid(int fd) {
 
 LockProbe lock_state(std::string_view slug, const Options& options) {
   const fs::path path = config::index_lockfile(slug, options.root);
+  const fs::path gate_path = config::index_lock_gate(slug, options.root);
   for (;;) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return LockProbe{};
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return LockProbe{};
     const fileio::UniqueFd owned(fd);
 
-    const fileio::UniqueFd gate = enter_gate(path);
-    const int err = try_lock(fd);
+    int err;
+    {
+      const fileio::UniqueFd gate = enter_gate(gate_path, GateUse::Probe);
+      err = 0;
+      while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && (err = errno) == EINTR) err = 0;
+    }
     if (would_block(err)) return LockProbe{.held = true, .pid = detail::read_pid(fd)};
     // Any other failure is not evidence of a holder.
     if (err != 0) throw OSError(err, path.string());

@@ -48,10 +48,10 @@ struct LockProbe {
 };
 
 // A held build lock; released when destroyed (or by release()). Taking it never waits beyond a
-// few short retries: lock attempts and status probes pass one at a time through a gate file beside
-// the lock (<slug>.lock.gate), so a probe never stands in a run's way; a lock attempt that still
-// finds the lock held tries again up to three times, 10 ms apart, before it reports BuildLockHeld. Any other
-// failure propagates as OSError. The descriptor is close-on-exec, so child processes of an index
+// few short retries: a lock attempt passes a gate file beside the lock (config::index_lock_gate)
+// alone, and status probes pass it together, so a probe never stands in a run's way; a lock attempt
+// that still finds the lock held tries again up to three times, 10 ms apart (outside the gate),
+// before it reports BuildLockHeld. Any other failure propagates as OSError. The descriptor is close-on-exec, so child processes of an index
 // run never keep the lock alive.
 class [[nodiscard]] BuildLock {
  public:
@@ -72,14 +72,16 @@ class [[nodiscard]] BuildLock {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path gate_;
   int fd_ = -1;
 };
 
 // Takes the repository's build lock for the life of the returned guard.
 BuildLock build_lock(std::string_view slug, const Options& options = {});
 
-// Probes the lock without creating the file or its directory, and without waiting beyond the gate.
-// Concurrent probes never see each other as holders. A lock file that
+// Probes the lock without creating anything (neither the lock file, its gate nor a directory), and
+// without waiting beyond the gate. Concurrent probes never see each other as holders, and pass the
+// gate together. A lock file that
 // is missing or cannot be opened reads as free; only "would block" reads as held; any other lock
 // failure propagates. A file removed while it was probed is probed again at the path.
 LockProbe lock_state(std::string_view slug, const Options& options = {});

@@ -102,6 +102,19 @@ std::optional<FileStamp> settled_stamp(const fs::path& path) {
                    .ctime_ns = ctime_ns};
 }
 
+// What stat says of a file now; the stamp of a missing file (`exists` false) when it cannot be
+// looked at.
+FileStamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{.exists = true,
+                   .device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino),
+                   .size = static_cast<int64_t>(st.st_size),
+                   .mtime_ns = ns_of(st.st_mtim),
+                   .ctime_ns = ns_of(st.st_ctim)};
+}
+
 void check_repo(std::string_view project, std::string_view repo, std::string_view branch) {
   // The repo is one path component; anything else could reach outside the index tree.
   if (repo.empty() || repo == "." || repo == ".." || repo.find('/') != std::string_view::npos ||
@@ -193,6 +206,10 @@ std::string SnapshotDamage::description() const {
 
 std::string SnapshotDamage::status_text() const { return description() + "; the next index run rebuilds it"; }
 
+std::string SnapshotDamage::status_text(std::string_view slug) const {
+  return status_text() + ": tavrin reindex " + text::shell_quote(slug);
+}
+
 std::optional<SnapshotDamage> damage_of(const fs::path& file, const DatabaseError& error) {
   if (file.empty() || !sqlite::is_damaged_file_error(error)) return std::nullopt;
   return SnapshotDamage{file, error.what()};
@@ -268,20 +285,23 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
   const std::string& pointer_content = current.pointer_content;
   Key key{std::string(project), std::string(repo), std::string(branch), pointer_content};
 
+  // A published database never changes; one that changed in place (cut, overwritten) is damaged,
+  // and a connection opened before would go on answering from the pages it read: it is opened
+  // again, so that the damage is met.
+  const fs::path db_path =
+      detail::index_dir(filestore_root_, project, repo, branch) / pointer_content;
+  const FileStamp db_now = stamp_of(db_path);
   sqlite::ConnectionPtr hit;
   {
     std::lock_guard guard(lock_);
-    if (auto it = index_.find(key); it != index_.end()) {
+    if (auto it = index_.find(key); it != index_.end() && db_stamps_[key] == db_now) {
       order_.splice(order_.end(), order_, it->second);
       hit = it->second->second;
     }
   }
   if (hit) return {std::move(hit), std::move(current.metadata)};
 
-  const fs::path db_path =
-      detail::index_dir(filestore_root_, project, repo, branch) / pointer_content;
-  std::error_code ec;
-  if (!fs::exists(db_path, ec)) {
+  if (!db_now.exists) {
     throw IndexNotFoundError("pointer for " + coordinates(project, repo, branch) +
                              " references missing file " + db_path.string());
   }
@@ -299,6 +319,7 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
         // Another thread may have stored this very key meanwhile; the caller keeps its own.
         released.push_back(std::move(it->second));
         index_.erase(other);
+        db_stamps_.erase(other);
         it = order_.erase(it);
       } else {
         ++it;
@@ -306,9 +327,11 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
     }
     order_.emplace_back(key, fresh);
     index_[key] = std::prev(order_.end());
+    db_stamps_[key] = db_now;
     while (order_.size() > max_size_) {
       released.push_back(std::move(order_.front().second));
       index_.erase(order_.front().first);
+      db_stamps_.erase(order_.front().first);
       order_.pop_front();
     }
   }
@@ -322,6 +345,7 @@ void IndexConnectionCache::close_all() {
     std::lock_guard guard(lock_);
     dropped.swap(order_);
     index_.clear();
+    db_stamps_.clear();
     published_.clear();
   }
   // Least recently used first, each closed now unless a caller still holds it.

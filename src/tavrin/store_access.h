@@ -128,8 +128,10 @@ struct SnapshotDamage {
   bool operator==(const SnapshotDamage&) const = default;
   // "the published snapshot <path> is damaged (<detail>)"
   std::string description() const;
-  // The description and "; the next index run rebuilds it", for status readers.
+  // The description and "; the next index run rebuilds it", for status readers; with a slug, and
+  // ": tavrin reindex <slug>", as every status surface words it.
   std::string status_text() const;
+  std::string status_text(std::string_view slug) const;
 };
 
 // The damage that `error`, raised while `file` was read, shows of that database: SQLite found it
@@ -161,7 +163,9 @@ class IndexConnectionCache {
 
   // The live snapshot's connection (opened read-only and immutable) and its metadata, as a fresh
   // read of the pointer and metadata files would give them: each file is stat'ed on every call and
-  // read again whenever it changed (or changed too recently for a stat to tell). IndexNotFoundError when nothing is published, the pointer is empty, or it names a
+  // read again whenever it changed (or changed too recently for a stat to tell). A database file
+  // changed in place since its connection was opened (a published one never is: it was cut or
+  // overwritten) is opened again. IndexNotFoundError when nothing is published, the pointer is empty, or it names a
   // database file that does not exist; an error from opening the database propagates.
   ConnectionAndMetadata get_connection(std::string_view project, std::string_view repo,
                                        std::string_view branch);
@@ -195,6 +199,8 @@ class IndexConnectionCache {
   // Least recently used first; index_ maps each key to its entry.
   std::list<Entry> order_;
   std::map<Key, std::list<Entry>::iterator> index_;
+  // Each cached database as stat saw it when it was opened.
+  std::map<Key, FileStamp> db_stamps_;
   // One per repository whose pointer was read successfully; dropped by close_all.
   std::map<Coordinates, Published> published_;
 };

@@ -175,7 +175,7 @@ TEST_F(DamagedStateTest, ListAndStatusSayThatTheServedSnapshotIsDamagedAndTheNex
     const fs::path snapshot = live_snapshot();
     damage(snapshot, c.damage);
     const std::string cause_head = "the published snapshot " + snapshot.string() + " is damaged (" + c.detail;
-    const std::string cause_tail = "); the next index run rebuilds it";
+    const std::string cause_tail = "); the next index run rebuilds it: tavrin reindex sample";
 
     const Outcome l = tavrin({"list"});
     EXPECT_EQ(l.code, 0) << describe(l);

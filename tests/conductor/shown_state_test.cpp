@@ -104,7 +104,7 @@ TEST_F(DamageOnEverySurface, ListStatusGetIndexStatusAndTheDashboardReportTheSam
     fs::copy_file(file, kept, fs::copy_options::overwrite_existing);
     fs::resize_file(file, fs::file_size(file) / 2);
     const std::string head = c.named(file);
-    const std::string tail = "; the next index run rebuilds it";
+    const std::string tail = "; the next index run rebuilds it: tavrin reindex demo";
 
     const clitest::Outcome list = tavrin({"list"});
     EXPECT_EQ(list.code, 0) << clitest::describe(list);
@@ -136,6 +136,8 @@ TEST_F(DamageOnEverySurface, ListStatusGetIndexStatusAndTheDashboardReportTheSam
     for (const Json& row : {rows.at("repos").at(0), detail}) {
       EXPECT_EQ(row.at("status"), "damaged") << row;
       EXPECT_EQ(row.at("recovery"), "tavrin reindex demo") << row;
+      EXPECT_THAT(row.value("reason", ""), StartsWith(head)) << row;
+      EXPECT_THAT(row.value("reason", ""), ::testing::EndsWith(tail)) << row;
     }
     EXPECT_EQ(detail.at("capabilities").at("status"), "damaged");
     EXPECT_THAT(detail.at("capabilities").at("last_index_run").at("reason").get<std::string>(), StartsWith(head));

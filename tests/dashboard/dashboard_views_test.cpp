@@ -114,12 +114,12 @@ class DashboardViews : public ::testing::Test {
     const uint64_t zoekt = shard_bytes(data, slug);
     const auto recovery = registry::recovery_for(entry);
     return "{\"slug\": " + q(slug) + ", \"path\": " + q(entry.path) + ", \"language\": " + q(entry.language) +
-           ", \"status\": " + q(entry.status) + ", \"cause\": null, \"damaged\": null, \"scipState\": " + (entry.scip_state ? q(*entry.scip_state) : "null") +
+           ", \"status\": " + q(entry.status) + ", \"damaged\": null, \"scipState\": " + (entry.scip_state ? q(*entry.scip_state) : "null") +
            ", \"scipEnabled\": " + (entry.scip_enabled ? "true" : "false") +
            ", \"semanticIndexedAt\": null, \"semanticDeclined\": false, \"lastIndexed\": " +
            q(timeutil::format_iso(entry.last_indexed)) + ", \"freshness\": {\"commit\": " + q(out.commit_sha) +
            ", \"freshness\": \"fresh\", \"stale\": false, \"generation\": " + q(out.generation) +
-           ", \"generatedAt\": " + q(out.published_at) + "}, \"indexing\": null, \"recovery\": " + (recovery ? q(*recovery) : "null") +
+           ", \"generatedAt\": " + q(out.published_at) + "}, \"indexing\": null, \"recovery\": " + (recovery ? q(*recovery) : "null") + ", \"reason\": null" +
            ", \"storageBytes\": {\"scip\": " + std::to_string(scip) + ", \"zoekt\": " + std::to_string(zoekt) +
            ", \"lance\": 0, \"total\": " + std::to_string(scip + zoekt) + "}}";
   }

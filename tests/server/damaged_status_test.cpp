@@ -82,7 +82,7 @@ TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecover
   fs::resize_file(snapshot, size / 2);
   const std::string reason = "the published snapshot " + snapshot.string() + " is damaged (truncated: " +
                              std::to_string(size / 2) + " of " + std::to_string(size) +
-                             " bytes); the next index run rebuilds it";
+                             " bytes); the next index run rebuilds it: tavrin reindex demo";
 
   const Json a = call("getIndexStatus", {{"repo", "demo"}});
   // What is published stays as it is; the status says it is damaged, as list and status do.
@@ -104,7 +104,7 @@ TEST_F(DamagedStatus, AnUnreadableSnapshotIsReportedDamagedWithTheReindexRecover
   const Json symbols = call("documentSymbols", {{"repo", "demo"}, {"path", "pkg/shapes.py"}});
   EXPECT_THAT(symbols.at("error").get<std::string>(),
               ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
-  EXPECT_THAT(symbols.at("error").get<std::string>(), ::testing::EndsWith("); the next index run rebuilds it"));
+  EXPECT_THAT(symbols.at("error").get<std::string>(), ::testing::EndsWith("); the next index run rebuilds it: tavrin reindex demo"));
   EXPECT_EQ(symbols.at("recovery"), "tavrin reindex demo");
 }
 

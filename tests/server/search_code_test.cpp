@@ -555,7 +555,7 @@ TEST(DamagedSnapshot, SearchNamesTheFileAndTheRecovery) {
   const Json error = answer_of(out.at("results").at(0));
   EXPECT_EQ(keys_of(error), (Keys{"error", "recovery"})) << error.dump();
   EXPECT_THAT(error.value("error", ""), ::testing::StartsWith("the published snapshot " + snapshot.string() + " is damaged ("));
-  EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it"));
+  EXPECT_THAT(error.value("error", ""), ::testing::EndsWith("); the next index run rebuilds it: tavrin reindex api"));
   EXPECT_EQ(error.value("recovery", ""), "tavrin reindex api");
   // Its shards are whole, but what it records of them cannot be read: none of its hits are given.
   const Json everywhere = answer_of(out.at("results").at(1));
@@ -623,11 +623,12 @@ TEST(LoadingWebServer, AFreshSessionsFirstSearchAnswersWithHits) {
     bool old_set_beside;
     bool published_a_while_ago;
   };
-  // The published shard changed longer ago than a load takes, as a shard does that was published
-  // a while before the web server started. Fresh files are given time to load whatever the server.
+  // The published shard changed longer ago than a load takes (the load grace, shortened to 4 s
+  // here), as a shard does that was published a while before the web server started. Fresh files
+  // are given time to load whatever the server.
   const auto published_a_while_ago = [&] {
     return testing::eventually(
-        [&] { return changed_at(shards / published) + std::chrono::seconds(12) < std::chrono::system_clock::now(); },
+        [&] { return changed_at(shards / published) + std::chrono::seconds(6) < std::chrono::system_clock::now(); },
         std::chrono::seconds(30));
   };
   for (const Case& c : {Case{"the published set loaded, an unloaded older set beside it", 0, true, false},
@@ -643,6 +644,7 @@ TEST(LoadingWebServer, AFreshSessionsFirstSearchAnswersWithHits) {
     testing::TempDir dir("tavrin-loading-server-");
     std::map<std::string, std::string> env = server_env(testing::free_port());
     env["TAVRIN_ZOEKT_BIN"] = loading_web_server(dir.path(), data.path(), {published}, c.delay_seconds).string();
+    env["TAVRIN_ZOEKT_LOAD_GRACE"] = "4";
     const Json out = run_session(data.path(),
                                  Json::array({call_step("searchCode", Json{{"query", "needle_later"}, {"repo", "api"}}),
                                               call_step("searchCode", Json{{"query", "needle_"}})}),
@@ -653,6 +655,33 @@ TEST(LoadingWebServer, AFreshSessionsFirstSearchAnswersWithHits) {
     EXPECT_EQ(everywhere.value("returned", 0), 2) << everywhere.dump();
     EXPECT_FALSE(everywhere.contains("unsearchedRepos")) << everywhere.dump();
   }
+}
+
+// The web server's log is appended to by every server started for the data directory, and shard
+// names come back: a failure that an earlier server logged for an earlier file of the same name says
+// nothing of a shard the current server has not loaded yet. The search answers that zoekt has not
+// loaded it, and advises no reindex.
+TEST(LoadingWebServer, AnEarlierServersLoggedFailureIsNotTheCurrentShards) {
+  TAVRIN_REQUIRE_INDEX_TOOLS();
+  TAVRIN_REQUIRE_TOOL(webserver, "zoekt-webserver");
+  require_client();
+  testing::TempDir data("tavrin-old-log-");
+  testing::GitRepo repo;
+  write_python_repo(repo, "api");
+  const std::string shard = testing::index_into(repo.path(), "api", data.path()).outcome.search_shards.at(0).name;
+  const fs::path shard_path = config::zoekt_dir(data.path()) / shard;
+  testing::write_file(data.path() / "zoekt-webserver.log",
+                      "2026/01/01 00:00:00 [ERROR] reloading: " + shard_path.string() + ", err file too short\n");
+  testing::TempDir dir("tavrin-old-log-server-");
+  std::map<std::string, std::string> env = server_env(testing::free_port());
+  // A server that never loads the shard (it is copied in long after the search has given up).
+  env["TAVRIN_ZOEKT_BIN"] = loading_web_server(dir.path(), data.path(), {shard}, 600).string();
+  env["TAVRIN_ZOEKT_LOAD_GRACE"] = "1";
+  const Json out = run_session(data.path(),
+                               Json::array({call_step("searchCode", Json{{"query", "needle_api"}, {"repo", "api"}})}), env);
+  const Json answer = answer_of(out.at("results").at(0));
+  EXPECT_THAT(answer.value("reason", ""), ::testing::StartsWith("zoekt has loaded 0 of the 1 shards of api (")) << answer;
+  EXPECT_THAT(answer.value("recovery", ""), ::testing::StartsWith("search again in a few seconds")) << answer;
 }
 
 }  // namespace

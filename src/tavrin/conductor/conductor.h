@@ -26,6 +26,7 @@
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/status/status.h"
 
 namespace tavrin::registry {
 class Registry;
@@ -343,11 +344,7 @@ std::vector<std::filesystem::path> sweep_zoekt_tmp_orphans(const std::string& sl
 // ---------------------------------------------------------------------------------------------
 
 // One shard file of a snapshot's set: its name in the shard directory and its size in bytes.
-struct ShardFile {
-  std::string name;
-  int64_t size = 0;
-  bool operator==(const ShardFile&) const = default;
-};
+using ShardFile = status::ShardFile;
 
 // A staged shard and the shard file it becomes in the shard directory.
 struct ShardMove {
@@ -396,7 +393,7 @@ std::vector<std::filesystem::path> retire_superseded_shards(const std::string& s
 // The snapshot's record of its shard set, table search_shards(name, size).
 void record_search_shards(sqlite::Connection& conn, const std::vector<ShardFile>& shards);
 // Absent when the snapshot has no record (it was published before snapshots kept one).
-std::optional<std::vector<ShardFile>> recorded_search_shards(sqlite::Connection& conn);
+using status::recorded_search_shards;
 // The shard set the published snapshot of `slug` records: empty when nothing is published (no
 // pointer), absent when the snapshot cannot be read or keeps no record.
 std::optional<std::vector<ShardFile>> published_search_shards(const std::string& slug, const Root& root = std::nullopt);

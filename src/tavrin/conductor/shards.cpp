@@ -145,14 +145,6 @@ void record_search_shards(sqlite::Connection& conn, const std::vector<ShardFile>
   });
 }
 
-std::optional<std::vector<ShardFile>> recorded_search_shards(sqlite::Connection& conn) {
-  if (!sqlite::table_exists(conn, "search_shards")) return std::nullopt;
-  std::vector<ShardFile> shards;
-  sqlite::Statement select = conn.prepare("SELECT name, size FROM search_shards ORDER BY name");
-  while (select.step()) shards.push_back(ShardFile{.name = select.column_text(0), .size = select.column_int(1)});
-  return shards;
-}
-
 std::optional<std::vector<ShardFile>> published_search_shards(const std::string& slug, const Root& root) {
   const fs::path dir = config::index_dir(slug, root);
   const fs::path pointer = dir / store_access::POINTER_FILENAME;

@@ -11,7 +11,6 @@
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
-#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/dashboard/detail.h"
 #include "tavrin/jobs.h"
@@ -211,17 +210,14 @@ namespace {
 // The row as every status reader shows it: a run that did not finish is "interrupted", not
 // "indexing" (this process's own index actions count as runs in flight while their child lives), and
 // a published file that cannot be used is "damaged".
-conductor::ShownState shown_row(registry::RegisteredRepo stored) {
-  const std::shared_ptr<server::LaunchedChild> child = server::launched_child(stored.slug);
-  return conductor::shown_state_and_damage(std::move(stored), {.child = child.get()});
-}
+status::ShownState shown_row(registry::RegisteredRepo stored) { return server::shown_state_of(std::move(stored)); }
 
 // Which published file a damage is in, as the page names the capability it takes away.
-std::string_view damaged_part(conductor::PublishedDamage::Part part) {
+std::string_view damaged_part(status::PublishedDamage::Part part) {
   switch (part) {
-    case conductor::PublishedDamage::Part::Snapshot: return "snapshot";
-    case conductor::PublishedDamage::Part::SearchShard: return "searchShard";
-    case conductor::PublishedDamage::Part::VectorTable: return "vectorTable";
+    case status::PublishedDamage::Part::Snapshot: return "snapshot";
+    case status::PublishedDamage::Part::SearchShard: return "searchShard";
+    case status::PublishedDamage::Part::VectorTable: return "vectorTable";
   }
   return "snapshot";
 }
@@ -243,8 +239,7 @@ std::vector<std::string> syntax_languages_of(const std::string& slug) {
   }
 }
 
-// The cause a status surface shows beside these statuses, as `tavrin list` does.
-bool shows_cause(const std::string& status) {
+bool shows_reason(const std::string& status) {
   return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
          status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
 }
@@ -252,7 +247,7 @@ bool shows_cause(const std::string& status) {
 }  // namespace
 
 Json repo_row(const registry::RegisteredRepo& stored) {
-  const conductor::ShownState shown = shown_row(stored);
+  const status::ShownState shown = shown_row(stored);
   const registry::RegisteredRepo& entry = shown.row;
   auto [indexed, freshness] = freshness_probe(entry);
   Json row = Json::object();
@@ -261,7 +256,6 @@ Json repo_row(const registry::RegisteredRepo& stored) {
   row["language"] = registry::shown_language(
       entry, entry.language == registry::UNKNOWN_LANGUAGE ? syntax_languages_of(entry.slug) : std::vector<std::string>{});
   row["status"] = entry.status;
-  row["cause"] = shows_cause(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
   row["damaged"] = shown.damage ? Json(std::string(damaged_part(shown.damage->part))) : Json(nullptr);
   row["scipState"] = optional_text(entry.scip_state);
   row["scipEnabled"] = entry.scip_enabled;
@@ -272,6 +266,9 @@ Json repo_row(const registry::RegisteredRepo& stored) {
   row["freshness"] = std::move(freshness);
   row["indexing"] = indexing_probe(entry.slug, indexed);
   row["recovery"] = optional_text(registry::recovery_for(entry));
+  // What is wrong, naming the file, for a row whose status says something is (the text list and
+  // status show); null otherwise.
+  row["reason"] = shows_reason(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
   row["storageBytes"] = storage_sizes(entry.slug);
   return row;
 }

@@ -320,17 +320,17 @@
     const out = [];
     // A damaged snapshot serves nothing, whatever the registry recorded of the run that built it.
     if (row.damaged === "snapshot") {
-      out.push(badge("navigation unavailable", "bad", row.cause || "the published snapshot is damaged"));
+      out.push(badge("navigation unavailable", "bad", row.reason || "the published snapshot is damaged"));
       return out;
     }
     out.push(syntaxBadge(row, caps));
-    if (row.damaged === "searchShard") out.push(badge("search unavailable", "bad", row.cause || undefined));
+    if (row.damaged === "searchShard") out.push(badge("search unavailable", "bad", row.reason || undefined));
     if (row.scipState) {
       out.push(badge("SCIP " + row.scipState, scipKind(row.scipState), row.scipEnabled ? "SCIP enabled" : "SCIP disabled"));
     } else {
       out.push(badge(row.scipEnabled ? "SCIP not run" : "SCIP off", ""));
     }
-    if (row.damaged === "vectorTable") out.push(badge("semantic unavailable", "bad", row.cause || undefined));
+    if (row.damaged === "vectorTable") out.push(badge("semantic unavailable", "bad", row.reason || undefined));
     else if (row.semanticIndexedAt) out.push(badge("semantic", "ok", "vector index built " + row.semanticIndexedAt));
     else if (row.semanticDeclined) out.push(badge("semantic declined", ""));
     else out.push(badge("no semantic", ""));
@@ -442,7 +442,7 @@
         badge(row.status, statusKind(row.status)),
         freshnessBadge(row.freshness, row.status),
         indexingBadge(row.indexing),
-        row.cause ? el("div", {class: "cause"}, row.cause) : null,
+        row.reason ? el("div", {class: "cause"}, row.reason) : null,
         row.recovery ? el("div", {class: "muted"}, "recovery: ", el("code", {}, row.recovery)) : null),
       el("td", {}, capabilityBadges(row, null)),
       el("td", {}, row.language),
@@ -651,8 +651,7 @@
         freshnessBadge(d.freshness, d.status),
         indexingBadge(d.indexing),
         capabilityBadges(d, caps)),
-      d.status === "damaged" && d.cause ? el("p", {class: "cause", id: "repo-damage"}, d.cause,
-        d.recovery ? [" — run ", el("code", {}, d.recovery)] : null) : null,
+      d.status === "damaged" && d.reason ? el("p", {class: "cause", id: "repo-damage"}, d.reason) : null,
       actions);
 
     const published = publishedAt(d, caps);

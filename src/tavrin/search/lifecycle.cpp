@@ -368,6 +368,8 @@ std::string ZoektLifecycle::start_locked() {
     if (s.healthy()) {
       if (!settled && !s.own->poll()) s.own->wait_for(SPAWN_SETTLE);
       if (!s.own->poll()) {
+        // Where its own lines begin, recorded before the pid file names it.
+        detail::write_log_start(s.pidfile, s.own->pid(), log_offset);
         write_pidfile(s.pidfile, s.own->pid());
         s.healthy_pid = s.own->pid();
         s.healthy_at = Clock::now();
@@ -422,6 +424,31 @@ int default_port() {
 }
 
 fs::path start_lockfile(const fs::path& pidfile) { return fs::path(pidfile.string() + ".lock"); }
+
+void write_log_start(const fs::path& pidfile, pid_t pid, uint64_t offset) {
+  const fs::path path(pidfile.string() + ".log-start");
+  try {
+    fileio::write_durably(path.string() + ".tmp-" + std::to_string(::getpid()), path,
+                          std::to_string(pid) + " " + std::to_string(offset));
+  } catch (const std::exception&) {
+    // Without it, readers count no line of the log as the server's own.
+  }
+}
+
+std::optional<uint64_t> read_log_start(const fs::path& pidfile, pid_t pid) {
+  std::string raw;
+  try {
+    raw = fileio::read_file(fs::path(pidfile.string() + ".log-start"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const size_t space = raw.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  const std::optional<int64_t> recorded_pid = timeutil::parse_int(raw.substr(0, space));
+  const std::optional<int64_t> offset = timeutil::parse_int(raw.substr(space + 1));
+  if (!recorded_pid || *recorded_pid != pid || !offset || *offset < 0) return std::nullopt;
+  return static_cast<uint64_t>(*offset);
+}
 
 std::optional<pid_t> read_pidfile(const fs::path& pidfile) {
   const std::optional<std::string> raw = read_whole_file(pidfile);

@@ -237,6 +237,11 @@ std::string decode_line(std::string_view raw_line);
 int default_port();
 // The lock beside the pid file that serialises starting a server across processes.
 std::filesystem::path start_lockfile(const std::filesystem::path& pidfile);
+// Where the log of the web server `pid` begins: the log's size when it was started, which its
+// starter records beside the pid file (<pidfile>.log-start, "<pid> <offset>") before the pid file
+// names it. Absent when nothing is recorded for that pid. Writing never fails.
+void write_log_start(const std::filesystem::path& pidfile, pid_t pid, uint64_t offset);
+std::optional<uint64_t> read_log_start(const std::filesystem::path& pidfile, pid_t pid);
 // The pid file's pid; absent when missing, not UTF-8, not an integer or out of range. Other read
 // errors (OSError) pass through.
 std::optional<pid_t> read_pidfile(const std::filesystem::path& pidfile);

@@ -9,7 +9,6 @@
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
-#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/jobs.h"
@@ -152,19 +151,18 @@ std::string semantic_unavailable_reason(const std::string& repo, const std::opti
 
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness) {
+  std::optional<status::ShownState> shown;
+  if (std::optional<registry::RegisteredRepo> entry = registry_entry(repo)) shown = shown_state_of(std::move(*entry));
+  return capability_fields(repo, indexed, freshness, shown);
+}
+
+Json capability_fields(const std::string& repo, bool indexed, const std::optional<query::FreshnessSnapshot>& freshness,
+                       const std::optional<status::ShownState>& shown) {
   try {
     // The status every surface shows, and the damage behind it.
-    std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
-    std::optional<conductor::PublishedDamage> published;
-    if (entry) {
-      const std::shared_ptr<LaunchedChild> child = launched_child(repo);
-      conductor::ShownState shown = conductor::shown_state_and_damage(std::move(*entry), {.child = child.get()});
-      entry = std::move(shown.row);
-      published = std::move(shown.damage);
-    } else {
-      published = conductor::published_damage(repo);
-    }
-    const auto damaged = [&](conductor::PublishedDamage::Part part) { return published && published->part == part; };
+    const std::optional<registry::RegisteredRepo> entry = shown ? std::optional(shown->row) : std::nullopt;
+    const std::optional<status::PublishedDamage> published = shown ? shown->damage : published_damage_of(repo);
+    const auto damaged = [&](status::PublishedDamage::Part part) { return published && published->part == part; };
 
     Json last_run = Json::object();
     last_run["outcome"] = entry ? Json(entry->status) : Json(nullptr);
@@ -173,15 +171,15 @@ Json capability_fields(const std::string& repo, bool indexed,
     last_run["recovery"] = entry ? optional_text(registry::recovery_for(*entry)) : Json(nullptr);
 
     std::optional<std::string> search_problem = search_unavailable_reason(repo);
-    if (!search_problem && damaged(conductor::PublishedDamage::Part::SearchShard)) search_problem = published->description;
+    if (!search_problem && damaged(status::PublishedDamage::Part::SearchShard)) search_problem = published->description;
     const bool search_available = !search_problem && search_shards_present(repo);
-    const bool vectors_damaged = damaged(conductor::PublishedDamage::Part::VectorTable);
+    const bool vectors_damaged = damaged(status::PublishedDamage::Part::VectorTable);
     const bool semantic_available = entry && entry->semantic_indexed_at.has_value() && !vectors_damaged;
 
     // A live snapshot that cannot be read serves nothing: navigation and every tool say so, with
     // the reindex that replaces it.
     std::optional<std::string> damage;
-    if (indexed && damaged(conductor::PublishedDamage::Part::Snapshot)) damage = published->status_text();
+    if (indexed && damaged(status::PublishedDamage::Part::Snapshot)) damage = published->status_text();
     std::optional<snapshot_builder::SnapshotFacts> facts;
     bool has_syntax = false;
     // Why a SCIP-only tool lacks its data where a plain reindex would not bring it (no indexer for
@@ -203,7 +201,7 @@ Json capability_fields(const std::string& repo, bool indexed,
         }
         facts = std::move(read);
       } catch (const DatabaseError& e) {
-        if (auto found = store_access::damage_of(file, e)) damage = found->status_text();
+        if (auto found = store_access::damage_of(file, e)) damage = found->status_text(repo);
         facts.reset();
         has_syntax = false;
         gaps.clear();

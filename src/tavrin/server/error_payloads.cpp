@@ -70,10 +70,18 @@ Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolErro
 }
 
 // A live snapshot that SQLite finds damaged: which file, what is wrong, and the reindex that
-// replaces it. Absent when the live file cannot be named.
+// replaces it, in the words every status surface uses for it. Absent when the live file cannot be
+// named.
 std::optional<Json> damaged_snapshot_payload(std::string_view repo, const DatabaseError& e) {
   if (!sqlite::is_damaged_file_error(e)) return std::nullopt;
   std::optional<store_access::SnapshotDamage> damage;
+  const std::optional<status::PublishedDamage> shown = published_damage_of(std::string(repo));
+  if (shown && shown->part == status::PublishedDamage::Part::Snapshot) {
+    Json payload = Json::object();
+    payload["error"] = shown->status_text();
+    payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
+    return payload;
+  }
   try {
     const std::string live =
         store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
@@ -82,7 +90,7 @@ std::optional<Json> damaged_snapshot_payload(std::string_view repo, const Databa
     return std::nullopt;
   }
   Json payload = Json::object();
-  payload["error"] = damage->status_text();
+  payload["error"] = damage->status_text(repo);
   payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
   return payload;
 }

@@ -1,20 +1,25 @@
 #include "tavrin/server/search_shards.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/text.h"
 #include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/server/published_search.h"
 #include "tavrin/server/services.h"
+#include "tavrin/status/status.h"
 
 namespace tavrin::server {
 
@@ -23,12 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// The web server loads a shard moments after it appears; a shard that changed longer ago than this
-// and is still not loaded has failed to load.
-constexpr auto LOAD_GRACE = std::chrono::seconds(10);
 constexpr auto LOAD_POLL = std::chrono::milliseconds(50);
 // How much of the web server's log is searched for the reason a shard failed to load.
-constexpr size_t LOG_TAIL_CHARS = 64 * 1024;
+constexpr int64_t LOG_TAIL_BYTES = 64 * 1024;
 
 // One shard file of the repository as stat sees it.
 struct DiskShard {
@@ -64,7 +66,7 @@ std::vector<DiskShard> shards_on_disk(const fs::path& dir, const std::string& sl
   return out;
 }
 
-// When the last of the shard files changed: until LOAD_GRACE after it, the web server may still be
+// When the last of the shard files changed: until the load grace after it, the web server may still be
 // loading them.
 Clock::time_point newest_change(const std::vector<DiskShard>& disk) {
   Clock::time_point newest{};
@@ -79,27 +81,14 @@ const DiskShard* find_shard(const std::vector<DiskShard>& disk, std::string_view
   return nullptr;
 }
 
-// A recorded shard that is gone or no longer the size it was published with.
-std::optional<std::string> damage_on_disk(const fs::path& dir, const std::vector<conductor::ShardFile>& recorded,
-                                          const std::vector<DiskShard>& disk) {
-  for (const conductor::ShardFile& shard : recorded) {
-    const std::string path = (dir / shard.name).string();
-    const DiskShard* found = find_shard(disk, shard.name);
-    if (found == nullptr) return "zoekt shard " + path + " is missing";
-    if (found->size != shard.size) {
-      return "zoekt shard " + path + " is damaged (" + std::to_string(found->size) + " bytes on disk, " +
-             std::to_string(shard.size) + " when it was published)";
-    }
-  }
-  return std::nullopt;
-}
-
 // The web server that answers on the port: its pid and when the pid file was written, which is
-// when it was first found healthy. A server loads its shards after it answers, so until LOAD_GRACE
-// after that it may still be loading shards that are much older than itself.
+// when it was first found healthy. A server loads its shards after it answers, so until the load
+// grace after that it may still be loading shards that are much older than itself. Its own lines
+// in the shared log begin at `log_start` (absent when its starter did not record it).
 struct ServerIdentity {
   pid_t pid = 0;
   Clock::time_point since{};
+  std::optional<uint64_t> log_start;
   bool operator==(const ServerIdentity& o) const { return pid == o.pid && since == o.since; }
 };
 
@@ -115,7 +104,8 @@ std::optional<ServerIdentity> current_server() {
   if (!pid || ::stat(pidfile.c_str(), &st) != 0) return std::nullopt;
   return ServerIdentity{.pid = *pid,
                         .since = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::nanoseconds(nanoseconds(st.st_mtim))))};
+                            std::chrono::nanoseconds(nanoseconds(st.st_mtim)))),
+                        .log_start = search::detail::read_log_start(pidfile, *pid)};
 }
 
 // What a search may serve of the repository right now: the published commit, the shard set its
@@ -123,7 +113,7 @@ std::optional<ServerIdentity> current_server() {
 // that a publication or a retirement during the wait is seen.
 struct Published {
   std::optional<std::string> commit;
-  std::optional<std::vector<conductor::ShardFile>> recorded;
+  std::optional<std::vector<status::ShardFile>> recorded;
   std::vector<DiskShard> disk;
 };
 
@@ -140,7 +130,7 @@ std::optional<Published> read_published(const fs::path& dir, const std::string& 
     return std::nullopt;
   }
   out.disk = shards_on_disk(dir, slug);
-  out.recorded = conductor::recorded_search_shards(*conn);
+  out.recorded = status::recorded_search_shards(*conn);
   return out;
 }
 
@@ -148,8 +138,8 @@ std::optional<Published> read_published(const fs::path& dir, const std::string& 
 // published before snapshots recorded their shards (it had some all the same).
 std::optional<ShardProblem> files_damage(const fs::path& dir, const std::string& slug, const Published& published) {
   if (published.recorded) {
-    std::optional<std::string> damage = damage_on_disk(dir, *published.recorded, published.disk);
-    if (damage) return ShardProblem{.reason = std::move(*damage), .damaged = true};
+    std::optional<status::PublishedDamage> damage = status::recorded_shards_damage(dir, *published.recorded);
+    if (damage) return ShardProblem{.reason = std::move(damage->description), .damaged = true};
   } else if (published.disk.empty()) {
     return ShardProblem{.reason = "zoekt has no shard of " + slug + " in " + dir.string(), .damaged = true};
   }
@@ -161,7 +151,7 @@ std::optional<ShardProblem> files_damage(const fs::path& dir, const std::string&
 std::vector<DiskShard> needed_shards(const Published& published) {
   if (!published.recorded) return published.disk;
   std::vector<DiskShard> out;
-  for (const conductor::ShardFile& shard : *published.recorded) {
+  for (const status::ShardFile& shard : *published.recorded) {
     if (const DiskShard* found = find_shard(published.disk, shard.name)) out.push_back(*found);
   }
   return out;
@@ -215,18 +205,39 @@ LoadState look_at_load(const std::string& slug, const Published& published, cons
   return state;
 }
 
-// Why the web server has not loaded what the published snapshot needs. A failed load that zoekt
-// logged for one of the needed shards is damage (a reindex rebuilds it); a shortfall without one,
-// or another commit served, is the server's own state, which a later look may find mended.
+// The lines the web server `server` wrote to the shared log, at most the last LOG_TAIL_BYTES of
+// them: the log is appended to by every server started for the data directory, and an earlier one
+// may have logged a failure for an earlier file of the same name. None when where the server's
+// lines begin is not known.
+std::vector<std::string> own_log_lines(const fs::path& log, const std::optional<ServerIdentity>& server) {
+  if (!server || !server->log_start) return {};
+  std::string bytes;
+  try {
+    fileio::UniqueFd fd = fileio::open_cloexec(log, O_RDONLY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {};
+    const auto start = std::max(static_cast<int64_t>(*server->log_start), static_cast<int64_t>(st.st_size) - LOG_TAIL_BYTES);
+    if (start >= st.st_size) return {};
+    if (::lseek(fd.get(), start, SEEK_SET) < 0) return {};
+    bytes = fileio::read_all(fd.release(), log, static_cast<size_t>(LOG_TAIL_BYTES));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return text::splitlines(text::decode_utf8_replace(bytes));
+}
+
+// Why the web server has not loaded what the published snapshot needs. A failed load that this web
+// server logged for one of the needed shards is damage (a reindex rebuilds it); a shortfall without
+// one, or another commit served, is the server's own state, which a later look may find mended.
 ShardProblem load_problem(const fs::path& dir, const std::string& slug, const Published& published,
-                          const LoadState& state) {
+                          const LoadState& state, const std::optional<ServerIdentity>& server) {
   const std::vector<DiskShard> needed = needed_shards(published);
   if (state.loaded >= static_cast<int64_t>(needed.size()) && state.served_commit) {
     return ShardProblem{.reason = "zoekt serves commit " + *state.served_commit + " of " + slug +
                                   ", but its published snapshot is of commit " + published.commit.value_or(""),
                         .damaged = false};
   }
-  const std::vector<std::string> lines = text::splitlines(search::detail::log_tail(zoekt().log_path(), LOG_TAIL_CHARS));
+  const std::vector<std::string> lines = own_log_lines(zoekt().log_path(), server);
   for (auto line_it = lines.rbegin(); line_it != lines.rend(); ++line_it) {
     const std::string& line = *line_it;
     // zoekt: "[ERROR] reloading: <path>, err <reason>"
@@ -246,6 +257,14 @@ ShardProblem load_problem(const fs::path& dir, const std::string& slug, const Pu
   return ShardProblem{.reason = "zoekt has loaded " + std::to_string(state.loaded) + " of the " +
                                 std::to_string(needed.size()) + " shards of " + slug + " (" + text::join(paths, ", ") +
                                 ") and reports no error loading them",
+                      .damaged = false};
+}
+
+// A wait for a load that did not end by its deadline: the files are not judged.
+ShardProblem still_loading(const fs::path& dir, const std::string& slug, const Published& published) {
+  std::vector<std::string> paths;
+  for (const DiskShard& shard : needed_shards(published)) paths.push_back((dir / shard.name).string());
+  return ShardProblem{.reason = "zoekt is still loading the shards of " + slug + " (" + text::join(paths, ", ") + ")",
                       .damaged = false};
 }
 
@@ -284,7 +303,7 @@ std::optional<int64_t> loaded_documents(const std::string& slug, const std::stri
   // Kept only once every shard file has had time to load and is loaded: until then the count may
   // still grow.
   const bool settled = listing && listing->shards == static_cast<int64_t>(disk.size()) &&
-                       Clock::now() >= newest_change(disk) + LOAD_GRACE;
+                       Clock::now() >= newest_change(disk) + load_grace();
   std::lock_guard lock(kept_counts_lock);
   if (server && settled) {
     kept_counts[slug] = KeptCount{.base_url = base_url, .server = *server, .disk = disk, .documents = documents};
@@ -292,6 +311,18 @@ std::optional<int64_t> loaded_documents(const std::string& slug, const std::stri
     kept_counts.erase(slug);
   }
   return documents;
+}
+
+std::chrono::milliseconds load_grace() {
+  const char* value = std::getenv(LOAD_GRACE_SETTING);
+  if (value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    const double seconds = std::strtod(value, &end);
+    if (end != value && *end == '\0' && seconds >= 0 && seconds < 3600) {
+      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    }
+  }
+  return DEFAULT_LOAD_GRACE;
 }
 
 std::string shard_recovery(std::string_view slug) { return "tavrin reindex " + text::shell_quote(slug); }
@@ -317,14 +348,19 @@ std::optional<ShardProblem> search_shard_problem(const std::string& slug, const 
   }
   const std::optional<std::string> base_url = options.server ? options.server() : std::nullopt;
   if (!base_url) return std::nullopt;
+  const auto grace = options.load_grace.value_or(load_grace());
+  // One deadline for the whole wait: shards that keep changing (runs started one after another)
+  // would otherwise keep a search waiting for as long as they change.
+  const auto deadline = Clock::now() + grace;
   for (;;) {
     const LoadState state = look_at_load(slug, *published, *base_url, options);
     // Shards that changed moments ago, or a web server that started moments ago, may still be
     // loading: nothing is concluded before the grace after the later of the two.
     Clock::time_point loading_since = newest_change(published->disk);
     if (server) loading_since = std::max(loading_since, server->since);
-    if (!state.healthy && Clock::now() < loading_since + LOAD_GRACE) {
+    if (!state.healthy && Clock::now() < loading_since + grace) {
       if (!options.wait_for_load) return std::nullopt;
+      if (Clock::now() >= deadline) return still_loading(dir, slug, *published);
       std::this_thread::sleep_for(LOAD_POLL);
       published = read_published(dir, slug);
       if (!published) return std::nullopt;
@@ -332,7 +368,7 @@ std::optional<ShardProblem> search_shard_problem(const std::string& slug, const 
       continue;
     }
     std::optional<ShardProblem> problem;
-    if (!state.healthy) problem = load_problem(dir, slug, *published, state);
+    if (!state.healthy) problem = load_problem(dir, slug, *published, state, server);
     if (server && (!problem || problem->damaged)) {
       std::lock_guard lock(verdicts_lock);
       verdicts[slug] =

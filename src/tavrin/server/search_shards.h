@@ -8,6 +8,7 @@
 //
 // Safe to call from several threads; the verdicts of the load check are kept per repository for as
 // long as its shard files, its published commit and the web server stay the same.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,16 +18,26 @@
 
 namespace tavrin::server {
 
+// The web server loads a shard moments after it appears; a shard (or a web server) that changed
+// longer ago than the load grace and is still not loaded has failed to load. 10 s, or the seconds
+// TAVRIN_ZOEKT_LOAD_GRACE gives (a number from 0 to 3600; anything else means the default).
+inline constexpr const char* LOAD_GRACE_SETTING = "TAVRIN_ZOEKT_LOAD_GRACE";
+inline constexpr std::chrono::milliseconds DEFAULT_LOAD_GRACE{10'000};
+std::chrono::milliseconds load_grace();
+
 struct ShardCheckOptions {
   // The base URL of the running web server, asked for only when the load check needs it; null or
   // absent: the shard files alone are checked.
   std::function<std::optional<std::string>()> server = nullptr;
   // The client for the web server (a kept connection); null: a fresh one.
   search::HttpClient* client = nullptr;
-  // Wait, a few seconds at most, for a web server that started moments ago, or shards that changed
-  // moments ago, to finish the load (a search); otherwise such shards count as loading and nothing
-  // is concluded (the status).
+  // Wait, for the load grace at most, for a web server that started moments ago, or shards that
+  // changed moments ago, to finish the load (a search): when the wait ends with the load still
+  // unfinished, the problem is that zoekt is still loading them (not damage). Otherwise such shards
+  // count as loading and nothing is concluded (the status).
   bool wait_for_load = false;
+  // The load grace; absent: load_grace().
+  std::optional<std::chrono::milliseconds> load_grace = std::nullopt;
 };
 
 // Why search cannot serve a repository, naming the shard files.

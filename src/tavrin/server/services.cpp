@@ -138,6 +138,15 @@ std::shared_ptr<LaunchedChild> launched_child(std::string_view slug) {
 
 std::optional<registry::RegisteredRepo> registry_row(std::string_view slug) { return registry_reader.get(slug); }
 
+status::ShownState shown_state_of(registry::RegisteredRepo row) {
+  const std::shared_ptr<LaunchedChild> child = launched_child(row.slug);
+  return status::shown_state_and_damage(std::move(row), {.child = child.get(), .connections = service().cache().get()});
+}
+
+std::optional<status::PublishedDamage> published_damage_of(const std::string& slug) {
+  return status::published_damage(slug, {.connections = service().cache().get()});
+}
+
 namespace {
 
 std::string unknown_repo_message(std::string_view repo, const std::vector<std::string>& registered) {

@@ -22,6 +22,7 @@
 #include "tavrin/query/query.h"
 #include "tavrin/registry.h"
 #include "tavrin/search/search.h"
+#include "tavrin/status/status.h"
 
 namespace tavrin::server {
 
@@ -54,6 +55,13 @@ class LaunchedChild : public jobs::Reapable {
 void remember_launched(const std::string& slug, process::Child child);
 // The retained child of `slug`, or null.
 std::shared_ptr<LaunchedChild> launched_child(std::string_view slug);
+
+// The registry row as every status reader shows it (status::shown_state_and_damage), with this
+// process's started child of the repository and through the query service's connections.
+status::ShownState shown_state_of(registry::RegisteredRepo row);
+// What `slug` publishes that is damaged (status::published_damage) through the query service's
+// connections, for a repository without a registry row.
+std::optional<status::PublishedDamage> published_damage_of(const std::string& slug);
 
 // The registry row of `slug`, or absent when there is none. Reads through one registry connection
 // that the process keeps open (reopened when the registry file is replaced or removed, and after a

@@ -4,15 +4,15 @@
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/text.h"
-#include "tavrin/conductor/shown_state.h"
 #include "tavrin/config.h"
 #include "tavrin/jobs.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/published_search.h"
 #include "tavrin/server/results.h"
 #include "tavrin/server/search_shards.h"
-#include "tavrin/snapshot_builder/snapshot_builder.h"
 #include "tavrin/server/services.h"
+#include "tavrin/snapshot_builder/snapshot_builder.h"
+#include "tavrin/status/status.h"
 
 namespace tavrin::server {
 
@@ -95,9 +95,25 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
+  // The shown state is derived once and serves both the status and the capability report.
+  std::optional<std::string> row_status;
+  std::optional<std::string> registry_error;
+  std::optional<tavrin::status::ShownState> shown;
+  try {
+    if (std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
+      shown = shown_state_of(std::move(*row));
+      row_status = shown->row.status;
+    }
+  } catch (const registry::RegistryDamagedError& e) {
+    // A registry that cannot be read leaves the status null and says why; a damaged one is "damaged".
+    row_status = registry::DAMAGED_STATUS;
+    registry_error = e.what();
+  } catch (const std::exception& e) {
+    registry_error = e.what();
+  }
   Json capabilities;
   try {
-    capabilities = capability_fields(slug, status->indexed, status->freshness);
+    capabilities = capability_fields(slug, status->indexed, status->freshness, shown);
   } catch (const std::exception&) {
     capabilities = Json::object();
     capabilities["last_index_run"] = nullptr;
@@ -106,20 +122,6 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   Json answer = Json::object();
   answer["repo"] = repo;
   answer["indexed"] = status->indexed;
-  // A registry that cannot be read leaves the status null and says why; a damaged one is "damaged".
-  std::optional<std::string> row_status;
-  std::optional<std::string> registry_error;
-  try {
-    if (const std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
-      const std::shared_ptr<LaunchedChild> child = launched_child(slug);
-      row_status = conductor::shown_state(*row, {.child = child.get()}).status;
-    }
-  } catch (const registry::RegistryDamagedError& e) {
-    row_status = registry::DAMAGED_STATUS;
-    registry_error = e.what();
-  } catch (const std::exception& e) {
-    registry_error = e.what();
-  }
   answer["status"] = row_status ? Json(*row_status) : Json(nullptr);
   if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));

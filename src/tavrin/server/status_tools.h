@@ -18,6 +18,7 @@
 
 #include "tavrin/common/json.h"
 #include "tavrin/query/query.h"
+#include "tavrin/status/status.h"
 
 namespace tavrin::server {
 
@@ -39,6 +40,9 @@ Json indexing_fields(const std::string& repo, bool indexed);
 // {"last_index_run": null, "capabilities": null, "capabilitiesReason": <message>}.
 Json capability_fields(const std::string& repo, bool indexed,
                        const std::optional<query::FreshnessSnapshot>& freshness);
+// The same from the shown state already derived for the repository (absent without a registry row).
+Json capability_fields(const std::string& repo, bool indexed, const std::optional<query::FreshnessSnapshot>& freshness,
+                       const std::optional<status::ShownState>& shown);
 // Whether zoekt finds a ctags program when it builds shards: CTAGS_COMMAND set to a non-empty value
 // (taken on trust), else "universal-ctags" on PATH.
 bool ctags_available();
