@@ -412,7 +412,7 @@ TEST(SemanticSearchOverDamage, TheWarningNamesTheDamageAndTheRecovery) {
     EXPECT_EQ(a.at("results").at(0).at("symbolName"), "parse_date") << a.dump(2);
     const std::string warning = a.value("warning", "");
     EXPECT_TRUE(warning.starts_with(damage)) << warning;
-    EXPECT_TRUE(warning.ends_with("; the next index run rebuilds it \u2014 run tavrin reindex api")) << warning;
+    EXPECT_TRUE(warning.ends_with("; the next index run rebuilds it: tavrin reindex api")) << warning;
   }
 }
 

@@ -1,5 +1,4 @@
 // Tool semanticSearch, over the hybrid search of the semantic module.
-#include "tavrin/conductor/shown_state.h"
 #include "tavrin/semantic/search.h"
 #include "tavrin/server/error_payloads.h"
 #include "tavrin/server/search_shards.h"
@@ -21,9 +20,9 @@ namespace {
 // A damaged snapshot or shard takes the symbol or lexical leg away, and the answer comes from what
 // is left: its warning names the damage and the reindex, as every status of the repository does.
 void add_damage_warning(Json& answer, const std::string& slug) {
-  const std::optional<conductor::PublishedDamage> damage = conductor::published_damage(slug);
+  const std::optional<status::PublishedDamage> damage = published_damage_of(slug);
   if (!damage) return;
-  const std::string text = damage->status_text() + " \u2014 run " + shard_recovery(slug);
+  const std::string text = damage->status_text();
   const std::string earlier = answer.value("warning", "");
   answer["warning"] = earlier.empty() ? text : earlier + "; " + text;
 }
