@@ -1,7 +1,12 @@
-// Requests per second and latency of the dashboard's repository list, next to a static file served
-// by `python3 -m http.server` as a yardstick.
+// Requests per second and latency of the dashboard's repository list (or, with --slice, of a
+// source slice of about a mebibyte), next to a static file served by `python3 -m http.server` as a
+// yardstick.
 //
-//   bench_dashboard_requests [--repos N] [--clients N] [--seconds S]
+//   bench_dashboard_requests [--repos N] [--clients N] [--seconds S] [--slice 1] [--program PATH]
+//
+// --slice 1 gives the first repository a text file of 40,000 lines of code-like text and asks for
+// all of it (the answer is cut at the slice's budget). --program runs another build's `tavrin`
+// (for a comparison with an earlier build) instead of the one beside this program.
 //
 // Indexes N small repositories (default 20) into a fresh data directory with real index runs, starts
 // the built `tavrin dashboard --port 0 --no-open` (the program beside this one), and runs C clients
@@ -208,18 +213,21 @@ void report(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   int repos = 20, clients = 32;
   double seconds = 10;
+  bool slice = false;
+  fs::path program = bench::self_dir() / "tavrin";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--repos") repos = std::atoi(argv[i + 1]);
     else if (opt == "--clients") clients = std::atoi(argv[i + 1]);
     else if (opt == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (opt == "--slice") slice = std::atoi(argv[i + 1]) != 0;
+    else if (opt == "--program") program = argv[i + 1];
   }
   bench::put_tools_on_path();
   if (!process::which("zoekt-git-index")) {
     std::fprintf(stderr, "zoekt-git-index is not installed (run ./setup.sh)\n");
     return 2;
   }
-  const fs::path program = bench::self_dir() / "tavrin";
 
   const fs::path data = bench::make_temp_dir("tavrin-bench-dashboard-data-");
   const fs::path sources = bench::make_temp_dir("tavrin-bench-dashboard-repos-");
@@ -227,6 +235,14 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "indexing %d repositories...\n", repos);
   for (int n = 0; n < repos; ++n) {
     const std::string slug = "repo" + std::to_string(n);
+    if (slice && n == 0) {
+      std::string text;
+      for (int line = 1; line <= 40000; ++line) {
+        text += "    result_" + std::to_string(line) + " = compute(\"value\", index=" + std::to_string(line) +
+                ")  # \xc3\xa9t\xc3\xa9\n";
+      }
+      write(sources / slug / "big.txt", text);
+    }
     make_repo(sources / slug, n);
     conductor::index_repo(sources / slug,
                           {.slug = slug, .root = data, .semantic = false, .console = [](const std::string&) {}});
@@ -236,11 +252,12 @@ int main(int argc, char** argv) {
   env["TAVRIN_DATA_DIR"] = data.string();
   Started dash = start_server({program.string(), "dashboard", "--port", "0", "--no-open"}, env, out / "dashboard",
                               "http://127.0.0.1:");
-  // The bytes the yardstick serves: one answer of the list itself.
+  // The bytes the yardstick serves: one answer of the same request.
+  const std::string path = slice ? "/api/repos/repo0/file?p=big.txt&start=1&end=1000000" : "/api/repos";
   std::string body;
-  Connection(dash.port).get("GET /api/repos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &body);
-  std::fprintf(stderr, "GET /api/repos: %zu bytes\n", body.size());
-  const Figures ours = load(dash.port, "/api/repos", clients, seconds);
+  Connection(dash.port).get("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &body);
+  std::fprintf(stderr, "GET %s: %zu bytes\n", path.c_str(), body.size());
+  const Figures ours = load(dash.port, path, clients, seconds);
   stop(dash);
 
   const fs::path www = bench::make_temp_dir("tavrin-bench-dashboard-www-");
@@ -254,7 +271,7 @@ int main(int argc, char** argv) {
   std::printf("| %-40s | %10s | %8s | %8s | %8s |\n", "server", "req/s", "p50 ms", "p99 ms", "failures");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(12, '-').c_str(),
               std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
-  report("tavrin dashboard GET /api/repos", ours);
+  report(slice ? "tavrin dashboard GET source slice" : "tavrin dashboard GET /api/repos", ours);
   report("python3 -m http.server, same bytes", yardstick);
   fs::remove_all(data);
   fs::remove_all(sources);
