@@ -123,13 +123,36 @@ struct Figures {
   double p50_ms = 0;
   double p99_ms = 0;
   long failures = 0;
+  long requests = 0;
+  // CPU time the server process spent per request, which a busy machine does not inflate as it
+  // does the latency; 0 when /proc does not tell.
+  double cpu_ms = 0;
 };
 
-Figures load(int port, const std::string& path, int clients, double seconds) {
+// User and system CPU time of `pid` in milliseconds (fields 14 and 15 of /proc/<pid>/stat).
+double process_cpu_ms(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t after = stat.rfind(')');
+  if (after == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t pos = after + 2;
+  while (pos < stat.size()) {
+    const std::size_t end = std::min(stat.find(' ', pos), stat.size());
+    fields.push_back(stat.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Figures load(int port, const std::string& path, int clients, double seconds, pid_t server) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::mutex lock;
   std::vector<double> latencies;
   std::atomic<long> failures{0};
+  std::atomic<long> total{0};
+  const double cpu_before = process_cpu_ms(server);
   const auto warm_until = Clock::now() + std::chrono::seconds(1);
   const auto until = warm_until + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
@@ -143,6 +166,7 @@ Figures load(int port, const std::string& path, int clients, double seconds) {
           if (start >= until) break;
           const int status = conn.get(request);
           const auto end = Clock::now();
+          ++total;
           if (status != 200) ++failures;
           if (start >= warm_until) mine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         }
@@ -156,6 +180,7 @@ Figures load(int port, const std::string& path, int clients, double seconds) {
   for (std::thread& t : threads) t.join();
   Figures f;
   f.failures = failures.load();
+  if (total > 0) f.cpu_ms = (process_cpu_ms(server) - cpu_before) / static_cast<double>(total.load());
   if (latencies.empty()) return f;
   std::sort(latencies.begin(), latencies.end());
   f.per_second = static_cast<double>(latencies.size()) / seconds;
@@ -205,7 +230,8 @@ void stop(Started& s) {
 }
 
 void report(const char* name, const Figures& f) {
-  std::printf("| %-40s | %10.0f | %8.2f | %8.2f | %8ld |\n", name, f.per_second, f.p50_ms, f.p99_ms, f.failures);
+  std::printf("| %-40s | %10.0f | %8.2f | %8.2f | %11.3f | %8ld |\n", name, f.per_second, f.p50_ms, f.p99_ms,
+              f.cpu_ms, f.failures);
 }
 
 }  // namespace
@@ -257,20 +283,22 @@ int main(int argc, char** argv) {
   std::string body;
   Connection(dash.port).get("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &body);
   std::fprintf(stderr, "GET %s: %zu bytes\n", path.c_str(), body.size());
-  const Figures ours = load(dash.port, path, clients, seconds);
+  const Figures ours = load(dash.port, path, clients, seconds, dash.child.pid());
   stop(dash);
 
   const fs::path www = bench::make_temp_dir("tavrin-bench-dashboard-www-");
   write(www / "repos.json", body);
   Started py = start_server({"python3", "-u", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind", "127.0.0.1", "0"},
                             process::current_environment(), out / "python", " port ", www);
-  const Figures yardstick = load(py.port, "/repos.json", clients, seconds);
+  const Figures yardstick = load(py.port, "/repos.json", clients, seconds, py.child.pid());
   stop(py);
 
   std::printf("%d repositories, %d keep-alive clients, %.0f s\n\n", repos, clients, seconds);
-  std::printf("| %-40s | %10s | %8s | %8s | %8s |\n", "server", "req/s", "p50 ms", "p99 ms", "failures");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
+  std::printf("| %-40s | %10s | %8s | %8s | %11s | %8s |\n", "server", "req/s", "p50 ms", "p99 ms", "cpu ms/req",
+              "failures");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(13, '-').c_str(),
+              std::string(10, '-').c_str());
   report(slice ? "tavrin dashboard GET source slice" : "tavrin dashboard GET /api/repos", ours);
   report("python3 -m http.server, same bytes", yardstick);
   fs::remove_all(data);
