@@ -354,5 +354,51 @@ TEST(Spawn, StandardInputIsDevNull) {
   EXPECT_EQ(read_file(out), "/dev/null\n0\n1\n2\n");
 }
 
+// Polls `done` every 10 ms for up to 10 s; its last answer.
+template <class Pred>
+bool within_ten_seconds(Pred done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(Spawn, AReapedChildLeavesNoZombieAndKeepsItsStatus) {
+  ReapedChild child(spawn({"sh", "-c", "exit 3"}));
+  const fs::path proc = "/proc/" + std::to_string(child.pid());
+  EXPECT_TRUE(within_ten_seconds([&] { return !fs::exists(proc); })) << "nobody asked, and it stays a zombie";
+  EXPECT_EQ(child.poll(), 3);
+  ReapedChild killed(spawn({"sleep", "30"}));
+  EXPECT_EQ(killed.poll(), std::nullopt);
+  EXPECT_TRUE(pid_running(killed.pid()));
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_TRUE(within_ten_seconds([&] { return killed.poll().has_value(); }));
+  EXPECT_EQ(killed.poll(), -SIGKILL);
+  EXPECT_FALSE(pid_running(killed.pid()));
+}
+
+// A child started to end with its caller outlives the thread that started it, and not the caller.
+TEST(Spawn, AChildThatEndsWithItsCallerOutlivesTheStartingThreadOnly) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    ::close(report[0]);
+    pid_t pid = 0;
+    std::thread([&] { pid = spawn({"sleep", "60"}, {.end_with_caller = true}).pid(); }).join();
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t child = 0;
+  const bool reported = ::read(report[0], &child, sizeof child) == sizeof child;
+  ::close(report[0]);
+  EXPECT_TRUE(reported && child > 0 && pid_running(child));
+  ::kill(caller, SIGKILL);
+  ASSERT_EQ(::waitpid(caller, nullptr, 0), caller);
+  if (reported && child > 0) {
+    EXPECT_TRUE(within_ten_seconds([&] { return !pid_running(child); })) << "the child outlived its caller";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::process

@@ -409,25 +409,6 @@ TEST_F(RealZoekt, RecoverReapsAKilledServerAndStartsAnother) {
   z.stop();
 }
 
-// The watchdogs that would end `server` for its starter: processes named "watchdog" that hold a
-// pidfd of it.
-std::vector<pid_t> watchdogs_of(pid_t server) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string command;
-    if (!std::getline(comm, command) || command != "watchdog") continue;
-    std::ifstream info(it->path() / "fdinfo" / "4");
-    for (std::string line; std::getline(info, line);) {
-      if (line == "Pid:\t" + std::to_string(server)) found.push_back(std::stoi(name));
-    }
-  }
-  return found;
-}
-
 // `kill -9` of the process that started the server: its exit hook never runs, yet the server goes
 // with it, although the thread that started it had ended long before. A process that used that
 // server starts a new one when it next needs one.
@@ -466,21 +447,18 @@ TEST_F(RealZoekt, AKilledStarterTakesItsServerWithIt) {
   ZoektLifecycle here = make(port);
   const std::string url = here.ensure_running();
   EXPECT_EQ(here.owned_pid(), std::nullopt);
-  EXPECT_EQ(watchdogs_of(server).size(), 1u);
+  EXPECT_TRUE(detail::is_healthy(url));  // the end of the starting thread did not end it
   ::kill(starter, SIGKILL);
   ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
   EXPECT_TRUE(eventually([&] { return !process::pid_running(server); })) << "the server outlived its killed starter";
-  EXPECT_TRUE(eventually([&] { return watchdogs_of(server).empty(); }));
   EXPECT_EQ(here.base_url_if_running(), std::nullopt);
 
   EXPECT_EQ(here.ensure_running(), url);
   const std::optional<pid_t> replacement = here.owned_pid();
   ASSERT_TRUE(replacement.has_value());
   EXPECT_NE(*replacement, server);
-  EXPECT_EQ(watchdogs_of(*replacement).size(), 1u);
-  // A server stopped by its starter takes its watchdog with it.
   here.stop();
-  EXPECT_TRUE(eventually([&] { return watchdogs_of(*replacement).empty(); }));
+  EXPECT_FALSE(process::pid_running(*replacement));
 }
 
 // The server is started by another process, reused here, and gone once that process has exited.

@@ -15,7 +15,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -144,9 +148,6 @@ struct StartSpec {
   bool new_session = false;
   // The child is killed when the thread that started it ends, the whole process included.
   bool die_with_parent = false;
-  // A pidfd of the calling process: a watchdog ends the child once the caller has ended (-1: none).
-  int caller_pidfd = -1;
-  int end_grace_ms = 5000;
 };
 
 // What the child reports through the status pipe when it cannot start.
@@ -248,79 +249,6 @@ void end_own_group(int) { ::kill(0, SIGKILL); }
   ::_exit(128 + sig);
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-bool signal_pidfd(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
-
-// The watchdog of a child that must not outlive its caller: it waits until either has ended, and
-// once the caller has, ends the child (SIGTERM, then SIGKILL after the grace). It is a copy of the
-// caller that runs none of the caller's code, so async-signal-safe calls only. Both processes are
-// held by pidfds, which name them for good: a pid that is used again is never signalled.
-[[noreturn]] void watch_for_caller(int caller, int child, int grace_ms) {
-  // The caller's handlers are not ours to run, its descriptors not ours to keep open (a pipe's
-  // reader would wait for the watchdog), and a terminal's signals not ours to take.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  const int caller_fd = ::fcntl(caller, F_DUPFD, 5);
-  const int child_fd = ::fcntl(child, F_DUPFD, 5);
-  if (null_fd < 0 || caller_fd < 0 || child_fd < 0) ::_exit(1);
-  for (int target = 0; target < 3; ++target) ::dup2(null_fd, target);
-  ::dup2(caller_fd, 3);
-  ::dup2(child_fd, 4);
-  close_descriptors_from(5, -1);
-  ::prctl(PR_SET_NAME, "watchdog", 0, 0, 0);
-  for (;;) {
-    pollfd fds[2] = {{3, POLLIN, 0}, {4, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(1);
-    }
-    if (fds[1].revents != 0) ::_exit(0);
-    if (fds[0].revents != 0) break;
-  }
-  signal_pidfd(4, SIGTERM);
-  pollfd ended{4, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&ended, 1, grace_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) signal_pidfd(4, SIGKILL);
-  ::_exit(0);
-}
-
-// In the child, before it executes its program: starts the watchdog of it, outside the caller's
-// session, and as nobody's child (the go-between ends at once) so that no program ever has to reap
-// it. Async-signal-safe; false when the watchdog could not be started.
-bool start_watchdog(int caller_pidfd, int grace_ms) {
-  const int self = open_pidfd(::getpid());
-  if (self < 0) return false;
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(self);
-    return false;
-  }
-  if (middle == 0) {
-    ::setsid();
-    const pid_t watchdog = ::fork();
-    if (watchdog == 0) watch_for_caller(caller_pidfd, self, grace_ms);
-    ::_exit(watchdog < 0 ? 1 : 0);
-  }
-  ::close(self);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Starts the child; throws ProgramNotFoundError / OSError when it cannot start.
 pid_t start_child(const StartSpec& spec) {
   const auto& argv = *spec.argv;
@@ -381,7 +309,6 @@ pid_t start_child(const StartSpec& spec) {
         ::_exit(127);
       }
     }
-    if (spec.caller_pidfd >= 0 && !start_watchdog(spec.caller_pidfd, spec.end_grace_ms)) child_fail(sfd, 3, EAGAIN);
     // Lift the sources above 2 first, so that dup2 onto 0-2 never clobbers another source.
     int sources[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
     for (int& s : sources) {
@@ -445,6 +372,65 @@ pid_t start_child(const StartSpec& spec) {
   }
   throw OSError(failure.err, std::string("child set-up failed: ") + std::strerror(failure.err), true);
 }
+
+// A thread that lives as long as the process and runs what it is given, one task at a time, with
+// every signal blocked. Never destroyed, so that it may still be waiting when the process exits.
+class LifelongThread {
+ public:
+  pid_t run(const std::function<pid_t()>& task) {
+    std::packaged_task<pid_t()> job(task);
+    std::future<pid_t> done = job.get_future();
+    {
+      std::lock_guard guard(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+  // The thread of this process; a forked copy of the process makes its own (threads do not survive
+  // a fork, and the copy's lock may have been taken when it was made).
+  static LifelongThread& of_process() {
+    static std::mutex lock;
+    static LifelongThread* current = nullptr;
+    std::lock_guard guard(lock);
+    if (current == nullptr || current->owner_ != ::getpid()) current = new LifelongThread();
+    return *current;
+  }
+
+ private:
+  LifelongThread() : owner_(::getpid()) {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [this] { return !jobs_.empty(); });
+      std::packaged_task<pid_t()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;  // guarded by lock_
+};
+
+pid_t on_lifelong_thread(const std::function<pid_t()>& task) { return LifelongThread::of_process().run(task); }
 
 std::string format_seconds(double seconds) {
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15)
@@ -746,11 +732,11 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   spec.stderr_fd = err_child.get();
   spec.new_session = options.new_session;
   spec.new_process_group = options.new_process_group;
-  // Without pidfds (a kernel before 5.3) the child cannot be watched, and outlives a killed caller.
-  Fd caller_pidfd(options.end_with_caller ? open_pidfd(::getpid()) : -1);
-  spec.caller_pidfd = caller_pidfd.get();
-  spec.end_grace_ms = static_cast<int>(std::clamp<int64_t>(options.end_grace.count(), 0, 3'600'000));
-  return Child(start_child(spec));
+  if (!options.end_with_caller) return Child(start_child(spec));
+  // The parent-death signal follows the thread that forked the child: forked by a thread that
+  // lives as long as the process, the child gets it only when the whole process ends.
+  spec.die_with_parent = true;
+  return Child(on_lifelong_thread([&spec] { return start_child(spec); }));
 }
 
 // --- ReapedChild --------------------------------------------------------------------------------------

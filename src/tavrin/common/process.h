@@ -90,12 +90,9 @@ struct SpawnOptions {
   // Standard output and error: /dev/null unless a file to append to is given.
   std::optional<std::filesystem::path> stdout_append = std::nullopt;
   std::optional<std::filesystem::path> stderr_append = std::nullopt;
-  // The child is ended (SIGTERM, then SIGKILL after end_grace) once the calling process has ended,
-  // however it ends, a kill -9 included; the end of the thread that started it does not count.
-  // A watchdog sees to it: a copy of the caller, outside every session's way, that runs none of the
-  // caller's code and holds none of its descriptors, and ends as soon as the child has ended.
+  // The child is killed (SIGKILL) when the calling process ends, however it ends, a kill -9
+  // included; the end of the thread that started it does not count.
   bool end_with_caller = false;
-  std::chrono::milliseconds end_grace{5000};
 };
 
 // A running child that the caller tracks. Destroying it neither kills nor waits for the child.

@@ -1,6 +1,6 @@
 // ZoektLifecycle: the one zoekt web server of a data directory, started on demand, shared through
-// its pid file, and stopped by the process that started it: at its exit, or by a watchdog when it
-// is killed.
+// its pid file, and stopped by the process that started it: by its exit hook, or by the kernel
+// when that process is killed.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -349,7 +349,6 @@ std::string ZoektLifecycle::start_locked() {
   // killed, its exit hook never runs, and the server would be left to nobody. The next process
   // that needs one then starts its own.
   spawn_options.end_with_caller = true;
-  spawn_options.end_grace = STOP_GRACE;
   const uint64_t log_offset = log_size(s.log_path);
   process::Child child = process::spawn(argv, spawn_options);
 

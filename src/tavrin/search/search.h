@@ -182,8 +182,8 @@ struct LifecycleOptions {
 // <data_dir>/zoekt-webserver.pid, which the starting process writes once the server answers
 // healthy. Every server an object starts is tracked until the process exits: `stop`, also run by
 // an exit hook, ends them (SIGTERM, then SIGKILL after 5 s). A process that is killed (its exit
-// hook never runs) takes its servers with it, in the same way, through a watchdog; processes that
-// used such a server start a new one when they next need it. Dropping the object stops nothing.
+// hook never runs) takes its servers with it all the same (SIGKILL, sent by the kernel); processes
+// that used such a server start a new one when they next need it. Dropping the object stops nothing.
 // Safe to share between threads: one mutex serialises ensure_running and stop.
 class ZoektLifecycle {
  public:
