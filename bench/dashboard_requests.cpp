@@ -70,53 +70,7 @@ void make_repo(const fs::path& dir, int n) {
   bench::git(dir, {"commit", "-q", "-m", "sources"});
 }
 
-// One keep-alive connection that sends GETs and reads each response by its Content-Length.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  }
-  ~Connection() { ::close(fd_); }
-
-  // The status of one GET; its body into `body` when given.
-  int get(const std::string& request, std::string* body = nullptr) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      throw std::runtime_error("send");
-    }
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::string head = buffer_.substr(0, head_end);
-    buffer_.erase(0, head_end + 4);
-    std::size_t length = 0;
-    for (std::size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-      if (strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0) {
-        length = std::stoul(head.substr(pos + 17));
-      }
-    }
-    while (buffer_.size() < length) fill();
-    if (body != nullptr) *body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return std::stoi(head.substr(9, 3));
-  }
-
- private:
-  void fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("connection closed");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-
-  int fd_;
-  std::string buffer_;
-};
+using Connection = bench::HttpConnection;
 
 struct Figures {
   double per_second = 0;

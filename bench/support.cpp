@@ -1,11 +1,16 @@
 #include "support.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "support/ports.h"
 #include "support/tools_prefix.h"
@@ -101,6 +106,48 @@ int free_port() { return testing::free_port(); }
 void usage(const char* program, const char* arguments) {
   std::fprintf(stderr, "usage: %s %s\n", program, arguments);
   std::exit(SETUP_FAILED);
+}
+
+HttpConnection::HttpConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect");
+  }
+}
+
+HttpConnection::~HttpConnection() { ::close(fd_); }
+
+int HttpConnection::get(const std::string& request, std::string* body) {
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("send");
+  }
+  std::size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+  const std::string head = buffer_.substr(0, head_end);
+  buffer_.erase(0, head_end + 4);
+  std::size_t length = 0;
+  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+    if (strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0) length = std::stoul(head.substr(pos + 17));
+  }
+  while (buffer_.size() < length) fill();
+  if (body != nullptr) *body = buffer_.substr(0, length);
+  buffer_.erase(0, length);
+  return std::stoi(head.substr(9, 3));
+}
+
+void HttpConnection::fill() {
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) throw std::runtime_error("connection closed");
+  buffer_.append(chunk, static_cast<std::size_t>(n));
 }
 
 }  // namespace tavrin::bench

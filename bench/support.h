@@ -54,6 +54,25 @@ void git(const std::filesystem::path& repo, const std::vector<std::string>& args
 // A loopback port that was free a moment ago: the tests' free_port.
 int free_port();
 
+// One keep-alive HTTP/1.1 connection to a loopback port that sends requests and reads each response
+// by its Content-Length. Failures throw std::runtime_error.
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // The status of the response to `request` (a whole request's bytes); its body into `body` when
+  // given.
+  int get(const std::string& request, std::string* body = nullptr);
+
+ private:
+  void fill();
+  int fd_;
+  std::string buffer_;
+};
+
 // Prints "usage: <program> <arguments>" on standard error and exits.
 [[noreturn]] void usage(const char* program, const char* arguments);
 

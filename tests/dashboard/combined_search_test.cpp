@@ -121,12 +121,14 @@ TEST(CombinedSearchWithoutZoekt, TheLexicalPartFailsAloneWhenTheWebServerCannotS
   ASSERT_TRUE(dashboard.started());
   const Answer a = dashboard.get(search_target("greet", "alpha"));
   ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(keys_of(a.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "lexicalError",
-                                   "semanticError", "elapsedMs"}))
+  EXPECT_EQ(keys_of(a.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "symbolsReason",
+                                   "lexicalError", "semanticError", "elapsedMs"}))
       << a.raw;
   EXPECT_TRUE(a.body["lexical"].is_null());
   EXPECT_TRUE(a.body["lexicalError"].is_string());
   EXPECT_TRUE(a.body["symbols"].is_null()) << "a snapshot without SCIP data has no symbol part, and no error";
+  EXPECT_EQ(a.body["symbolsReason"],
+            "the published snapshot has no SCIP data: SCIP enrichment is disabled for this repository");
 
   const Answer unscoped = dashboard.get(search_target("greet"));
   EXPECT_EQ(keys_of(unscoped.body), (Keys{"query", "repo", "scoped", "lexical", "semantic", "symbols", "lexicalError",

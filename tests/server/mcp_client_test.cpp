@@ -53,7 +53,8 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
   // Descriptions of several paragraphs separate them with one empty line.
   EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nEach snapshot records"),
             std::string::npos);
-  EXPECT_NE(tools.at(5).at("description").get<std::string>().find("changes.\n\nWhile an index"), std::string::npos);
+  EXPECT_NE(tools.at(5).at("description").get<std::string>().find("zoekt's reason.\n\nWhile an index"),
+            std::string::npos);
   EXPECT_EQ(tools.at(10).at("inputSchema").at("properties").at("ms").at("type"), "integer");
 }
 
