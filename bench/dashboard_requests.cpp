@@ -143,45 +143,8 @@ Figures load(int port, const std::string& path, int clients, double seconds, pid
   return f;
 }
 
-// Starts a server program and waits for `marker` followed by a port number on its standard output.
-struct Started {
-  process::Child child;
-  int port = 0;
-};
-
-Started start_server(const std::vector<std::string>& argv, const process::Environment& env, const fs::path& out,
-                     const std::string& marker, const std::optional<fs::path>& cwd = std::nullopt) {
-  process::SpawnOptions options;
-  options.env = env;
-  options.cwd = cwd;
-  options.stdout_append = out;
-  options.stderr_append = out.string() + ".err";
-  Started s{process::spawn(argv, options), 0};
-  for (int i = 0; i < 3000; ++i) {
-    const std::string text = slurp(out);
-    const std::size_t at = text.find(marker);
-    if (at != std::string::npos) {
-      const std::string rest = text.substr(at + marker.size());
-      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
-          rest.find_first_not_of("0123456789") != std::string::npos) {
-        s.port = std::stoi(rest);
-        return s;
-      }
-    }
-    if (s.child.poll()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(), slurp(out.string() + ".err").c_str());
-  std::exit(2);
-}
-
-void stop(Started& s) {
-  s.child.send_signal(SIGINT);
-  if (!s.child.wait_for(std::chrono::seconds(10))) {
-    s.child.kill();
-    s.child.wait();
-  }
-}
+using Started = bench::StartedServer;
+using bench::start_server;
 
 void report(const char* name, const Figures& f) {
   std::printf("| %-40s | %10.0f | %8.2f | %8.2f | %11.3f | %8ld |\n", name, f.per_second, f.p50_ms, f.p99_ms,
@@ -238,14 +201,14 @@ int main(int argc, char** argv) {
   Connection(dash.port).get("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &body);
   std::fprintf(stderr, "GET %s: %zu bytes\n", path.c_str(), body.size());
   const Figures ours = load(dash.port, path, clients, seconds, dash.child.pid());
-  stop(dash);
+  bench::stop_server(dash);
 
   const fs::path www = bench::make_temp_dir("tavrin-bench-dashboard-www-");
   write(www / "repos.json", body);
   Started py = start_server({"python3", "-u", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind", "127.0.0.1", "0"},
                             process::current_environment(), out / "python", " port ", www);
   const Figures yardstick = load(py.port, "/repos.json", clients, seconds, py.child.pid());
-  stop(py);
+  bench::stop_server(py);
 
   std::printf("%d repositories, %d keep-alive clients, %.0f s\n\n", repos, clients, seconds);
   std::printf("| %-40s | %10s | %8s | %8s | %11s | %8s |\n", "server", "req/s", "p50 ms", "p99 ms", "cpu ms/req",

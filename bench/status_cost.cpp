@@ -64,11 +64,6 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void make_repo(const fs::path& dir, int n, int files) {
   write(dir / "pkg" / "__init__.py", "");
   for (int f = 0; f < files; ++f) {
@@ -215,43 +210,11 @@ Figures load(int port, const std::string& path, int clients, double seconds) {
                  .failures = failures.load()};
 }
 
-struct Dashboard {
-  process::Child child;
-  int port = 0;
-};
+using Dashboard = bench::StartedServer;
 
 Dashboard start_dashboard(const Build& build, const fs::path& out) {
-  process::SpawnOptions options;
-  options.env = build.env();
-  options.stdout_append = out;
-  options.stderr_append = out.string() + ".err";
-  Dashboard d{process::spawn({(build.dir / "tavrin").string(), "dashboard", "--port", "0", "--no-open"}, options), 0};
-  const std::string marker = "http://127.0.0.1:";
-  for (int i = 0; i < 3000; ++i) {
-    const std::string text = slurp(out);
-    const std::size_t at = text.find(marker);
-    if (at != std::string::npos) {
-      const std::string rest = text.substr(at + marker.size());
-      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
-          rest.find_first_not_of("0123456789") != std::string::npos) {
-        d.port = std::stoi(rest);
-        return d;
-      }
-    }
-    if (d.child.poll()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::fprintf(stderr, "the dashboard of %s did not start:\n%s\n", build.name.c_str(),
-               slurp(out.string() + ".err").c_str());
-  std::exit(2);
-}
-
-void stop(Dashboard& d) {
-  d.child.send_signal(SIGINT);
-  if (!d.child.wait_for(std::chrono::seconds(10))) {
-    d.child.kill();
-    d.child.wait();
-  }
+  return bench::start_server({(build.dir / "tavrin").string(), "dashboard", "--port", "0", "--no-open"}, build.env(),
+                             out, "http://127.0.0.1:");
 }
 
 double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5); }
@@ -365,7 +328,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    for (Dashboard& d : dashboards) stop(d);
+    for (Dashboard& d : dashboards) bench::stop_server(d);
   }
 
   std::printf("%d repositories of %d files; getIndexStatus %d calls per build; dashboard %d rounds of %.0f s\n\n",

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -148,6 +153,50 @@ void HttpConnection::fill() {
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) throw std::runtime_error("connection closed");
   buffer_.append(chunk, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+StartedServer start_server(const std::vector<std::string>& argv, const process::Environment& env,
+                           const std::filesystem::path& out, const std::string& marker,
+                           const std::optional<std::filesystem::path>& cwd) {
+  process::SpawnOptions options;
+  options.env = env;
+  options.cwd = cwd;
+  options.stdout_append = out;
+  options.stderr_append = out.string() + ".err";
+  StartedServer s{process::spawn(argv, options), 0};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = file_text(out);
+    const std::size_t at = text.find(marker);
+    if (at != std::string::npos) {
+      const std::string rest = text.substr(at + marker.size());
+      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+          rest.find_first_not_of("0123456789") != std::string::npos) {
+        s.port = std::stoi(rest);
+        return s;
+      }
+    }
+    if (s.child.poll()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "%s did not start:\n%s\n", argv[0].c_str(), file_text(out.string() + ".err").c_str());
+  std::exit(2);
+}
+
+void stop_server(StartedServer& server) {
+  server.child.send_signal(SIGINT);
+  if (!server.child.wait_for(std::chrono::seconds(10))) {
+    server.child.kill();
+    server.child.wait();
+  }
 }
 
 }  // namespace tavrin::bench

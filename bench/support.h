@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/process.h"
+
 namespace tavrin::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -72,6 +74,21 @@ class HttpConnection {
   int fd_;
   std::string buffer_;
 };
+
+// A server program started by start_server, and the loopback port it said it listens on.
+struct StartedServer {
+  process::Child child;
+  int port = 0;
+};
+
+// Starts `argv` with its standard output appended to `out` (standard error to `out`.err) and waits
+// for `marker` followed by a port number there; says why on standard error and exits with status 2
+// when the program ends or does not say so within 30 seconds.
+StartedServer start_server(const std::vector<std::string>& argv, const process::Environment& env,
+                           const std::filesystem::path& out, const std::string& marker,
+                           const std::optional<std::filesystem::path>& cwd = std::nullopt);
+// SIGINT, then a kill after 10 seconds.
+void stop_server(StartedServer& server);
 
 // Prints "usage: <program> <arguments>" on standard error and exits.
 [[noreturn]] void usage(const char* program, const char* arguments);
