@@ -3,7 +3,7 @@
 // dashboard's /api/repos and /api/repos/<slug> (`tavrin dashboard --port 0 --no-open`).
 //
 //   bench_status_cost --previous DIR [--current DIR] [--repos N] [--files N] [--calls N]
-//                     [--clients N] [--seconds S] [--rounds N]
+//                     [--clients N] [--seconds S] [--rounds N] [--zoekt]
 //
 // DIR is the build directory of the other build (its `tavrin` and `tavrin-mcp`); --current defaults
 // to the directory of this program. N small Python repositories (default 5, of --files files each,
@@ -19,6 +19,11 @@
 // (default 5) after a one-second warm-up; --rounds rounds (default 3). Reported: the median over the
 // rounds of requests per second and p50 latency per build, and the throughput ratio. Rows: /api/repos
 // with the clients, /api/repos with one client, /api/repos/<slug> with the clients.
+//
+// With --zoekt, each build's zoekt web server is running throughout (started by one searchCode call
+// of its tavrin-mcp, which stays up until the end), so that the search coverage is asked of it as it
+// is on a machine where the search has been used, and the calls begin once the shards are older than
+// the web server's load grace; without it, nothing listens on the zoekt ports.
 //
 // Run it from a RelWithDebInfo build on a quiet machine; zoekt-git-index must be on PATH (or in
 // $TAVRIN_TOOLS_PREFIX/bin, else $HOME/.local/share/tavrin-tools/bin) for the index runs.
@@ -231,9 +236,17 @@ int main(int argc, char** argv) {
   fs::path current_dir = bench::self_dir();
   int repos = 5, files = 40, calls = 2000, clients = 32, rounds = 3;
   double seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool zoekt = false;
+  const char* usage = "--previous DIR [--current DIR] [--repos N] [--files N] [--calls N] [--clients N] "
+                      "[--seconds S] [--rounds N] [--zoekt]";
+  for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
-    const char* value = argv[i + 1];
+    if (opt == "--zoekt") {
+      zoekt = true;
+      continue;
+    }
+    if (i + 1 >= argc) bench::usage(argv[0], usage);
+    const char* value = argv[++i];
     if (opt == "--previous") previous_dir = fs::absolute(value);
     else if (opt == "--current") current_dir = fs::absolute(value);
     else if (opt == "--repos") repos = std::atoi(value);
@@ -242,13 +255,9 @@ int main(int argc, char** argv) {
     else if (opt == "--clients") clients = std::atoi(value);
     else if (opt == "--seconds") seconds = std::atof(value);
     else if (opt == "--rounds") rounds = std::atoi(value);
-    else bench::usage(argv[0], "--previous DIR [--current DIR] [--repos N] [--files N] [--calls N] [--clients N] "
-                               "[--seconds S] [--rounds N]");
+    else bench::usage(argv[0], usage);
   }
-  if (!previous_dir) {
-    bench::usage(argv[0], "--previous DIR [--current DIR] [--repos N] [--files N] [--calls N] [--clients N] "
-                          "[--seconds S] [--rounds N]");
-  }
+  if (!previous_dir) bench::usage(argv[0], usage);
   bench::put_tools_on_path();
   if (!process::which("zoekt-git-index")) {
     std::fprintf(stderr, "zoekt-git-index is not installed (run ./setup.sh)\n");
@@ -280,11 +289,27 @@ int main(int argc, char** argv) {
     }
   }
 
+  const auto indexed_at = std::chrono::steady_clock::now();
+
   // getIndexStatus, alternating between the builds call by call.
   std::vector<std::vector<double>> latencies(builds.size());
+  std::vector<std::unique_ptr<McpServer>> servers;
+  for (const Build& build : builds) servers.push_back(std::make_unique<McpServer>(build.dir / "tavrin-mcp", build.env()));
+  if (zoekt) {
+    // Shard files younger than the web server's load grace (10 s) are looked at afresh on every read,
+    // as they may still be loading; status is read long after an index run, when they are settled.
+    std::this_thread::sleep_until(indexed_at + std::chrono::seconds(11));
+    for (size_t b = 0; b < builds.size(); ++b) {
+      const Json params{{"name", "searchCode"}, {"arguments", Json{{"query", "func1"}, {"repo", slugs.front()}}}};
+      const Json answer = servers[b]->call("tools/call", params);
+      if (!answer.contains("result") || answer["result"].value("isError", false)) {
+        std::fprintf(stderr, "searchCode failed (%s build): %s\n", builds[b].name.c_str(),
+                     tavrin::json::dumps(answer).c_str());
+        return 2;
+      }
+    }
+  }
   {
-    std::vector<std::unique_ptr<McpServer>> servers;
-    for (const Build& build : builds) servers.push_back(std::make_unique<McpServer>(build.dir / "tavrin-mcp", build.env()));
     for (int i = 0; i < 50 + calls; ++i) {
       const Json params{{"name", "getIndexStatus"}, {"arguments", Json{{"repo", slugs[i % slugs.size()]}}}};
       for (size_t b = 0; b < builds.size(); ++b) {
@@ -330,9 +355,11 @@ int main(int argc, char** argv) {
     }
     for (Dashboard& d : dashboards) bench::stop_server(d);
   }
+  servers.clear();
 
-  std::printf("%d repositories of %d files; getIndexStatus %d calls per build; dashboard %d rounds of %.0f s\n\n",
-              repos, files, calls, rounds, seconds);
+  std::printf("%d repositories of %d files; getIndexStatus %d calls per build; dashboard %d rounds of %.0f s; "
+              "zoekt web server %s\n\n",
+              repos, files, calls, rounds, seconds, zoekt ? "running" : "not running");
   std::printf("| %-44s | %10s | %10s | %7s |\n", "measure", "previous", "current", "ratio");
   std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(12, '-').c_str(),
               std::string(12, '-').c_str(), std::string(9, '-').c_str());

@@ -72,6 +72,21 @@ TEST_F(RegistryTest, SchemaTextHasTheWrittenShape) {
   EXPECT_EQ(schema.substr(schema.size() - tail.size()), tail);
 }
 
+TEST_F(RegistryTest, ALayoutSetUpIsMarkedAndAFileMarkedByAnotherLayoutIsSetUpAgain) {
+  Registry(db).close();
+  const auto mark = [&] { return Connection::open(db)->scalar("PRAGMA user_version"); };
+  EXPECT_EQ(mark(), sqlite::Value(detail::layout_mark()));
+  {
+    // Another build's layout: its mark, and a column of this one missing.
+    auto conn = Connection::open(db);
+    conn->exec("ALTER TABLE repos DROP COLUMN status_cause");
+    conn->exec("PRAGMA user_version = 7");
+  }
+  Registry reg(db);
+  EXPECT_EQ(columns_of(db), CURRENT_COLUMNS);
+  EXPECT_EQ(mark(), sqlite::Value(detail::layout_mark()));
+}
+
 TEST_F(RegistryTest, OpeningFailsWhenTheParentIsAFile) {
   regtest::put_file(dir / "blocker", "x");
   EXPECT_THROW(Registry(dir / "blocker" / "registry.db"), OSError);

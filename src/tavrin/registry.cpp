@@ -376,6 +376,30 @@ RegistryDamagedError::RegistryDamagedError(const fs::path& path, const DatabaseE
                         ") \xE2\x80\x94 move it aside; the next tavrin command rebuilds it from the published snapshots",
                     found.code(), std::make_exception_ptr(found)) {}
 
+int64_t detail::layout_mark() {
+  static const int64_t mark = [] {
+    // FNV-1a over the layout's text, kept to a positive 31-bit number (0 is a file never marked).
+    uint32_t hash = 2166136261u;
+    const auto add = [&hash](std::string_view text) {
+      for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+      }
+      hash ^= 0xffu;  // a separator, so that moving text between parts changes the mark
+      hash *= 16777619u;
+    };
+    add(SCHEMA);
+    for (const LaterColumn& column : LATER_COLUMNS) {
+      add(column.name);
+      add(column.decl);
+    }
+    add(RESTORED_MARK_TABLE);
+    const int64_t kept = hash & 0x7fffffffu;
+    return kept == 0 ? 1 : kept;
+  }();
+  return mark;
+}
+
 Registry::Registry(const fs::path& db_path) : path_(db_path) {
   if (db_path.has_parent_path()) {
     std::error_code ec;
@@ -385,6 +409,13 @@ Registry::Registry(const fs::path& db_path) : path_(db_path) {
   guarded([&] {
     auto conn = sqlite::Connection::open(db_path);
     conn->exec("PRAGMA busy_timeout = 5000");
+    // A file this build has set up already: every read of the registry opens it, and the layout's
+    // statements below would be parsed and run again each time for nothing.
+    const std::optional<sqlite::Value> mark = conn->scalar("PRAGMA user_version");
+    if (mark && std::holds_alternative<int64_t>(*mark) && std::get<int64_t>(*mark) == detail::layout_mark()) {
+      conn_ = std::move(conn);
+      return;
+    }
     conn->exec(detail::SCHEMA);
     for (const auto& column : LATER_COLUMNS) detail::ensure_column(*conn, column.name, column.decl);
     detail::migrate_legacy_choice_columns(*conn);
@@ -398,6 +429,12 @@ Registry::Registry(const fs::path& db_path) : path_(db_path) {
         for (const std::string& note : notes) text += note + "\n";
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
+      }
+      // Only once the restore has finished: a restore stopped half way is done again. A file that
+      // cannot take the mark (read-only) is set up at every open, as it was before marks.
+      try {
+        conn->exec("PRAGMA user_version = " + std::to_string(detail::layout_mark()));
+      } catch (const DatabaseError&) {
       }
     }
     conn_ = std::move(conn);

@@ -114,6 +114,11 @@ void migrate_legacy_choice_columns(sqlite::Connection& conn);
 // next open. Returns a note for each repository whose snapshot cannot give back its row, or gives
 // it back without the choices it was indexed with, naming the command that restores it.
 std::vector<std::string> restore_published_rows(sqlite::Connection& conn, const std::filesystem::path& data);
+// The mark an open leaves in the file's header (PRAGMA user_version) once the layout of this build
+// (SCHEMA and every later column, the legacy columns migrated) and the restore are in place, so
+// that a later open of the file has nothing to set up. Derived from the layout's own text: a build
+// whose layout differs, older or newer, sets the file up again and leaves its own mark.
+int64_t layout_mark();
 }  // namespace detail
 
 struct UpsertOptions {

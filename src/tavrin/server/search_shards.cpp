@@ -268,20 +268,20 @@ ShardProblem still_loading(const fs::path& dir, const std::string& slug, const P
                       .damaged = false};
 }
 
-// The document counts of loaded_documents, with what they were read for.
-struct KeptCount {
+// What loaded_coverage read, with what it was read for.
+struct KeptCoverage {
   std::string base_url;
   pid_t server = 0;
   std::vector<DiskShard> disk;
-  std::optional<int64_t> documents;
+  std::optional<LoadedCoverage> coverage;
 };
-std::mutex kept_counts_lock;
-std::map<std::string, KeptCount, std::less<>> kept_counts;  // guarded by kept_counts_lock
+std::mutex kept_coverage_lock;
+std::map<std::string, KeptCoverage, std::less<>> kept_coverage;  // guarded by kept_coverage_lock
 
 }  // namespace
 
-std::optional<int64_t> loaded_documents(const std::string& slug, const std::string& base_url,
-                                        search::HttpClient* client) {
+std::optional<LoadedCoverage> loaded_coverage(const std::string& slug, const std::string& base_url,
+                                              search::HttpClient* client) {
   std::optional<pid_t> server;
   try {
     server = search::detail::read_pidfile(zoekt().pidfile());
@@ -290,27 +290,34 @@ std::optional<int64_t> loaded_documents(const std::string& slug, const std::stri
   }
   const std::vector<DiskShard> disk = shards_on_disk(config::zoekt_dir(), slug);
   if (server) {
-    std::lock_guard lock(kept_counts_lock);
-    const auto it = kept_counts.find(slug);
-    if (it != kept_counts.end() && it->second.base_url == base_url && it->second.server == *server &&
+    std::lock_guard lock(kept_coverage_lock);
+    const auto it = kept_coverage.find(slug);
+    if (it != kept_coverage.end() && it->second.base_url == base_url && it->second.server == *server &&
         it->second.disk == disk) {
-      return it->second.documents;
+      return it->second.coverage;
     }
   }
   const std::optional<search::ZoektRepoListing> listing =
       search::zoekt_repo_listing(base_url, slug, {.client = client});
-  const std::optional<int64_t> documents = listing ? listing->documents : std::nullopt;
+  std::optional<LoadedCoverage> coverage;
+  if (listing && listing->documents) {
+    coverage = LoadedCoverage{
+        .documents = *listing->documents,
+        .skipped = search::zoekt_skipped_files(base_url, slug,
+                                               {.client = client, .keep_file = PublishedSearch({slug}).keep_file()}),
+    };
+  }
   // Kept only once every shard file has had time to load and is loaded: until then the count may
   // still grow.
   const bool settled = listing && listing->shards == static_cast<int64_t>(disk.size()) &&
                        Clock::now() >= newest_change(disk) + load_grace();
-  std::lock_guard lock(kept_counts_lock);
+  std::lock_guard lock(kept_coverage_lock);
   if (server && settled) {
-    kept_counts[slug] = KeptCount{.base_url = base_url, .server = *server, .disk = disk, .documents = documents};
+    kept_coverage[slug] = KeptCoverage{.base_url = base_url, .server = *server, .disk = disk, .coverage = coverage};
   } else {
-    kept_counts.erase(slug);
+    kept_coverage.erase(slug);
   }
-  return documents;
+  return coverage;
 }
 
 std::chrono::milliseconds load_grace() {

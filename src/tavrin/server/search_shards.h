@@ -57,12 +57,19 @@ struct ShardProblem {
 // read passes on its error.
 std::optional<ShardProblem> search_shard_problem(const std::string& slug, const ShardCheckOptions& options = {});
 
-// How many documents of `slug` the web server at `base_url` has loaded (zoekt's list), absent when it
-// has none. The count is kept while the same server (its pid file) serves the same shard files of
-// the repository, once they have had time to load: it changes only when one of them does.
-// Failures of the web server pass on as search::ZoektUnavailableError.
-std::optional<int64_t> loaded_documents(const std::string& slug, const std::string& base_url,
-                                        search::HttpClient* client = nullptr);
+// What the web server at `base_url` has loaded of `slug`: zoekt's document count (its list) and the
+// files among them it holds without their content (search::zoekt_skipped_files, of the published
+// commit); absent when it has nothing of the repository. Both are kept while the same server (its
+// pid file) serves the same shard files of the repository, once they have had time to load: they
+// change only when one of them does. Failures of the web server pass on as
+// search::ZoektUnavailableError.
+struct LoadedCoverage {
+  int64_t documents = 0;
+  search::ZoektSkippedFiles skipped;
+  bool operator==(const LoadedCoverage&) const = default;
+};
+std::optional<LoadedCoverage> loaded_coverage(const std::string& slug, const std::string& base_url,
+                                              search::HttpClient* client = nullptr);
 
 // "tavrin reindex <slug>", the recovery of damaged shards.
 std::string shard_recovery(std::string_view slug);

@@ -144,13 +144,12 @@ Json search_coverage_fields(const std::string& repo) {
     const ZoektClientLease client;
     const std::optional<std::string> base_url = zoekt_base_url_if_running(client.get());
     if (!base_url) return no_coverage(ZOEKT_NOT_RUNNING);
-    const std::optional<int64_t> documents = loaded_documents(repo, *base_url, client.get());
-    if (!documents) return no_coverage("zoekt has no index for " + repo);
+    const std::optional<LoadedCoverage> loaded = loaded_coverage(repo, *base_url, client.get());
+    if (!loaded) return no_coverage("zoekt has no index for " + repo);
     // zoekt counts the files it holds without their content among its documents: they are not
     // searchable, so they count as not indexed and are named.
-    const search::ZoektSkippedFiles skipped = search::zoekt_skipped_files(
-        *base_url, repo, {.client = client.get(), .keep_file = PublishedSearch({repo}).keep_file()});
-    const int64_t indexed = std::max<int64_t>(0, *documents - skipped.count);
+    const search::ZoektSkippedFiles& skipped = loaded->skipped;
+    const int64_t indexed = std::max<int64_t>(0, loaded->documents - skipped.count);
     Json coverage = Json::object();
     coverage["expected"] = *row->tracked_files;
     coverage["indexed"] = indexed;
