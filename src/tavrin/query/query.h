@@ -229,6 +229,22 @@ std::string no_scip_data_cause(std::string_view state);
 std::optional<ScipDataGap> scip_data_gap(sqlite::Connection& conn, const snapshot_builder::SnapshotFacts& facts,
                                          std::string_view capability, std::string_view repo);
 
+// What a capability report reads of the published snapshot of `repo` on `conn`: whether it has the
+// syntax tables, the facts it records, the data gap of each SCIP-only operation ("findReferences",
+// "callHierarchy", "typeHierarchy", as scip_data_gap gives it) and the declared dependencies its
+// indexer could not find. A published snapshot never changes under its name, so this is read once
+// per database file (every status read asks); in-memory databases are read on every call.
+// DatabaseError when the snapshot cannot be read.
+struct SnapshotCapabilities {
+  bool has_syntax = false;
+  std::shared_ptr<const snapshot_builder::SnapshotFacts> facts;  // never null
+  std::optional<ScipDataGap> references_gap;
+  std::optional<ScipDataGap> calls_gap;
+  std::optional<ScipDataGap> types_gap;
+  std::vector<std::string> missing_dependencies;
+};
+std::shared_ptr<const SnapshotCapabilities> snapshot_capabilities(sqlite::Connection& conn, std::string_view repo);
+
 // A path that answers show alike for several stored files whose names are not UTF-8.
 TAVRIN_ERROR_KIND(AmbiguousPathError, ValueError);
 

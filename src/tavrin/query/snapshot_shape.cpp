@@ -48,6 +48,36 @@ CoveragePtr file_coverage(sqlite::Connection& conn) {
   return emplace_snapshot_value(cache, path, derive());
 }
 
+}  // namespace tavrin::query::detail
+
+namespace tavrin::query {
+
+std::shared_ptr<const SnapshotCapabilities> snapshot_capabilities(sqlite::Connection& conn, std::string_view repo) {
+  using Ptr = std::shared_ptr<const SnapshotCapabilities>;
+  static LruCache<std::string, Ptr> cache(detail::SYNTAX_NAME_MAP_CACHE_MAX_SIZE);
+  const auto derive = [&] {
+    const detail::SnapshotShapePtr shape = detail::snapshot_shape(conn);
+    return Ptr(std::make_shared<const SnapshotCapabilities>(SnapshotCapabilities{
+        .has_syntax = shape->has_syntax,
+        .facts = std::shared_ptr<const snapshot_builder::SnapshotFacts>(shape, &shape->facts),
+        .references_gap = scip_data_gap(conn, shape->facts, "findReferences", repo),
+        .calls_gap = scip_data_gap(conn, shape->facts, "callHierarchy", repo),
+        .types_gap = scip_data_gap(conn, shape->facts, "typeHierarchy", repo),
+        .missing_dependencies = snapshot_builder::recorded_missing_dependencies(conn),
+    }));
+  };
+  const std::string path = conn.filename();
+  if (path.empty()) return derive();
+  // The texts name the repository; a snapshot file is published for one only, but the key says so.
+  const std::string key = path + '\n' + std::string(repo);
+  if (auto cached = cache.get(key)) return *cached;
+  return emplace_snapshot_value(cache, key, derive());
+}
+
+}  // namespace tavrin::query
+
+namespace tavrin::query::detail {
+
 std::optional<ScipCoverageGap> scip_coverage_gap(sqlite::Connection& conn, std::string_view capability) {
   const CoveragePtr coverage = file_coverage(conn);
   if (coverage->complete()) return std::nullopt;

@@ -191,15 +191,17 @@ Json capability_fields(const std::string& repo, bool indexed, const std::optiona
       try {
         const sqlite::ConnectionPtr conn = service().connection(repo);
         file = conn->filename();
-        snapshot_builder::SnapshotFacts read = snapshot_builder::read_snapshot_facts(*conn);
-        has_syntax = snapshot_builder::has_syntax_tables(*conn);
-        for (const char* tool : {"findReferences", "callHierarchy", "typeHierarchy"}) {
-          std::optional<query::ScipDataGap> gap = query::scip_data_gap(*conn, read, tool, repo);
-          if (gap && (!gap->recovery || read.scip_state == "failed" || read.scip_failure_reason)) {
-            gaps[tool] = std::move(gap);
+        const std::shared_ptr<const query::SnapshotCapabilities> read = query::snapshot_capabilities(*conn, repo);
+        has_syntax = read->has_syntax;
+        const auto keep_gap = [&](const char* tool, const std::optional<query::ScipDataGap>& gap) {
+          if (gap && (!gap->recovery || read->facts->scip_state == "failed" || read->facts->scip_failure_reason)) {
+            gaps[tool] = gap;
           }
-        }
-        facts = std::move(read);
+        };
+        keep_gap("findReferences", read->references_gap);
+        keep_gap("callHierarchy", read->calls_gap);
+        keep_gap("typeHierarchy", read->types_gap);
+        facts = *read->facts;
       } catch (const DatabaseError& e) {
         if (auto found = store_access::damage_of(file, e)) damage = found->status_text(repo);
         facts.reset();

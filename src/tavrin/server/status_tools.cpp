@@ -52,7 +52,8 @@ std::optional<std::string> foreign_path_reason(const std::string& slug, const st
 Json package_graph_fields(const std::string& slug) {
   Json fields = Json::object();
   try {
-    const std::vector<std::string> missing = snapshot_builder::recorded_missing_dependencies(*service().connection(slug));
+    const std::vector<std::string>& missing =
+        query::snapshot_capabilities(*service().connection(slug), slug)->missing_dependencies;
     if (missing.empty()) return fields;
     Json graph = Json::object();
     graph["complete"] = false;
@@ -99,9 +100,11 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   std::optional<std::string> row_status;
   std::optional<std::string> registry_error;
   std::optional<tavrin::status::ShownState> shown;
+  std::optional<registry::RegisteredRepo> row;
   try {
-    if (std::optional<registry::RegisteredRepo> row = registry_row(slug)) {
-      shown = shown_state_of(std::move(*row));
+    row = registry_row(slug);
+    if (row) {
+      shown = shown_state_of(*row);
       row_status = shown->row.status;
     }
   } catch (const registry::RegistryDamagedError& e) {
@@ -126,8 +129,11 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
   if (registry_error) answer["registryError"] = *registry_error;
   merge_fields(answer, freshness_fields(status->freshness));
   if (foreign_path) answer["freshnessReason"] = *foreign_path;
-  merge_fields(answer, search_coverage_fields(slug));
-  merge_fields(answer, indexing_fields(slug, status->indexed));
+  // The registry is read once for the whole answer; a read that failed is tried again by each part,
+  // which says why it has nothing.
+  merge_fields(answer, registry_error ? search_coverage_fields(slug) : search_coverage_fields(slug, row));
+  merge_fields(answer, registry_error ? indexing_fields(slug, status->indexed)
+                                      : indexing_fields(slug, status->indexed, row));
   merge_fields(answer, capabilities);
   if (status->indexed) {
     merge_fields(answer, package_graph_fields(slug));
@@ -137,8 +143,17 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
 }
 
 Json search_coverage_fields(const std::string& repo) {
+  std::optional<registry::RegisteredRepo> row;
   try {
-    const std::optional<registry::RegisteredRepo> row = registry_row(repo);
+    row = registry_row(repo);
+  } catch (const std::exception& e) {
+    return no_coverage(e.what());
+  }
+  return search_coverage_fields(repo, row);
+}
+
+Json search_coverage_fields(const std::string& repo, const std::optional<registry::RegisteredRepo>& row) {
+  try {
     if (!row || !row->tracked_files) return no_coverage(NO_TRACKED_FILE_COUNT);
     // The health check and the list request go over the connection kept for searches.
     const ZoektClientLease client;
@@ -168,9 +183,12 @@ Json search_coverage_fields(const std::string& repo) {
 }
 
 Json indexing_fields(const std::string& repo, bool indexed) {
+  return indexing_fields(repo, indexed, registry_entry(repo));
+}
+
+Json indexing_fields(const std::string& repo, bool indexed, const std::optional<registry::RegisteredRepo>& entry) {
   std::optional<jobs::JobState> state;
   try {
-    const std::optional<registry::RegisteredRepo> entry = registry_entry(repo);
     const std::shared_ptr<LaunchedChild> child = launched_child(repo);
     state = jobs::job_state(repo, {.indexed = indexed,
                                    .registry_status = entry ? std::optional(entry->status) : std::nullopt,

@@ -32,8 +32,12 @@ Json get_index_status(const std::string& repo, const std::optional<std::string>&
 
 // {"searchCoverage": {...}} or {"searchCoverage": null, "searchCoverageReason": <why>}.
 Json search_coverage_fields(const std::string& repo);
+// The same from the registry row already read for the repository (absent when it has none).
+Json search_coverage_fields(const std::string& repo, const std::optional<registry::RegisteredRepo>& row);
 // {} when no index run is in flight (or its state cannot be derived), else {"indexing": {...}}.
 Json indexing_fields(const std::string& repo, bool indexed);
+// The same from the registry row already read for the repository (absent when it has none).
+Json indexing_fields(const std::string& repo, bool indexed, const std::optional<registry::RegisteredRepo>& entry);
 
 // The capability report: {"last_index_run": {outcome, origin, reason, recovery},
 // "capabilities": {navigation, search, semantic, tools, syntax}}, or, when it fails,
