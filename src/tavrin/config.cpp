@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "tavrin/common/errors.h"
@@ -150,6 +151,53 @@ std::unique_ptr<store_access::IndexConnectionCache> new_connection_cache(const R
 store_access::ConnectionAndMetadata get_connection(store_access::IndexConnectionCache& cache,
                                                    std::string_view repo) {
   return cache.get_connection(PROJECT, repo, BRANCH);
+}
+
+namespace {
+
+// Length of the shard name "<slug>_v<digits>.<5 digits>.zoekt" at the start of `name`, or 0.
+size_t shard_prefix_length(std::string_view slug, std::string_view name) {
+  if (!name.starts_with(slug)) return 0;
+  size_t i = slug.size();
+  if (name.substr(i, 2) != "_v") return 0;
+  i += 2;
+  size_t digits = 0;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i, ++digits;
+  if (digits == 0 || i >= name.size() || name[i] != '.') return 0;
+  ++i;
+  for (int k = 0; k < 5; ++k, ++i) {
+    if (i >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+  }
+  if (name.substr(i, 6) != ".zoekt") return 0;
+  return i + 6;
+}
+
+}  // namespace
+
+bool is_zoekt_shard_name(std::string_view slug, std::string_view filename) {
+  size_t n = shard_prefix_length(slug, filename);
+  return n != 0 && n == filename.size();
+}
+
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename) {
+  size_t n = shard_prefix_length(slug, filename);
+  if (n == 0) return false;
+  std::string_view rest = filename.substr(n);
+  return rest == ".tmp" || (rest.size() >= 5 && rest.front() == '.' && rest.ends_with(".tmp"));
+}
+
+ServedSnapshot served_snapshot(std::string_view repo, const Root& root) {
+  ServedSnapshot served;
+  try {
+    const std::string store = data_dir(root).string();
+    const std::string live = store_access::read_pointer(store, PROJECT, repo, BRANCH);
+    served.published = true;
+    const auto metadata = store_access::read_metadata(store, PROJECT, repo, BRANCH, live);
+    if (metadata && metadata->commit_sha && !metadata->commit_sha->empty()) served.commit = metadata->commit_sha;
+  } catch (const std::exception&) {
+    // Nothing published (or a pointer that cannot be read), or metadata that cannot be read.
+  }
+  return served;
 }
 
 std::optional<store_access::SnapshotDamage> published_damage(std::string_view repo, const Root& root) {

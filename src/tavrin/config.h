@@ -43,6 +43,10 @@ std::filesystem::path data_dir(const Root& root = std::nullopt);
 std::filesystem::path registry_path(const Root& root = std::nullopt);
 // <data>/.zoekt: the search shards.
 std::filesystem::path zoekt_dir(const Root& root = std::nullopt);
+// A search shard of `slug` in zoekt_dir: "<slug>_v<digits>.<5 digits>.zoekt".
+bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
+// A shard name followed by ".tmp" or ".<anything>.tmp": a shard zoekt-git-index is still writing.
+bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
 // <data>/zoekt-webserver.pid and <data>/zoekt-webserver.log.
 std::filesystem::path zoekt_pidfile(const Root& root = std::nullopt);
 std::filesystem::path zoekt_logfile(const Root& root = std::nullopt);
@@ -80,6 +84,15 @@ std::unique_ptr<store_access::IndexConnectionCache> new_connection_cache(const R
 // The repository's live snapshot connection and its metadata; IndexNotFoundError propagates.
 store_access::ConnectionAndMetadata get_connection(store_access::IndexConnectionCache& cache,
                                                    std::string_view repo);
+
+// What `repo` serves now: whether a snapshot is published (its pointer can be read), and the commit
+// its metadata records (absent when it records none or cannot be read).
+struct ServedSnapshot {
+  bool published = false;
+  std::optional<std::string> commit;
+  bool operator==(const ServedSnapshot&) const = default;
+};
+ServedSnapshot served_snapshot(std::string_view repo, const Root& root = std::nullopt);
 
 // The repository's live snapshot when its file is plainly damaged (store_access::published_damage).
 std::optional<store_access::SnapshotDamage> published_damage(std::string_view repo, const Root& root = std::nullopt);

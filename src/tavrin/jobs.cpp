@@ -372,19 +372,9 @@ std::optional<JobState> job_state(std::string_view slug, const JobStateOptions& 
 registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const ShownOptions& options) {
   if (row.status != registry::INDEXING_STATUS) return row;
   // A run marks its row without a commit; meanwhile the snapshot published before it is served.
-  bool published = false;
-  std::optional<std::string> served;
-  try {
-    const std::string root = config::data_dir(options.root).string();
-    const std::string live = store_access::read_pointer(root, config::PROJECT, row.slug, config::BRANCH);
-    published = true;
-    if (auto metadata = store_access::read_metadata(root, config::PROJECT, row.slug, config::BRANCH, live)) {
-      if (metadata->commit_sha && !metadata->commit_sha->empty()) served = metadata->commit_sha;
-    }
-  } catch (const std::exception&) {
-    // Nothing published (or a pointer that cannot be read): nothing is served.
-  }
-  row.commit_sha = served;
+  const config::ServedSnapshot served = config::served_snapshot(row.slug, options.root);
+  const bool published = served.published;
+  row.commit_sha = served.commit;
   try {
     const std::optional<JobState> state = job_state(row.slug, {.indexed = published,
                                                                 .registry_status = row.status,
@@ -398,8 +388,8 @@ registry::RegisteredRepo shown_run_state(registry::RegisteredRepo row, const Sho
   row.status = registry::INTERRUPTED_STATUS;
   row.status_origin.reset();
   std::string serving = "nothing is published yet";
-  if (served) {
-    serving = "the snapshot of " + *served + " is still served";
+  if (served.commit) {
+    serving = "the snapshot of " + *served.commit + " is still served";
   } else if (published) {
     serving = "the snapshot published before it is still served";
   }

@@ -23,6 +23,7 @@
 #include "tavrin/common/errors.h"
 #include "tavrin/common/failure_text.h"
 #include "tavrin/common/process.h"
+#include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/semantic/stage.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
@@ -297,10 +298,9 @@ ScipAttempt attempt_scip(const std::filesystem::path& repo_path, const std::stri
 // Zoekt shards
 // ---------------------------------------------------------------------------------------------
 
-// "<slug>_v<digits>.<5 digits>.zoekt"
-bool is_zoekt_shard_name(std::string_view slug, std::string_view filename);
-// A shard name followed by ".tmp" or ".<anything>.tmp".
-bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename);
+// The shard-name rules live with the data directory's layout.
+using config::is_zoekt_shard_name;
+using config::is_zoekt_temp_shard_name;
 void pin_zoekt_repo_name(const std::filesystem::path& repo_path, const std::string& slug);
 // The most distinct trigrams zoekt-git-index indexes a file with, ten times its own default: lock
 // files and generated tables, whose hashes and identifiers give them tens of thousands of trigrams,

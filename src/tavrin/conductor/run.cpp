@@ -152,15 +152,7 @@ sqlite::ConnectionPtr open_reusable_snapshot(const std::string& slug, const Root
 
 // The commit of the snapshot a failed run leaves served, or absent when nothing is published.
 std::optional<std::string> served_commit(const std::string& slug, const Root& root) {
-  try {
-    const std::string store = config::data_dir(root).string();
-    const std::string live = store_access::read_pointer(store, config::PROJECT, slug, config::BRANCH);
-    const auto metadata = store_access::read_metadata(store, config::PROJECT, slug, config::BRANCH, live);
-    if (metadata && metadata->commit_sha && !metadata->commit_sha->empty()) return metadata->commit_sha;
-  } catch (const std::exception&) {
-    // Nothing published, or a pointer that cannot be read: nothing is served.
-  }
-  return std::nullopt;
+  return config::served_snapshot(slug, root).commit;
 }
 
 // "off" (not asked), "skipped" (no model, or preparation failed), "failed", or the table's rows.

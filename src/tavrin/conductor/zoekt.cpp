@@ -13,39 +13,6 @@ namespace fs = std::filesystem;
 
 namespace tavrin::conductor {
 
-namespace {
-
-// Length of the shard name "<slug>_v<digits>.<5 digits>.zoekt" at the start of `name`, or 0.
-size_t shard_prefix_length(std::string_view slug, std::string_view name) {
-  if (!name.starts_with(slug)) return 0;
-  size_t i = slug.size();
-  if (name.substr(i, 2) != "_v") return 0;
-  i += 2;
-  size_t digits = 0;
-  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i, ++digits;
-  if (digits == 0 || i >= name.size() || name[i] != '.') return 0;
-  ++i;
-  for (int k = 0; k < 5; ++k, ++i) {
-    if (i >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
-  }
-  if (name.substr(i, 6) != ".zoekt") return 0;
-  return i + 6;
-}
-
-}  // namespace
-
-bool is_zoekt_shard_name(std::string_view slug, std::string_view filename) {
-  size_t n = shard_prefix_length(slug, filename);
-  return n != 0 && n == filename.size();
-}
-
-bool is_zoekt_temp_shard_name(std::string_view slug, std::string_view filename) {
-  size_t n = shard_prefix_length(slug, filename);
-  if (n == 0) return false;
-  std::string_view rest = filename.substr(n);
-  return rest == ".tmp" || (rest.size() >= 5 && rest.front() == '.' && rest.ends_with(".tmp"));
-}
-
 void pin_zoekt_repo_name(const fs::path& repo_path, const std::string& slug) {
   run_step({"git", "-C", repo_path.string(), "config", "zoekt.name", slug}, repo_path, "git config zoekt.name");
 }

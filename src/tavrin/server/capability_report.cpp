@@ -8,7 +8,6 @@
 
 #include "tavrin/common/process.h"
 #include "tavrin/common/text.h"
-#include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/jobs.h"
@@ -36,7 +35,7 @@ bool search_shards_present(const std::string& slug) {
   fs::directory_iterator it(config::zoekt_dir(), ec);
   if (ec) return false;
   for (const fs::directory_entry& entry : it) {
-    if (conductor::is_zoekt_shard_name(slug, entry.path().filename().string())) return true;
+    if (config::is_zoekt_shard_name(slug, entry.path().filename().string())) return true;
   }
   return false;
 }

@@ -15,7 +15,6 @@
 
 #include "tavrin/common/fileio.h"
 #include "tavrin/common/text.h"
-#include "tavrin/conductor/conductor.h"
 #include "tavrin/config.h"
 #include "tavrin/server/published_search.h"
 #include "tavrin/server/services.h"
@@ -52,7 +51,7 @@ std::vector<DiskShard> shards_on_disk(const fs::path& dir, const std::string& sl
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!conductor::is_zoekt_shard_name(slug, name)) continue;
+    if (!config::is_zoekt_shard_name(slug, name)) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
     out.push_back(DiskShard{.name = std::move(name),

@@ -297,24 +297,6 @@ std::optional<PublishedDamage> published_damage(const std::string& slug, const D
   }
 }
 
-std::optional<std::string> served_commit(const std::string& slug, const std::optional<fs::path>& root,
-                                         store_access::IndexConnectionCache* connections) {
-  try {
-    std::optional<store_access::IndexMetadata> metadata;
-    if (connections != nullptr) {
-      metadata = config::get_connection(*connections, slug).second;
-    } else {
-      const std::string data = config::data_dir(root).string();
-      const std::string live = store_access::read_pointer(data, config::PROJECT, slug, config::BRANCH);
-      metadata = store_access::read_metadata(data, config::PROJECT, slug, config::BRANCH, live);
-    }
-    if (metadata && metadata->commit_sha && !metadata->commit_sha->empty()) return metadata->commit_sha;
-  } catch (const std::exception&) {
-    // Nothing published, or nothing that can be read.
-  }
-  return std::nullopt;
-}
-
 ShownState shown_state_and_damage(registry::RegisteredRepo row, const ShownOptions& options) {
   ShownState shown{.row = jobs::shown_run_state(std::move(row), {.child = options.child, .root = options.root}),
                    .damage = std::nullopt};

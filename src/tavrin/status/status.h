@@ -78,11 +78,6 @@ struct DamageOptions {
 // Absent when nothing is published or everything is whole.
 std::optional<PublishedDamage> published_damage(const std::string& slug, const DamageOptions& options = {});
 
-// The commit of the snapshot `slug` serves (its metadata), absent when nothing is published or the
-// snapshot records none. Read through `connections` when given.
-std::optional<std::string> served_commit(const std::string& slug, const std::optional<std::filesystem::path>& root = {},
-                                         store_access::IndexConnectionCache* connections = nullptr);
-
 struct ShownOptions {
   // The retained handle of a started child, in the spawning process only.
   jobs::Reapable* child = nullptr;
