@@ -73,12 +73,15 @@ class SearchRepublication : public ::testing::Test {
     detail::reset_services_for_tests();
     env_.reset();
   }
-  // The number of shards of SLUG the web server has loaded, waited for until it is `count`.
+  // The number of shards of SLUG the web server has loaded, waited for until it is `count` (a load
+  // on a busy machine can take long: the bound only ends a test that would never pass).
   bool loaded_shards_become(int64_t count) {
-    return testing::eventually([&] {
-      const auto listing = search::zoekt_repo_listing(zoekt().ensure_running(), SLUG);
-      return (listing ? listing->shards : 0) == count;
-    });
+    return testing::eventually(
+        [&] {
+          const auto listing = search::zoekt_repo_listing(zoekt().ensure_running(), SLUG);
+          return (listing ? listing->shards : 0) == count;
+        },
+        std::chrono::seconds(60));
   }
 
   std::optional<testing::TempDir> data_;
@@ -118,7 +121,10 @@ TEST_F(SearchRepublication, AnotherShardSetBesideThePublishedOneLeavesTheAnswerW
   for (const char* beside : {"older", "published"}) {
     SCOPED_TRACE(beside);
     const fs::path copy = shards / renumbered(published, 77);
-    fs::copy_file(aside.path() / beside, copy);
+    // Moved in whole, as an index run moves its shards in: a file the web server met half copied
+    // would fail its load.
+    fs::copy_file(aside.path() / beside, shards / "beside.partial");
+    fs::rename(shards / "beside.partial", copy);
     ASSERT_TRUE(loaded_shards_become(2));
     for (const std::optional<std::string>& scope : {std::optional<std::string>(SLUG), std::optional<std::string>()}) {
       const Json a = answer("needle", scope);
