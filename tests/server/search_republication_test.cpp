@@ -18,6 +18,8 @@
 #include "support/tools.h"
 #include "tavrin/common/process.h"
 #include "tavrin/config.h"
+#include "tavrin/search/search.h"
+#include "tavrin/server/search_shards.h"
 #include "tavrin/server/search_tools.h"
 #include "tavrin/server/server.h"
 #include "tavrin/server/services.h"
@@ -198,6 +200,45 @@ TEST_F(SearchRepublication, SearchesDuringRepublicationsNeverPassAShortAnswerFor
   std::lock_guard guard(lock);
   EXPECT_TRUE(short_answers.empty()) << short_answers.size() << " of " << searches.load()
                                      << " searches, the first: " << short_answers.front().dump();
+}
+
+// Shards that keep changing (index runs started one after another) while the web server has not
+// loaded them keep no search waiting past one load grace: it answers that zoekt is still loading
+// them, not damage.
+TEST_F(SearchRepublication, AWaitForShardsThatKeepChangingEndsAfterOneGrace) {
+  testing::GitRepo repo;
+  write_sources(repo, false);
+  const std::string published = testing::index_into(repo.path(), SLUG, data_->path()).outcome.search_shards.at(0).name;
+  const fs::path shard = config::zoekt_dir(data_->path()) / published;
+  // A web server that holds none of the repository's shards: they never load.
+  testing::TempDir elsewhere("tavrin-republication-elsewhere-");
+  search::ZoektLifecycle empty(elsewhere.path() / "index", elsewhere.path(), {.port = testing::free_port()});
+  const std::string base_url = empty.ensure_running();
+
+  std::atomic<bool> answered = false;
+  std::atomic<bool> changes_ran_out = false;
+  std::thread changer([&] {
+    // The shard changes again and again, as each run's shards would, while the search waits (a
+    // minute at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      fs::last_write_time(shard, fs::file_time_type::clock::now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    changes_ran_out = !answered;
+  });
+  const std::optional<ShardProblem> problem =
+      search_shard_problem(SLUG, {.server = [&] { return std::optional<std::string>(base_url); },
+                                  .wait_for_load = true,
+                                  .load_grace = std::chrono::seconds(1)});
+  answered = true;
+  changer.join();
+  empty.stop();
+  EXPECT_FALSE(changes_ran_out) << "the search waited for as long as the shards changed";
+  ASSERT_TRUE(problem);
+  EXPECT_FALSE(problem->damaged);
+  EXPECT_EQ(problem->reason.rfind(std::string("zoekt is still loading the shards of ") + SLUG + " (", 0), 0u)
+      << problem->reason;
 }
 
 }  // namespace
