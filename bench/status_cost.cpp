@@ -22,8 +22,8 @@
 //
 // With --zoekt, each build's zoekt web server is running throughout (started by one searchCode call
 // of its tavrin-mcp, which stays up until the end), so that the search coverage is asked of it as it
-// is on a machine where the search has been used, and the calls begin once the shards are older than
-// the web server's load grace; without it, nothing listens on the zoekt ports.
+// is on a machine where the search has been used; without it, nothing listens on the zoekt ports.
+// The calls begin once the files of the index runs are older than the web server's load grace.
 //
 // Run it from a RelWithDebInfo build on a quiet machine; zoekt-git-index must be on PATH (or in
 // $TAVRIN_TOOLS_PREFIX/bin, else $HOME/.local/share/tavrin-tools/bin) for the index runs.
@@ -295,10 +295,11 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latencies(builds.size());
   std::vector<std::unique_ptr<McpServer>> servers;
   for (const Build& build : builds) servers.push_back(std::make_unique<McpServer>(build.dir / "tavrin-mcp", build.env()));
+  // Files that changed moments ago are looked at afresh on every read (a snapshot's pointer and
+  // metadata, shard files younger than the web server's load grace of 10 s, as they may still be
+  // loading); status is mostly read long after an index run, when they are settled.
+  std::this_thread::sleep_until(indexed_at + std::chrono::seconds(11));
   if (zoekt) {
-    // Shard files younger than the web server's load grace (10 s) are looked at afresh on every read,
-    // as they may still be loading; status is read long after an index run, when they are settled.
-    std::this_thread::sleep_until(indexed_at + std::chrono::seconds(11));
     for (size_t b = 0; b < builds.size(); ++b) {
       const Json params{{"name", "searchCode"}, {"arguments", Json{{"query", "func1"}, {"repo", slugs.front()}}}};
       const Json answer = servers[b]->call("tools/call", params);
