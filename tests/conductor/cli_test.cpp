@@ -18,6 +18,7 @@
 #include "conductor/cli_harness.h"
 #include "support/git_repo.h"
 #include "support/tools.h"
+#include "tavrin/common/failure_text.h"
 #include "tavrin/common/sqlite.h"
 #include "tavrin/common/text.h"
 #include "tavrin/common/timeutil.h"
@@ -449,9 +450,12 @@ TEST_F(CliTest, StatusOfUnknownAndInvalidSlugs) {
   EXPECT_EQ(r.err, "error: invalid repository name '-': a slug needs at least one letter or digit\n");
 }
 
-TEST_F(CliTest, StatusShowsTheLastTwentyLinesOfStoredOutput) {
+TEST_F(CliTest, StatusShowsTheLastTwentyLinesOfStoredOutputEachCutToItsStart) {
+  // The 25th line is 200,000 characters long: shown by its start, as every surface shows one.
+  const std::string long_line = "line 25 " + std::string(200'000, 'x');
   std::string text;
-  for (int i = 1; i <= 25; ++i) text += "line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 24; ++i) text += "line " + std::to_string(i) + "\n";
+  text += long_line + "\n";
   {
     registry::Registry reg(config::registry_path(data()));
     reg.upsert("plain", "/r/p", "python", std::nullopt, "indexed",
@@ -470,7 +474,8 @@ TEST_F(CliTest, StatusShowsTheLastTwentyLinesOfStoredOutput) {
   r = tavrin({"status", "broken"});
   EXPECT_EQ(r.code, 0) << describe(r);
   std::string tail = "\n";
-  for (int i = 6; i <= 25; ++i) tail += "line " + std::to_string(i) + "\n";
+  for (int i = 6; i <= 24; ++i) tail += "line " + std::to_string(i) + "\n";
+  tail += long_line.substr(0, failure_text::SHOWN_CHARACTERS) + "\u2026\n";
   tail += "full log: persisted in the registry (status_stderr column)\n";
   EXPECT_THAT(r.out, ::testing::EndsWith(tail));
   EXPECT_THAT(r.out, HasSubstr("\norigin: failed_hard\ncause: it broke\nrecovery: "));

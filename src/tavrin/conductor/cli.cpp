@@ -584,12 +584,13 @@ void print_syntax_counts(const std::string& slug) {
 
 namespace {
 
-// An empty line, the last 20 lines of a stored step output, and where the whole text is kept.
+// An empty line, the last 20 lines of a stored step output (each as a message shows a line of
+// outside output: a long one by its start), and where the whole text is kept.
 void print_stored_output(const std::string& output, const std::string& column) {
   out_line("");
   const std::vector<std::string> lines = text::splitlines(output);
   const std::size_t first = lines.size() > 20 ? lines.size() - 20 : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) out_line(lines[i]);
+  for (std::size_t i = first; i < lines.size(); ++i) out_line(failure_text::shown_line(lines[i]));
   out_line("full log: persisted in the registry (" + column + " column)");
 }
 
