@@ -4,9 +4,9 @@
 //
 //   bench_search_overhead [REPOSITORY] [--rounds N] [--query Q]... [--data DIR]
 //
-// REPOSITORY defaults to the current directory; its shards are built into DIR/.zoekt under the
-// name "bench" (the repository's zoekt.name is pinned to it, as an index run does), and a later run
-// with the same --data reuses them. Prints p50 and mean per query and the overhead of the p50;
+// REPOSITORY defaults to the current directory; it is indexed into DIR under the name "bench" by
+// this build's `tavrin index --slug bench --no-scip --no-semantic` (searchCode answers only for a
+// registered repository), and a later run with the same --data reuses that index. Prints p50 and mean per query and the overhead of the p50;
 // exits 1 when an overhead reaches 20%.
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +19,9 @@
 
 #include "tavrin/common/json.h"
 #include "tavrin/common/process.h"
-#include "tavrin/conductor/conductor.h"
+#include "tavrin/config.h"
 #include "tavrin/search/search.h"
+#include "tavrin/store_access.h"
 
 #include "support.h"
 
@@ -82,22 +83,19 @@ int main(int argc, char** argv) {
   } else {
     data = bench::make_temp_dir("tavrin-search-bench-");
   }
-  const fs::path zoekt_dir = data / ".zoekt";
-  fs::create_directories(zoekt_dir);
-  bool have_shards = false;
-  for (const auto& e : fs::directory_iterator(zoekt_dir))
-    have_shards = have_shards || tavrin::conductor::is_zoekt_shard_name(SLUG, e.path().filename().string());
-  if (!have_shards) {
+  if (!fs::exists(tavrin::config::index_dir(SLUG, data) / tavrin::store_access::POINTER_FILENAME)) {
     const auto start = bench::Clock::now();
-    tavrin::conductor::pin_zoekt_repo_name(repo, SLUG);
-    auto cmd = tavrin::conductor::zoekt_index_cmd(zoekt_dir, repo);
-    cmd[0] = indexer->string();
-    const auto r = process::run(cmd, {.cwd = repo});
+    process::Environment env = process::current_environment();
+    env["TAVRIN_DATA_DIR"] = data.string();
+    env["PATH"] = indexer->parent_path().string() + ":" + env["PATH"];
+    const auto r = process::run({(bench::self_dir() / "tavrin").string(), "index", repo, "--slug", SLUG, "--no-scip",
+                                 "--no-semantic"},
+                                {.env = env});
     if (r.returncode != 0) {
-      std::fprintf(stderr, "zoekt-git-index failed:\n%s\n", r.stderr_text().c_str());
+      std::fprintf(stderr, "tavrin index failed:\n%s\n", r.stderr_text().c_str());
       return 2;
     }
-    std::printf("shards of %s built in %.1f s\n", repo.c_str(), bench::seconds_since(start));
+    std::printf("%s indexed in %.1f s\n", repo.c_str(), bench::seconds_since(start));
   }
 
   const int port = bench::free_port();
