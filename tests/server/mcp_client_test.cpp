@@ -51,9 +51,9 @@ TEST(McpClient, ToolsAreListedInTableOrderWithSchemasFromTheirParameters) {
                             "default": null})"));
   EXPECT_EQ(status.at("required"), Json::array({"repo"}));
   // Descriptions of several paragraphs separate them with one empty line.
-  EXPECT_NE(tools.at(4).at("description").get<std::string>().find("from syntax.\n\nEach snapshot records"),
+  EXPECT_NE(tools.at(4).at("description").get<std::string>().find("instead of listing them.\n\nEach snapshot records"),
             std::string::npos);
-  EXPECT_NE(tools.at(5).at("description").get<std::string>().find("zoekt's reason.\n\nWhile an index"),
+  EXPECT_NE(tools.at(5).at("description").get<std::string>().find("could not find.\n\nWhile an index"),
             std::string::npos);
   EXPECT_EQ(tools.at(10).at("inputSchema").at("properties").at("ms").at("type"), "integer");
 }

@@ -42,21 +42,24 @@ const char* const FIND_REFERENCES_DESCRIPTION =
     "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
     "SCIP occurrence data and rejects an opaque `syntax:` identifier with a capability error, even when other "
     "files have SCIP coverage — it never implements lexical references or treats a syntax name match as a "
-    "reference.";
+    "reference. When files of the SCIP-covered languages have no SCIP data, the answer is partial and its "
+    "`scipCoverage` object says so and names where those files are.";
 
 const char* const CALL_HIERARCHY_DESCRIPTION =
     "Single-level incoming/outgoing call hierarchy for `symbol` within\n"
     "`repo`. `symbol` may be a bare name "
     "(`Greeter`), a qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real "
     "SCIP occurrence/enclosing-range data and rejects an opaque `syntax:` identifier with a capability error "
-    "— call edges are never derived from syntax.";
+    "— call edges are never derived from syntax. When files of the SCIP-covered languages have no SCIP data, "
+    "the answer is partial and its `scipCoverage` object says so and names where those files are.";
 
 const char* const TYPE_HIERARCHY_DESCRIPTION =
     "Single-level super/subtypes for `symbol` within `repo`. `symbol` may\n"
     "be a bare name (`Greeter`), a "
     "qualified name (`Greeter.greet`), or a full SCIP symbol string. SCIP-only: requires real SCIP "
     "relationship data and rejects an opaque `syntax:` identifier with a capability error — type edges are "
-    "never derived from syntax.\n"
+    "never derived from syntax. Related types defined outside this index (a dependency, or a file without "
+    "SCIP data) have no location: `leftOut` counts them instead of listing them.\n"
     "\n"
     "Each snapshot records which `scip expt-convert` built it. Built with the converter setup.sh installs, "
     "which keeps relationships, a type without any is answered as an empty hierarchy. Built with one that "
@@ -71,7 +74,9 @@ const char* const GET_INDEX_STATUS_DESCRIPTION =
     "without a staleness comparison. `searchCoverage` reflects git HEAD at last index time, not the working "
     "tree — it does not account for uncommitted or untracked changes. Files zoekt keeps without their content "
     "(too large, too many trigrams, binary) are not searchable: they count as not indexed and "
-    "`searchCoverage.notIndexed` names them with zoekt's reason.\n"
+    "`searchCoverage.notIndexed` names them with zoekt's reason. `scipCoverage` tells how many files of the "
+    "SCIP-covered languages have SCIP data, and `packageGraph` names the declared dependencies the indexer could "
+    "not find.\n"
     "\n"
     "While an index is being built, an `indexing` block reports its state: `starting`, `running`, "
     "`failed-at-startup`, or `abandoned`. The first two mean keep polling; the last two are terminal.";
