@@ -81,8 +81,8 @@ constexpr int64_t SETTLE_NS = 1'000'000'000;
 
 int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
-// What a file is now, for telling whether it changed: absent when it cannot be told (a stat
-// failure other than a missing file, or a change too recent to tell apart from the next one).
+}  // namespace
+
 std::optional<FileStamp> settled_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -101,6 +101,8 @@ std::optional<FileStamp> settled_stamp(const fs::path& path) {
                    .mtime_ns = ns_of(st.st_mtim),
                    .ctime_ns = ctime_ns};
 }
+
+namespace {
 
 // What stat says of a file now; the stamp of a missing file (`exists` false) when it cannot be
 // looked at.
@@ -294,9 +296,9 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
   sqlite::ConnectionPtr hit;
   {
     std::lock_guard guard(lock_);
-    if (auto it = index_.find(key); it != index_.end() && db_stamps_[key] == db_now) {
+    if (auto it = index_.find(key); it != index_.end() && it->second->stamp == db_now) {
       order_.splice(order_.end(), order_, it->second);
-      hit = it->second->second;
+      hit = it->second->connection;
     }
   }
   if (hit) return {std::move(hit), std::move(current.metadata)};
@@ -313,25 +315,22 @@ ConnectionAndMetadata IndexConnectionCache::get_connection(std::string_view proj
     std::lock_guard guard(lock_);
     // A newer snapshot of this repository retires the cached connections of its older ones.
     for (auto it = order_.begin(); it != order_.end();) {
-      const Key& other = it->first;
+      const Key& other = it->key;
       if (std::get<0>(other) == std::get<0>(key) && std::get<1>(other) == std::get<1>(key) &&
           std::get<2>(other) == std::get<2>(key)) {
         // Another thread may have stored this very key meanwhile; the caller keeps its own.
-        released.push_back(std::move(it->second));
+        released.push_back(std::move(it->connection));
         index_.erase(other);
-        db_stamps_.erase(other);
         it = order_.erase(it);
       } else {
         ++it;
       }
     }
-    order_.emplace_back(key, fresh);
+    order_.push_back(Entry{.key = key, .connection = fresh, .stamp = db_now});
     index_[key] = std::prev(order_.end());
-    db_stamps_[key] = db_now;
     while (order_.size() > max_size_) {
-      released.push_back(std::move(order_.front().second));
-      index_.erase(order_.front().first);
-      db_stamps_.erase(order_.front().first);
+      released.push_back(std::move(order_.front().connection));
+      index_.erase(order_.front().key);
       order_.pop_front();
     }
   }
@@ -345,7 +344,6 @@ void IndexConnectionCache::close_all() {
     std::lock_guard guard(lock_);
     dropped.swap(order_);
     index_.clear();
-    db_stamps_.clear();
     published_.clear();
   }
   // Least recently used first, each closed now unless a caller still holds it.
@@ -356,7 +354,7 @@ std::vector<IndexConnectionCache::Key> IndexConnectionCache::keys() const {
   std::lock_guard guard(lock_);
   std::vector<Key> out;
   out.reserve(order_.size());
-  for (const auto& entry : order_) out.push_back(entry.first);
+  for (const Entry& entry : order_) out.push_back(entry.key);
   return out;
 }
 

@@ -42,9 +42,6 @@ class IndexNotFoundError : public Error {
   const char* type_name() const noexcept override { return "IndexNotFoundError"; }
 };
 
-// The parsed metadata of one published snapshot. A member present in the file is taken as it is,
-// null included (a string value as its text, any other JSON value as its JSON text); a missing
-// "project", "repo" or "branch" takes the value asked for, any other missing member is absent.
 // What the registry row of a repository held after the run that published a snapshot: the user's
 // choices for the repository and what the run concluded, so that a registry rebuilt from the
 // published snapshots gives them back.
@@ -63,6 +60,9 @@ struct RecordedRow {
   bool operator==(const RecordedRow&) const = default;
 };
 
+// The parsed metadata of one published snapshot. A member present in the file is taken as it is,
+// null included (a string value as its text, any other JSON value as its JSON text); a missing
+// "project", "repo" or "branch" takes the value asked for, any other missing member is absent.
 struct IndexMetadata {
   std::optional<std::string> project{};
   std::optional<std::string> repo{};
@@ -94,6 +94,11 @@ struct FileStamp {
   int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// What `path` is now, for telling whether it changed: the stamp of a missing file when there is
+// none; absent when it cannot be told (a stat failure other than a missing file, or a change within
+// the last second, too recent to tell apart from the next one: file times advance in clock ticks).
+std::optional<FileStamp> settled_stamp(const std::filesystem::path& path);
 
 namespace detail {
 // <filestore_root>/scip/<project>/<repo>/<branch>; touches no file.
@@ -179,7 +184,12 @@ class IndexConnectionCache {
   std::size_t size() const;
 
  private:
-  using Entry = std::pair<Key, sqlite::ConnectionPtr>;
+  // A cached connection, with its database file as stat saw it when it was opened.
+  struct Entry {
+    Key key;
+    sqlite::ConnectionPtr connection;
+    FileStamp stamp;
+  };
   using Coordinates = std::tuple<std::string, std::string, std::string>;
   // The pointer and metadata of one repository as last read, with the stamps of the files read.
   struct Published {
@@ -199,8 +209,6 @@ class IndexConnectionCache {
   // Least recently used first; index_ maps each key to its entry.
   std::list<Entry> order_;
   std::map<Key, std::list<Entry>::iterator> index_;
-  // Each cached database as stat saw it when it was opened.
-  std::map<Key, FileStamp> db_stamps_;
   // One per repository whose pointer was read successfully; dropped by close_all.
   std::map<Coordinates, Published> published_;
 };

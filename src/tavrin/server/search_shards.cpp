@@ -82,13 +82,11 @@ const DiskShard* find_shard(const std::vector<DiskShard>& disk, std::string_view
 
 // The web server that answers on the port: its pid and when the pid file was written, which is
 // when it was first found healthy. A server loads its shards after it answers, so until the load
-// grace after that it may still be loading shards that are much older than itself. Its own lines
-// in the shared log begin at `log_start` (absent when its starter did not record it).
+// grace after that it may still be loading shards that are much older than itself.
 struct ServerIdentity {
   pid_t pid = 0;
   Clock::time_point since{};
-  std::optional<uint64_t> log_start;
-  bool operator==(const ServerIdentity& o) const { return pid == o.pid && since == o.since; }
+  bool operator==(const ServerIdentity&) const = default;
 };
 
 std::optional<ServerIdentity> current_server() {
@@ -103,8 +101,7 @@ std::optional<ServerIdentity> current_server() {
   if (!pid || ::stat(pidfile.c_str(), &st) != 0) return std::nullopt;
   return ServerIdentity{.pid = *pid,
                         .since = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::nanoseconds(nanoseconds(st.st_mtim)))),
-                        .log_start = search::detail::read_log_start(pidfile, *pid)};
+                            std::chrono::nanoseconds(nanoseconds(st.st_mtim))))};
 }
 
 // What a search may serve of the repository right now: the published commit, the shard set its
@@ -207,15 +204,17 @@ LoadState look_at_load(const std::string& slug, const Published& published, cons
 // The lines the web server `server` wrote to the shared log, at most the last LOG_TAIL_BYTES of
 // them: the log is appended to by every server started for the data directory, and an earlier one
 // may have logged a failure for an earlier file of the same name. None when where the server's
-// lines begin is not known.
+// lines begin is not known (its starter did not record it).
 std::vector<std::string> own_log_lines(const fs::path& log, const std::optional<ServerIdentity>& server) {
-  if (!server || !server->log_start) return {};
+  if (!server) return {};
+  const std::optional<uint64_t> log_start = search::detail::read_log_start(zoekt().pidfile(), server->pid);
+  if (!log_start) return {};
   std::string bytes;
   try {
     fileio::UniqueFd fd = fileio::open_cloexec(log, O_RDONLY);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {};
-    const auto start = std::max(static_cast<int64_t>(*server->log_start), static_cast<int64_t>(st.st_size) - LOG_TAIL_BYTES);
+    const auto start = std::max(static_cast<int64_t>(*log_start), static_cast<int64_t>(st.st_size) - LOG_TAIL_BYTES);
     if (start >= st.st_size) return {};
     if (::lseek(fd.get(), start, SEEK_SET) < 0) return {};
     bytes = fileio::read_all(fd.release(), log, static_cast<size_t>(LOG_TAIL_BYTES));

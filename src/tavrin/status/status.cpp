@@ -1,7 +1,6 @@
 #include "tavrin/status/status.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <map>
@@ -56,29 +55,7 @@ std::optional<PublishedDamage> recorded_shards_damage(const fs::path& dir, const
 
 namespace {
 
-// A file's identity for telling that it changed: absent when it cannot be told (a stat failure
-// other than a missing file, or a change too recent to tell apart from the next one).
-constexpr int64_t SETTLE_NS = 1'000'000'000;
-
-int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-std::optional<store_access::FileStamp> settled_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return store_access::FileStamp{};
-    return std::nullopt;
-  }
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t ctime_ns = ns_of(st.st_ctim);
-  if (ctime_ns > ns_of(now) - SETTLE_NS) return std::nullopt;
-  return store_access::FileStamp{.exists = true,
-                                 .device = static_cast<uint64_t>(st.st_dev),
-                                 .inode = static_cast<uint64_t>(st.st_ino),
-                                 .size = static_cast<int64_t>(st.st_size),
-                                 .mtime_ns = ns_of(st.st_mtim),
-                                 .ctime_ns = ctime_ns};
-}
+using store_access::settled_stamp;
 
 // What a verdict was derived from. Equal stamps mean the same files with the same content (as far
 // as their identities tell).
