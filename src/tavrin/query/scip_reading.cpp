@@ -493,13 +493,24 @@ std::optional<OverloadImplementation> overload_implementation(sqlite::Connection
   if (!leaf || leaf->kind != symbols::DescriptorKind::METHOD || !snapshot_builder::has_syntax_tables(conn)) {
     return std::nullopt;
   }
+  // Overloads are rare: the defining Python file must declare the name twice before the symbol's
+  // other occurrences are worth reading. The chunks that define it hold its first definition.
+  {
+    const std::vector<OccurrencePair> defining =
+        occurrences_for_symbol(conn, symbol, blobwire::SymbolRoles::DEFINITION);
+    const auto first = std::find_if(defining.begin(), defining.end(),
+                                    [](const OccurrencePair& p) { return p.occurrence.is_definition(); });
+    if (first == defining.end() || !(first->path.ends_with(".py") || first->path.ends_with(".pyi"))) {
+      return std::nullopt;
+    }
+    const std::vector<syntax::SyntaxSymbol> in_file = snapshot_builder::file_symbols(conn, first->path);
+    const auto named = [&](const syntax::SyntaxSymbol& d) { return d.name == leaf->name; };
+    if (std::count_if(in_file.begin(), in_file.end(), named) < 2) return std::nullopt;
+  }
   std::vector<OccurrenceTriple> occurrences = occurrences_for_symbol_with_doc(conn, symbol);
   const auto definition = std::find_if(occurrences.begin(), occurrences.end(),
                                        [](const OccurrenceTriple& t) { return t.occurrence.is_definition(); });
-  if (definition == occurrences.end() ||
-      !(definition->path.ends_with(".py") || definition->path.ends_with(".pyi"))) {
-    return std::nullopt;
-  }
+  if (definition == occurrences.end()) return std::nullopt;
   const int64_t document_id = definition->document_id;
   const std::string path = definition->path;
   // The declarations of that name in the document whose name is an occurrence of the symbol: the

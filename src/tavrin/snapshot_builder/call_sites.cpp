@@ -168,16 +168,22 @@ std::optional<size_t> SourceLines::byte_offset(int64_t line, int64_t character) 
     return begin + static_cast<size_t>(character) <= stop ? std::optional(begin + static_cast<size_t>(character))
                                                           : std::nullopt;
   }
-  // UTF-16 code units (the indexers' default) or code points: walk the line's characters.
-  size_t p = begin;
-  int64_t units = 0;
-  while (units < character && p < stop) {
-    const auto lead = static_cast<unsigned char>(text_[p]);
-    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    units += (length == 4 && unit_ == PositionUnit::UTF16) ? 2 : 1;
-    p = std::min(stop, p + length);
+  // UTF-16 code units (the indexers' default) or code points: the line's characters, walked once.
+  auto [found, made] = unit_starts_.try_emplace(static_cast<size_t>(line));
+  std::vector<size_t>& starts = found->second;
+  if (made) {
+    for (size_t p = begin; p < stop;) {
+      starts.push_back(p);
+      const auto lead = static_cast<unsigned char>(text_[p]);
+      const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (length == 4 && unit_ == PositionUnit::UTF16) starts.push_back(NOT_A_START);
+      p = std::min(stop, p + length);
+    }
+    starts.push_back(stop);
   }
-  return units == character ? std::optional(p) : std::nullopt;
+  if (static_cast<size_t>(character) >= starts.size()) return std::nullopt;
+  const size_t at = starts[static_cast<size_t>(character)];
+  return at == NOT_A_START ? std::nullopt : std::optional(at);
 }
 
 PositionUnit position_unit(const std::optional<std::string>& position_encoding) {

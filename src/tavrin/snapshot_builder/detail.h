@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin::snapshot_builder::detail {
@@ -34,6 +35,11 @@ class SourceLines {
   PositionUnit unit_;
   std::vector<size_t> starts_;
   std::vector<bool> ascii_;  // per line: every unit counts one byte
+  // Per line that is not ASCII, made when first asked: the byte offset of the character that
+  // begins at each unit of the line (NOT_A_START inside one), and the line's end after the last.
+  // One walk per line, however many positions on it are asked for.
+  static constexpr size_t NOT_A_START = static_cast<size_t>(-1);
+  mutable std::unordered_map<size_t, std::vector<size_t>> unit_starts_;
 };
 
 }  // namespace tavrin::snapshot_builder::detail
