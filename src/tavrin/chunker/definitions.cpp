@@ -135,15 +135,6 @@ std::vector<syntax::Node> walk(syntax::Node node) {
   return nodes;
 }
 
-std::vector<Chunk> split_oversized_def(syntax::Node node, std::string_view source, std::string_view text,
-                                       std::string_view rel_path, std::string_view language,
-                                       std::string_view file_hash, const TokenBudget* budget) {
-  std::vector<Chunk> chunks;
-  append_text_windows(chunks, first_line(node), text, rel_path, language, file_hash, node_name(node, source),
-                      std::nullopt, budget);
-  return chunks;
-}
-
 std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::string_view rel_path,
                                std::string_view language, std::string_view file_hash, const TokenBudget* budget) {
   const DefinitionRule* rule = definition_rule(language);

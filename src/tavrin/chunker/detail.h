@@ -98,10 +98,6 @@ bool is_class_type(std::string_view node_type);
 std::vector<Chunk> split_class(syntax::Node node, std::string_view source, std::string_view rel_path,
                                std::string_view language, std::string_view file_hash,
                                const TokenBudget* budget = nullptr);
-// `text` is the node's own text, cut from `source`.
-std::vector<Chunk> split_oversized_def(syntax::Node node, std::string_view source, std::string_view text,
-                                       std::string_view rel_path, std::string_view language,
-                                       std::string_view file_hash, const TokenBudget* budget = nullptr);
 // The text of the node's "name" field; else the name of its first child that is a class,
 // function or method definition; else absent.
 std::optional<std::string> node_name(syntax::Node node, std::string_view source);

@@ -280,6 +280,14 @@ DependencyCheck missing_python_dependencies(const std::filesystem::path& repo_pa
 // `include` in pyproject.toml or pyrightconfig.json, a tsconfig.json `include`), as the reason
 // answers give for files without SCIP data; absent when the project sets none.
 std::optional<std::string> scip_scope_setting(const std::filesystem::path& repo_path, std::string_view language);
+namespace detail {
+// The text of a project file a run reads settings from (a packaging or an indexer's configuration
+// file): absent when it is missing, a link, not a regular file, unreadable, or over 1 MiB.
+std::optional<std::string> read_packaging_file(const std::filesystem::path& path);
+// The lines of the TOML or INI section headed `[section]`, stripped, without blank lines and
+// comments.
+std::vector<std::string> section_lines(std::string_view file, std::string_view section);
+}  // namespace detail
 // The warning line of a run whose package graph lacks `missing` (missing_python_dependencies).
 std::string missing_dependencies_line(const std::string& slug, const std::vector<std::string>& missing);
 // The warning line of a run whose environment could not be asked, and why.

@@ -16,6 +16,9 @@ namespace tavrin::conductor {
 
 namespace {
 
+using detail::read_packaging_file;
+using detail::section_lines;
+
 // These files are the repository's: everything here is read with plain character tests, linear in the
 // length of a line however long it is.
 
@@ -39,38 +42,12 @@ bool is_distribution_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), is_name_char);
 }
 
-std::optional<std::string> read_packaging_file(const fs::path& path) {
-  try {
-    std::string bytes = fileio::read_regular_file(path, PACKAGING_FILE_LIMIT);
-    if (bytes.size() > PACKAGING_FILE_LIMIT) return std::nullopt;
-    return bytes;
-  } catch (const OSError&) {
-    return std::nullopt;  // missing, a link, not a regular file, unreadable
-  }
-}
-
 // The text of a one-line TOML string value ("x" or 'x'), absent for anything else.
 std::optional<std::string> toml_string(std::string_view value) {
   if (value.empty() || (value[0] != '"' && value[0] != '\'')) return std::nullopt;
   const size_t close = value.find(value[0], 1);
   if (close == std::string_view::npos) return std::nullopt;
   return std::string(value.substr(1, close - 1));
-}
-
-// The lines of the section headed `[section]`, stripped, without blank lines and comments.
-std::vector<std::string> section_lines(std::string_view file, std::string_view section) {
-  const std::string header = "[" + std::string(section) + "]";
-  std::vector<std::string> out;
-  bool inside = false;
-  for (const std::string& raw : text::splitlines(file)) {
-    const std::string line = text::strip(raw);
-    if (line.starts_with("[")) {
-      inside = line == header;
-      continue;
-    }
-    if (inside && !line.empty() && !line.starts_with("#")) out.push_back(line);
-  }
-  return out;
 }
 
 // The first `name <separator> value` line of the section headed `[section]`, its value stripped;
@@ -232,5 +209,34 @@ std::vector<std::string> declared_dependencies(const fs::path& repo_path) {
 std::string own_package_name(const fs::path& repo_path, const std::string& slug) {
   return distribution_name(repo_path).value_or(slug);
 }
+
+namespace detail {
+
+std::optional<std::string> read_packaging_file(const fs::path& path) {
+  try {
+    std::string bytes = fileio::read_regular_file(path, PACKAGING_FILE_LIMIT);
+    if (bytes.size() > PACKAGING_FILE_LIMIT) return std::nullopt;
+    return bytes;
+  } catch (const OSError&) {
+    return std::nullopt;  // missing, a link, not a regular file, unreadable
+  }
+}
+
+std::vector<std::string> section_lines(std::string_view file, std::string_view section) {
+  const std::string header = "[" + std::string(section) + "]";
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const std::string& raw : text::splitlines(file)) {
+    const std::string line = text::strip(raw);
+    if (line.starts_with("[")) {
+      inside = line == header;
+      continue;
+    }
+    if (inside && !line.empty() && !line.starts_with("#")) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace tavrin::conductor
