@@ -614,6 +614,11 @@ std::optional<std::string> cause_of(const RegisteredRepo& entry) {
   return entry.status_reason;
 }
 
+bool shows_cause(std::string_view status) {
+  return status == FAILED_STATUS || status == DEGRADED_STATUS || status == INTERRUPTED_STATUS ||
+         status == DAMAGED_STATUS;
+}
+
 std::string shown_language(const RegisteredRepo& entry, const std::vector<std::string>& syntax_languages) {
   if (entry.language != UNKNOWN_LANGUAGE || syntax_languages.empty()) return entry.language;
   return text::join(syntax_languages, ", ") + " (syntax only)";

@@ -219,6 +219,9 @@ std::optional<std::string> origin_of(const RegisteredRepo& entry);
 // stored cause; in a row recorded before causes were stored, the stored reason of a failed or
 // degraded run read with its stored output (failure_text::shown_reason), else the stored reason.
 std::optional<std::string> cause_of(const RegisteredRepo& entry);
+// Whether a row of this status shows its cause (cause_of) beside it on every surface: failed,
+// degraded, interrupted and damaged.
+bool shows_cause(std::string_view status);
 // The language a status surface shows for the row. The stored language is the one SCIP enrichment
 // runs for; a repository no SCIP indexer covers reads "unknown" there, which says nothing of what
 // tavrin understands of it, so the languages its published declarations were read in (most files

@@ -516,12 +516,6 @@ std::string mark_of(const std::string& status) {
   return "\u2713";
 }
 
-// The statuses whose `list` line ends with their cause.
-bool shows_cause(const std::string& status) {
-  return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
-         status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
-}
-
 // What the live snapshot says of itself for list and status: its syntax counts and languages. Neither
 // when nothing is published or its facts cannot be read (shown_state says why).
 struct PublishedFacts {
@@ -570,7 +564,7 @@ int cmd_list(const Args&) {
     std::string line = row.slug + "\t" + mark_of(row.status) + " " + row.status + "\t" +
                        registry::shown_language(row, facts.syntax_languages) + "\t" + (has_text(row.commit_sha) ? *row.commit_sha : "-") + "\t" +
                        row.path;
-    if (shows_cause(row.status)) line += "\t" + registry::cause_of(row).value_or(row.status);
+    if (registry::shows_cause(row.status)) line += "\t" + registry::cause_of(row).value_or(row.status);
     out_line(line);
   }
   return 0;

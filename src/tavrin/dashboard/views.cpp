@@ -239,11 +239,6 @@ std::vector<std::string> syntax_languages_of(const std::string& slug) {
   }
 }
 
-bool shows_reason(const std::string& status) {
-  return status == registry::FAILED_STATUS || status == registry::DEGRADED_STATUS ||
-         status == registry::INTERRUPTED_STATUS || status == registry::DAMAGED_STATUS;
-}
-
 }  // namespace
 
 Json repo_row(const registry::RegisteredRepo& stored) {
@@ -268,7 +263,7 @@ Json repo_row(const registry::RegisteredRepo& stored) {
   row["recovery"] = optional_text(registry::recovery_for(entry));
   // What is wrong, naming the file, for a row whose status says something is (the text list and
   // status show); null otherwise.
-  row["reason"] = shows_reason(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
+  row["reason"] = registry::shows_cause(entry.status) ? optional_text(registry::cause_of(entry)) : Json(nullptr);
   row["storageBytes"] = storage_sizes(entry.slug);
   return row;
 }

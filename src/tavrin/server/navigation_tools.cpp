@@ -88,13 +88,15 @@ void write_call(json::Writer& w, const models::CallHierarchyEntry& entry) {
   w.end_object();
 }
 
-// symbol, [resolvedSymbol], <key>: [locations], freshness: as a Json object ...
+// symbol, [resolvedSymbol], <key>: [locations], [note], freshness: as a Json object ...
 // A partial SCIP answer says so after its freshness: "scipCoverage" names the files it cannot see.
 Json locations_object(const std::string& symbol, const std::string& resolved, const char* key,
                       const std::vector<models::Location>& locations, const query::FreshnessSnapshot& freshness,
+                      const std::optional<std::string>& note = std::nullopt,
                       const std::optional<query::ScipCoverageGap>& gap = std::nullopt) {
   Json answer = symbol_answer(symbol, resolved);
   answer[key] = records_json(locations);
+  if (note) answer["note"] = *note;
   merge_fields(answer, freshness_fields(freshness));
   if (gap) answer["scipCoverage"] = gap->to_json();
   return answer;
@@ -210,16 +212,12 @@ mcp::Answer document_symbols(const std::string& repo, const std::string& path) {
 }
 
 Json definitions_object(const std::string& symbol, const query::DefinitionAnswer& result) {
-  Json answer = symbol_answer(symbol, result.resolved);
-  answer["definitions"] = records_json(result.definitions);
-  if (result.note) answer["note"] = *result.note;
-  merge_fields(answer, freshness_fields(result.freshness));
-  return answer;
+  return locations_object(symbol, result.resolved, "definitions", result.definitions, result.freshness, result.note);
 }
 
 Json references_object(const std::string& symbol, const query::ReferencesAnswer& result) {
   return locations_object(symbol, result.resolved, "references", result.references, result.freshness,
-                          result.coverage_gap);
+                          std::nullopt, result.coverage_gap);
 }
 
 mcp::PreparedAnswer prepared_definitions(const std::string& symbol, const query::DefinitionAnswer& result) {

@@ -157,16 +157,11 @@ Json unsearched_entry(const std::string& slug, const std::string& reason, const 
   return entry;
 }
 
-// The repositories whose published shards an unscoped search cannot serve (damaged, not loaded,
-// or a snapshot that cannot be read), in slug order: their hits are missing from its answer.
-// Failures of the web server pass on; a registry that cannot be read names nothing.
-Json unsearched_repositories(const std::string& url, search::HttpClient* client) {
-  std::vector<std::string> slugs;
-  try {
-    slugs = registered_slugs();
-  } catch (const std::exception&) {
-    return Json::array();
-  }
+// Those of the registered `slugs` whose published shards an unscoped search cannot serve (damaged,
+// not loaded, or a snapshot that cannot be read), in slug order: their hits are missing from its
+// answer. Failures of the web server pass on.
+Json unsearched_repositories(const std::vector<std::string>& slugs, const std::string& url,
+                             search::HttpClient* client) {
   Json out = Json::array();
   for (const std::string& slug : slugs) {
     try {
@@ -236,13 +231,15 @@ mcp::Answer search_code(const std::string& query, const std::optional<std::strin
   const auto search_at = [&](const std::string& url) {
     for (int attempt = 1;; ++attempt) {
       const ZoektClientLease client;
-      const PublishedSearch published(scoped ? std::vector<std::string>{slug} : registered_slugs_or_none());
+      // A registry that cannot be read names no repository.
+      const std::vector<std::string> slugs = scoped ? std::vector<std::string>{slug} : registered_slugs_or_none();
+      const PublishedSearch published(slugs);
       if (scoped) {
         shard_problem = search_shard_problem(
             slug, {.server = [&] { return std::optional(url); }, .client = client.get(), .wait_for_load = true});
         if (shard_problem) return;
       } else {
-        unsearched = unsearched_repositories(url, client.get());
+        unsearched = unsearched_repositories(slugs, url, client.get());
       }
       // A repository left out gives no hits at all, rather than some from shards it cannot vouch for.
       std::set<std::string, std::less<>> left_out;
