@@ -23,18 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavrin/common/process.h"
@@ -50,21 +46,11 @@ using bench::Clock;
 
 namespace {
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void make_repo(const fs::path& dir, int n) {
-  write(dir / "pkg" / "__init__.py", "");
-  write(dir / "pkg" / "shapes.py", "class Shape" + std::to_string(n) + ":\n    def area(self):\n        return " +
+  bench::write_file(dir / "pkg" / "__init__.py", "");
+  bench::write_file(dir / "pkg" / "shapes.py", "class Shape" + std::to_string(n) + ":\n    def area(self):\n        return " +
                                        std::to_string(n) + "\n");
-  write(dir / "README.md", "# repo " + std::to_string(n) + "\n");
+  bench::write_file(dir / "README.md", "# repo " + std::to_string(n) + "\n");
   bench::git(dir, {"init", "-q"});
   bench::git(dir, {"add", "-A"});
   bench::git(dir, {"commit", "-q", "-m", "sources"});
@@ -85,7 +71,7 @@ struct Figures {
 
 // User and system CPU time of `pid` in milliseconds (fields 14 and 15 of /proc/<pid>/stat).
 double process_cpu_ms(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = bench::file_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t after = stat.rfind(')');
   if (after == std::string::npos) return 0;
   std::vector<std::string> fields;
@@ -101,45 +87,15 @@ double process_cpu_ms(pid_t pid) {
 }
 
 Figures load(int port, const std::string& path, int clients, double seconds, pid_t server) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::mutex lock;
-  std::vector<double> latencies;
-  std::atomic<long> failures{0};
-  std::atomic<long> total{0};
   const double cpu_before = process_cpu_ms(server);
-  const auto warm_until = Clock::now() + std::chrono::seconds(1);
-  const auto until = warm_until + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::vector<double> mine;
-      try {
-        Connection conn(port);
-        for (;;) {
-          const auto start = Clock::now();
-          if (start >= until) break;
-          const int status = conn.get(request);
-          const auto end = Clock::now();
-          ++total;
-          if (status != 200) ++failures;
-          if (start >= warm_until) mine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        }
-      } catch (const std::exception&) {
-        ++failures;
-      }
-      std::lock_guard<std::mutex> guard(lock);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  bench::HttpLoad load = bench::http_load(port, path, clients, seconds);
   Figures f;
-  f.failures = failures.load();
-  if (total > 0) f.cpu_ms = (process_cpu_ms(server) - cpu_before) / static_cast<double>(total.load());
-  if (latencies.empty()) return f;
-  std::sort(latencies.begin(), latencies.end());
-  f.per_second = static_cast<double>(latencies.size()) / seconds;
-  f.p50_ms = latencies[latencies.size() / 2];
-  f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  f.failures = load.failures;
+  if (load.requests > 0) f.cpu_ms = (process_cpu_ms(server) - cpu_before) / static_cast<double>(load.requests);
+  if (load.latencies_ms.empty()) return f;
+  f.per_second = static_cast<double>(load.latencies_ms.size()) / seconds;
+  f.p50_ms = bench::percentile(load.latencies_ms, 0.5);
+  f.p99_ms = bench::percentile(std::move(load.latencies_ms), 0.99);
   return f;
 }
 
@@ -184,7 +140,7 @@ int main(int argc, char** argv) {
         text += "    result_" + std::to_string(line) + " = compute(\"value\", index=" + std::to_string(line) +
                 ")  # \xc3\xa9t\xc3\xa9\n";
       }
-      write(sources / slug / "big.txt", text);
+      bench::write_file(sources / slug / "big.txt", text);
     }
     make_repo(sources / slug, n);
     conductor::index_repo(sources / slug,
@@ -204,7 +160,7 @@ int main(int argc, char** argv) {
   bench::stop_server(dash);
 
   const fs::path www = bench::make_temp_dir("tavrin-bench-dashboard-www-");
-  write(www / "repos.json", body);
+  bench::write_file(www / "repos.json", body);
   Started py = start_server({"python3", "-u", "-m", "http.server", "--protocol", "HTTP/1.1", "--bind", "127.0.0.1", "0"},
                             process::current_environment(), out / "python", " port ", www);
   const Figures yardstick = load(py.port, "/repos.json", clients, seconds, py.child.pid());

@@ -37,14 +37,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,20 +61,15 @@ using tavrin::json::Json;
 
 namespace {
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 void make_repo(const fs::path& dir, int n, int files) {
-  write(dir / "pkg" / "__init__.py", "");
+  bench::write_file(dir / "pkg" / "__init__.py", "");
   for (int f = 0; f < files; ++f) {
     const std::string k = std::to_string(f);
-    write(dir / "pkg" / ("mod" + k + ".py"), "def func" + k + "(x):\n    return x + " + k + "\n\n\nclass Kind" + k +
+    bench::write_file(dir / "pkg" / ("mod" + k + ".py"), "def func" + k + "(x):\n    return x + " + k + "\n\n\nclass Kind" + k +
                                                  ":\n    def run(self):\n        return func" + k + "(" +
                                                  std::to_string(n) + ")\n");
   }
-  write(dir / "README.md", "# repo " + std::to_string(n) + "\n");
+  bench::write_file(dir / "README.md", "# repo " + std::to_string(n) + "\n");
   bench::git(dir, {"init", "-q"});
   bench::git(dir, {"add", "-A"});
   bench::git(dir, {"commit", "-q", "-m", "sources"});
@@ -175,8 +167,6 @@ class McpServer {
 
 // ---- HTTP ---------------------------------------------------------------------------------------
 
-using Connection = bench::HttpConnection;
-
 struct Figures {
   double per_second = 0;
   double p50_ms = 0;
@@ -184,35 +174,10 @@ struct Figures {
 };
 
 Figures load(int port, const std::string& path, int clients, double seconds) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::mutex lock;
-  std::vector<double> latencies;
-  std::atomic<long> failures{0};
-  const auto warm_until = Clock::now() + std::chrono::seconds(1);
-  const auto until = warm_until + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::vector<double> mine;
-      try {
-        Connection conn(port);
-        for (;;) {
-          const auto start = Clock::now();
-          if (start >= until) break;
-          if (conn.get(request) != 200) ++failures;
-          if (start >= warm_until) mine.push_back(bench::ms_since(start));
-        }
-      } catch (const std::exception&) {
-        ++failures;
-      }
-      std::lock_guard guard(lock);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return Figures{.per_second = static_cast<double>(latencies.size()) / seconds,
-                 .p50_ms = bench::percentile(latencies, 0.5),
-                 .failures = failures.load()};
+  const bench::HttpLoad load = bench::http_load(port, path, clients, seconds);
+  return Figures{.per_second = static_cast<double>(load.latencies_ms.size()) / seconds,
+                 .p50_ms = bench::percentile(load.latencies_ms, 0.5),
+                 .failures = load.failures};
 }
 
 using Dashboard = bench::StartedServer;

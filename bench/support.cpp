@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -155,14 +157,50 @@ void HttpConnection::fill() {
   buffer_.append(chunk, static_cast<std::size_t>(n));
 }
 
-namespace {
+HttpLoad http_load(int port, const std::string& path, int clients, double seconds) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::mutex lock;
+  HttpLoad load;
+  std::atomic<long> requests{0};
+  std::atomic<long> failures{0};
+  const auto warm_until = Clock::now() + std::chrono::seconds(1);
+  const auto until = warm_until + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      try {
+        HttpConnection conn(port);
+        for (;;) {
+          const auto start = Clock::now();
+          if (start >= until) break;
+          const int status = conn.get(request);
+          ++requests;
+          if (status != 200) ++failures;
+          if (start >= warm_until) mine.push_back(ms_since(start));
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+      std::lock_guard guard(lock);
+      load.latencies_ms.insert(load.latencies_ms.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  load.requests = requests.load();
+  load.failures = failures.load();
+  return load;
+}
 
-std::string file_text(const std::filesystem::path& path) {
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-}  // namespace
 
 StartedServer start_server(const std::vector<std::string>& argv, const process::Environment& env,
                            const std::filesystem::path& out, const std::string& marker,

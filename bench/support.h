@@ -75,6 +75,22 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// GET `path` back to back over `clients` keep-alive connections to a loopback port for `seconds`,
+// after a one-second warm-up: the latency in milliseconds of each request sent after the warm-up,
+// and the count of every request sent and of those that failed (a status other than 200, or a
+// connection lost).
+struct HttpLoad {
+  std::vector<double> latencies_ms;
+  long requests = 0;
+  long failures = 0;
+};
+HttpLoad http_load(int port, const std::string& path, int clients, double seconds);
+
+// Writes `bytes` to `path`, making its directories.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The bytes of `path`; "" when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
 // A server program started by start_server, and the loopback port it said it listens on.
 struct StartedServer {
   process::Child child;
