@@ -74,23 +74,24 @@ Json ambiguity_payload(std::string_view repo, const symbols::AmbiguousSymbolErro
 // named.
 std::optional<Json> damaged_snapshot_payload(std::string_view repo, const DatabaseError& e) {
   if (!sqlite::is_damaged_file_error(e)) return std::nullopt;
-  std::optional<store_access::SnapshotDamage> damage;
+  std::string error;
   const std::optional<status::PublishedDamage> shown = published_damage_of(std::string(repo));
   if (shown && shown->part == status::PublishedDamage::Part::Snapshot) {
-    Json payload = Json::object();
-    payload["error"] = shown->status_text();
-    payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
-    return payload;
-  }
-  try {
-    const std::string live =
-        store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
-    damage = store_access::damage_of(config::index_dir(repo) / live, e);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    error = shown->status_text();
+  } else {
+    try {
+      const std::string live =
+          store_access::read_pointer(config::data_dir().string(), config::PROJECT, repo, config::BRANCH);
+      const std::optional<store_access::SnapshotDamage> damage =
+          store_access::damage_of(config::index_dir(repo) / live, e);
+      if (!damage) return std::nullopt;
+      error = damage->status_text(repo);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   Json payload = Json::object();
-  payload["error"] = damage->status_text(repo);
+  payload["error"] = std::move(error);
   payload["recovery"] = "tavrin reindex " + text::shell_quote(std::string(repo));
   return payload;
 }
