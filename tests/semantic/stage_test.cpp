@@ -9,7 +9,10 @@
 #include "support/git_repo.h"
 #include "support/test_model.h"
 #include "tavrin/chunker/chunker.h"
+#include "tavrin/common/fileio.h"
 #include "tavrin/common/hash.h"
+#include "tavrin/common/sqlite.h"
+#include "tavrin/common/text.h"
 #include "tavrin/config.h"
 #include "tavrin/embeddings/embeddings.h"
 #include "tavrin/snapshot_builder/snapshot_builder.h"
@@ -26,6 +29,7 @@ namespace {
 // Counts the texts it encodes; token counting can be made to fail.
 struct Counters {
   std::atomic<int> encoded{0};
+  std::atomic<int> counted{0};  // texts whose tokens were counted
   std::atomic<bool> fail_token_counts{false};
 };
 
@@ -38,6 +42,7 @@ class CountingEncoder final : public embeddings::Encoder {
   }
   std::vector<std::size_t> token_counts(std::span<const std::string> texts) override {
     if (c_.fail_token_counts) throw RuntimeError("tokenizer broke");
+    c_.counted += static_cast<int>(texts.size());
     return inner_->token_counts(texts);
   }
   std::size_t dimension() const override { return inner_->dimension(); }
@@ -351,6 +356,40 @@ TEST(SemanticStage, TokenFiguresAreTheModelsCountsOfTheWholeTable) {
   const auto edited = f.run();
   EXPECT_LT(edited.encoded, edited.rows);
   EXPECT_EQ(edited.token_stats, figures_of_table());
+}
+
+// Each row keeps the count it was given, so that a run counts only the texts it chunked; a table
+// written before counts were kept is counted once, by the next run.
+TEST(SemanticStage, ACarriedRowKeepsItsTokenCount) {
+  Fixture f;
+  write_sources(f.repo);
+  auto figures_of_table = [&] {
+    std::vector<int64_t> counts;
+    for (const Row& r : f.rows()) counts.push_back(static_cast<int64_t>(f.model->count_tokens(r.content)));
+    return semantic::token_stats_of(counts);
+  };
+  const auto first = f.run();
+  for (const Row& r : f.rows()) EXPECT_EQ(r.tokens, static_cast<int64_t>(f.model->count_tokens(r.content)));
+
+  f.counters.counted = 0;
+  const auto unchanged = f.run();
+  EXPECT_EQ(unchanged.encoded, 0);
+  EXPECT_EQ(f.counters.counted.load(), 0);
+  EXPECT_EQ(unchanged.token_stats, first.token_stats);
+
+  // The table as an earlier version wrote it: no count column.
+  const fs::path table = f.store().table_dir("repo");
+  const fs::path rows_db = table / text::strip(tavrin::fileio::read_file(table / "CURRENT")) / "rows.db";
+  sqlite::Connection::open(rows_db)->exec("ALTER TABLE rows DROP COLUMN tokens");
+  for (const Row& r : f.rows()) EXPECT_EQ(r.tokens, std::nullopt);
+  f.counters.counted = 0;
+  const auto counted_again = f.run();
+  EXPECT_GT(f.counters.counted.load(), 0);
+  const auto table_figures = figures_of_table();  // counts with the model too
+  EXPECT_EQ(counted_again.token_stats, table_figures);
+  f.counters.counted = 0;
+  EXPECT_EQ(f.run().token_stats, table_figures);
+  EXPECT_EQ(f.counters.counted.load(), 0);
 }
 
 TEST(SemanticStage, TokenFigures) {

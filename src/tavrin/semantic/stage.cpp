@@ -257,10 +257,12 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
 
   // The model's own count of every text of the new table, carried rows included, so that the
   // figures describe what is published; encoding cuts the new texts over its limit.
+  // A carried row keeps the count the run that wrote it made (rows written before counts were kept
+  // are counted here, once), and each new row keeps its own.
   std::optional<int64_t> truncated;
   std::optional<TokenStats> token_stats;
+  std::unordered_map<std::string_view, int64_t> count_by_hash;
   try {
-    std::unordered_map<std::string_view, int64_t> count_by_hash;
     auto count = [&](std::string_view content_hash, std::string_view content) {
       auto [it, added] = count_by_hash.try_emplace(content_hash, 0);
       if (added) it->second = static_cast<int64_t>(work.model->count_tokens(content));
@@ -268,7 +270,10 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
     };
     std::vector<int64_t> counts;
     counts.reserve(work.carried.size() + chunks.size());
-    for (const Row& row : work.carried) counts.push_back(count(row.content_hash, row.content));
+    for (Row& row : work.carried) {
+      if (!row.tokens) row.tokens = count(row.content_hash, row.content);
+      counts.push_back(*row.tokens);
+    }
     for (const chunker::Chunk& c : chunks) counts.push_back(count(c.content_hash, c.content));
     const auto limit = static_cast<int64_t>(work.model->token_limit());
     truncated = std::count_if(pending.begin(), pending.end(),
@@ -281,7 +286,10 @@ SemanticIndexReport finish_semantic(SemanticWork& work, const PreparedChunks& pr
 
   std::vector<Row> rows;
   rows.reserve(chunks.size());
-  for (const chunker::Chunk& c : chunks) rows.push_back(new_row(c, work.vector_by_hash.at(c.content_hash), work.identity));
+  for (const chunker::Chunk& c : chunks) {
+    rows.push_back(new_row(c, work.vector_by_hash.at(c.content_hash), work.identity));
+    if (token_stats) rows.back().tokens = count_by_hash.at(c.content_hash);
+  }
   work.store.overwrite(work.slug, work.carried, rows);
 
   return SemanticIndexReport{.rows = static_cast<int64_t>(work.carried.size() + rows.size()),

@@ -226,10 +226,11 @@ void write_rows_db(const fs::path& path, const RowList& rows) {
     db->exec(
         "CREATE TABLE rows (pos INTEGER PRIMARY KEY, chunk_id TEXT, content_hash TEXT, file_hash TEXT, "
         "file_path TEXT, start_line INTEGER, end_line INTEGER, symbol_name TEXT, language TEXT, content TEXT, "
-        "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER)");
+        "model_name TEXT, model_revision TEXT, query_prefix TEXT, doc_prefix TEXT, content_format INTEGER, "
+        "tokens INTEGER)");
     db->transaction([&] {
       sqlite::Statement ins = db->prepare("INSERT INTO rows (pos, " + std::string(ROW_COLUMNS) +
-                                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                          ", tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         ins.bind(1, static_cast<int64_t>(i))
@@ -247,6 +248,11 @@ void write_rows_db(const fs::path& path, const RowList& rows) {
             .bind(13, r.query_prefix)
             .bind(14, r.doc_prefix)
             .bind(15, r.content_format);
+        if (r.tokens) {
+          ins.bind(16, *r.tokens);
+        } else {
+          ins.bind(16, nullptr);
+        }
         ins.run();
         ins.reset();
       }
@@ -460,7 +466,11 @@ std::vector<PathRows> SemanticStore::rows_by_path(std::string_view slug) {
   if (!v) return out;
   std::unordered_map<std::string, size_t> index;
   reading_rows(slug, dir, [&] {
-    sqlite::Statement st = v->db().prepare("SELECT pos, " + std::string(ROW_COLUMNS) + " FROM rows ORDER BY pos");
+    // Tables written before token counts were kept have no such column.
+    const bool counted = v->db().scalar("SELECT 1 FROM pragma_table_info('rows') WHERE name = 'tokens'").has_value();
+    sqlite::Statement st = v->db().prepare("SELECT pos, " + std::string(ROW_COLUMNS) +
+                                           (counted ? ", tokens" : "") + " FROM rows ORDER BY pos");
+    const int tokens_column = 1 + 14;
     while (st.step()) {
       const int64_t pos = st.column_int(0);
       if (pos < 0 || static_cast<size_t>(pos) >= v->rows()) {
@@ -468,6 +478,7 @@ std::vector<PathRows> SemanticStore::rows_by_path(std::string_view slug) {
       }
       if (st.is_null(4)) throw DamagedTableError(slug, dir, "a row has no file_path");
       Row row = read_row(st, 1);
+      if (counted && !st.is_null(tokens_column)) row.tokens = st.column_int(tokens_column);
       const float* vec = v->vector(static_cast<size_t>(pos));
       row.vector.assign(vec, vec + v->dim());
       auto [it, fresh] = index.try_emplace(row.file_path, out.size());

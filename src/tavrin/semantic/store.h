@@ -72,6 +72,10 @@ struct Row {
   std::string query_prefix;
   std::string doc_prefix;
   int64_t content_format = 0;
+  // The model's token count of `content`, as the run that wrote the row measured it (absent in
+  // tables written before counts were kept, or when the model's tokenizer failed): a later run
+  // that carries the row over need not count it again.
+  std::optional<int64_t> tokens = std::nullopt;
   bool operator==(const Row&) const = default;
 
   TableIdentity identity() const {
