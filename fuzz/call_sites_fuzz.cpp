@@ -2,39 +2,21 @@
 // positions: the mapping of (line, character) in each position unit to byte offsets, and the look
 // at the text around each reference. Positions are spread over the text, about one per eight bytes,
 // so that a mapping that walks a long line again for each position times out. An input may ask to
-// be stretched (see stretched()), so that lines far longer than the fuzzer's inputs are read too.
+// be stretched (see stretched.h), so that lines far longer than the fuzzer's inputs are read too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "stretched.h"
 #include "tavrin/snapshot_builder/detail.h"
 
+using namespace tavrin;
 using namespace tavrin::snapshot_builder::detail;
 
-namespace {
-
-constexpr std::size_t MAX_STRETCHED = 128 * 1024;
-
-// An input whose first byte is 0x01 to 0x0F is its rest repeated 2^byte times (at most 128 KiB);
-// any other input is read as it is.
-std::string stretched(std::string_view input) {
-  const unsigned first = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
-  if (first == 0 || first > 0x0F) return std::string(input);
-  input.remove_prefix(1);
-  std::string out;
-  if (input.empty()) return out;
-  const std::size_t copies = std::min(std::size_t{1} << first, MAX_STRETCHED / input.size() + 1);
-  out.reserve(copies * input.size());
-  for (std::size_t i = 0; i < copies; ++i) out.append(input);
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const std::string text = stretched(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text = fuzz::stretched(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto lines = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   const std::size_t positions = text.size() / 8 + 1;
   for (const PositionUnit unit : {PositionUnit::BYTES, PositionUnit::UTF16, PositionUnit::CODE_POINTS}) {

@@ -75,6 +75,12 @@ struct Fixture {
     for (auto& g : store().rows_by_path("repo")) out.insert(out.end(), g.rows.begin(), g.rows.end());
     return out;
   }
+  // The figures of the model's own counts of the published table's texts.
+  std::optional<semantic::TokenStats> table_figures() {
+    std::vector<int64_t> counts;
+    for (const Row& r : rows()) counts.push_back(static_cast<int64_t>(model->count_tokens(r.content)));
+    return semantic::token_stats_of(counts);
+  }
   semantic::SemanticIndexReport run(embeddings::EmbeddingModel* m = nullptr) {
     counters.encoded = 0;
     return semantic::index_semantic(repo.path(), "repo", options(m));
@@ -339,14 +345,9 @@ TEST(SemanticStage, EqualTextsAreEncodedOnceAndAFailingCountIsAbsorbed) {
 TEST(SemanticStage, TokenFiguresAreTheModelsCountsOfTheWholeTable) {
   Fixture f;
   write_sources(f.repo);
-  auto figures_of_table = [&] {
-    std::vector<int64_t> counts;
-    for (const Row& r : f.rows()) counts.push_back(static_cast<int64_t>(f.model->count_tokens(r.content)));
-    return semantic::token_stats_of(counts);
-  };
   const auto first = f.run();
   ASSERT_TRUE(first.token_stats.has_value());
-  EXPECT_EQ(first.token_stats, figures_of_table());
+  EXPECT_EQ(first.token_stats, f.table_figures());
   std::vector<int64_t> estimates;
   for (const Row& r : f.rows()) estimates.push_back(static_cast<int64_t>(r.content.size()) / 4);
   EXPECT_NE(first.token_stats, semantic::token_stats_of(estimates));
@@ -355,7 +356,7 @@ TEST(SemanticStage, TokenFiguresAreTheModelsCountsOfTheWholeTable) {
   f.repo.write("b.py", python_defs(1, "b"));
   const auto edited = f.run();
   EXPECT_LT(edited.encoded, edited.rows);
-  EXPECT_EQ(edited.token_stats, figures_of_table());
+  EXPECT_EQ(edited.token_stats, f.table_figures());
 }
 
 // Each row keeps the count it was given, so that a run counts only the texts it chunked; a table
@@ -363,11 +364,6 @@ TEST(SemanticStage, TokenFiguresAreTheModelsCountsOfTheWholeTable) {
 TEST(SemanticStage, ACarriedRowKeepsItsTokenCount) {
   Fixture f;
   write_sources(f.repo);
-  auto figures_of_table = [&] {
-    std::vector<int64_t> counts;
-    for (const Row& r : f.rows()) counts.push_back(static_cast<int64_t>(f.model->count_tokens(r.content)));
-    return semantic::token_stats_of(counts);
-  };
   const auto first = f.run();
   for (const Row& r : f.rows()) EXPECT_EQ(r.tokens, static_cast<int64_t>(f.model->count_tokens(r.content)));
 
@@ -385,7 +381,7 @@ TEST(SemanticStage, ACarriedRowKeepsItsTokenCount) {
   f.counters.counted = 0;
   const auto counted_again = f.run();
   EXPECT_GT(f.counters.counted.load(), 0);
-  const auto table_figures = figures_of_table();  // counts with the model too
+  const auto table_figures = f.table_figures();  // counts with the model too
   EXPECT_EQ(counted_again.token_stats, table_figures);
   f.counters.counted = 0;
   EXPECT_EQ(f.run().token_stats, table_figures);
